@@ -1,0 +1,50 @@
+#pragma once
+// Splits an archive stream over volume files of a fixed size and joins them
+// again, asking the user before each further volume.
+#include <cstdint>
+#include <string>
+#include "stream/DataPipe.h"
+
+class DiskIO;
+
+class MultiVolume : public DataPipe {
+public:
+    // Asked before each volume switch; non-zero: go on, zero: stop.
+    class UserQuery {
+    public:
+        virtual int32_t confirmVolume(const char* fileName) = 0;
+    protected:
+        ~UserQuery() = default;
+    };
+
+    MultiVolume(DiskIO& disk, int32_t mode, uint32_t volumeBytes, const char* name,
+                const uint8_t* signature, uint32_t signatureLength);
+    ~MultiVolume() override;
+
+    int32_t sync() override;
+    uint32_t read(void* buffer, uint32_t length) override;
+    uint32_t write(const void* buffer, uint32_t length) override;
+    int32_t getByte() override;
+    void putByte(int32_t value) override;
+    uint32_t status() override;
+    uint64_t tell(uint64_t ahead) override;
+    void finish() override;
+    void clearStatus() override;
+
+    const char* currentName() const;
+    uint32_t volumesFor(uint64_t bytes) const;
+    void setQuery(UserQuery* userQuery) { query = userQuery; }
+
+private:
+    uint32_t nextVolume();
+
+    DiskIO& disk;
+    uint32_t signatureLength;
+    uint32_t volumeBytes;
+    uint32_t volumeIndex = 0;
+    uint32_t inVolume = 0;
+    size_t extensionPosition = 0;
+    std::string name;
+    std::string signature;
+    UserQuery* query = nullptr;
+};
