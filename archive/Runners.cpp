@@ -1,6 +1,17 @@
 #include "archive/Runners.h"
-#include <cstdio>
 
-// Placeholder until the creator and reader land.
-int RunCreator(Options&) { std::fputs("\nThis command is not available yet.\n", stdout); return 1; }
-int RunReader(Options&) { std::fputs("\nThis command is not available yet.\n", stdout); return 1; }
+#include "app/KYTUI.h"
+#include "app/Options.h"
+#include "archive/Creator.h"
+
+int RunCreator(Options& options) {
+    KYTUIEnc ui(options.assumeYes);
+    int result;
+    {
+        KYTArchiver::Encoder creator(ui, options);
+        result = creator.run();
+    }
+    return result;
+}
+
+int RunReader(Options&) { return 1; }

@@ -34,6 +34,11 @@ public:
     const char* currentName() const;
     uint32_t volumesFor(uint64_t bytes) const;
     void setQuery(UserQuery* userQuery) { query = userQuery; }
+    // Further volume files opened so far (the first file not counted).
+    uint32_t volumesStarted() const { return volumesOpened; }
+    // File name of further volume k (0 for the second file): the text after
+    // the name's last '.' replaced by k with at least three digits.
+    static std::string volumeName(const std::string& archiveName, uint32_t k);
 
 private:
     uint32_t nextVolume();
@@ -47,4 +52,5 @@ private:
     std::string name;
     std::string signature;
     UserQuery* query = nullptr;
+    uint32_t volumesOpened = 0;
 };

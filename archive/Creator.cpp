@@ -1,0 +1,734 @@
+#include "archive/Creator.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <new>
+#include <span>
+
+#include "app/KYTUI.h"
+#include "app/Options.h"
+#include "archive/FileOrder.h"
+#include "archive/FileSelect.h"
+#include "archive/Runners.h"
+#include "blockcoder/BlockCoder.h"
+#include "coding/RangeCoder.h"
+#include "crypto/Checksum.h"
+#include "crypto/Cipher.h"
+#include "crypto/KeySetup.h"
+#include "crypto/Wipe.h"
+#include "platform/Clock.h"
+#include "platform/FileSystem.h"
+#include "platform/Signals.h"
+#include "stream/BufferIO.h"
+#include "stream/DiskIO.h"
+#include "stream/MultiVolume.h"
+
+namespace {
+
+const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
+const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
+const char* const kSolidModeNames[5] = {"normal", "analyse", "by filename", "analysis+name", "solid"};
+constexpr double kMiB = 1048576.0;
+
+char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoreCase(const std::string& a, size_t length, const std::string& b) {
+    if (a.size() < length || b.size() < length) return false;
+    for (size_t i = 0; i < length; ++i)
+        if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    return true;
+}
+
+bool endsWithIgnoreCase(const std::string& name, const char* suffix) {
+    size_t n = std::char_traits<char>::length(suffix);
+    if (name.size() < n) return false;
+    size_t at = name.size() - n;
+    for (size_t i = 0; i < n; ++i)
+        if (lowerAscii(name[at + i]) != suffix[i]) return false;
+    return true;
+}
+
+size_t directoryPartLength(const std::string& pattern) {
+    size_t at = pattern.find_last_of("/\\:");
+    return at == std::string::npos ? 0 : at + 1;
+}
+
+// Clamps a real-number divisor to at least 1.
+double atLeastOne(uint64_t v) { return v == 0 ? 1.0 : static_cast<double>(v); }
+
+}  // namespace
+
+bool IsMediaName(const std::string& name) {
+    static const char* const kExtensions[] = {".wav", ".voc", ".aif", ".tif", ".tiff", ".tga", ".bmp",
+                                              ".psp", ".png", ".jpg", ".gif", ".mp3", ".kyt", ".zip"};
+    if (name.size() <= 4) return false;
+    for (const char* ext : kExtensions)
+        if (endsWithIgnoreCase(name, ext)) return true;
+    return false;
+}
+
+bool IsWaveName(const std::string& name) { return endsWithIgnoreCase(name, ".wav"); }
+
+namespace KYTArchiver {
+
+// ------------------------------------------------------------ CoderBase
+
+CoderBase::CoderBase(KYTUI& userInterface, Options& runOptions) : ui(userInterface), options(runOptions) {
+    input = new DiskIO(0);
+    output = new DiskIO(1);
+    inputHead = input;
+    outputHead = output;
+}
+
+CoderBase::~CoderBase() { releaseStreams(); }
+
+uint32_t CoderBase::waitedMs() const {
+    const auto* console = dynamic_cast<const KYTUIConsole*>(&ui);
+    return console != nullptr ? console->waitedMs : 0;
+}
+
+namespace {
+// A layer stacked directly on a file stream owns it; the volume layer does
+// not, so a file stream below a volume layer (or with nothing on it) is
+// deleted on its own.
+void releaseChain(DataPipe*& head, DiskIO*& disk, bool volumeBelow) {
+    bool diskInChain = head != disk && !volumeBelow;
+    if (head != disk) delete head;
+    if (!diskInChain) delete disk;
+    head = nullptr;
+    disk = nullptr;
+}
+}  // namespace
+
+void CoderBase::releaseStreams() {
+    bool volume = volumeStream != nullptr;
+    releaseChain(inputHead, input, volume && volumeOnInput);
+    releaseChain(outputHead, output, volume && !volumeOnInput);
+    volumeStream = nullptr;
+}
+
+// ---------------------------------------------------------- FileEndList
+
+bool FileEndList::build(const std::vector<uint64_t>& fileSizes, uint32_t fileCount, uint32_t n) {
+    ends.clear();
+    uint64_t pos = 0;
+    while (true) {
+        if (file >= fileCount) {
+            ends.push_back(n + 1);
+            return pos >= n;
+        }
+        uint64_t rest = fileSizes[file] - placed;
+        if (pos + rest < n) {
+            pos += rest;
+            ends.push_back(static_cast<uint32_t>(pos));
+            ++file;
+            placed = 0;
+        } else if (pos + rest == n) {
+            ends.push_back(n);
+            ends.push_back(n);
+            ++file;
+            placed = 0;
+            return true;
+        } else {
+            placed += n - pos;
+            ends.push_back(n + 1);
+            return true;
+        }
+    }
+}
+
+// ----------------------------------------------------------- FileFeeder
+
+// Reads the files' contents with its own buffer, exactly as many bytes per
+// file as the directory records, so that bytes a file gained after it was
+// listed never leak into the next file.
+class Encoder::FileFeeder {
+public:
+    FileFeeder(DiskIO& diskIO, uint32_t bufferBytes) : disk(diskIO), buffer(std::max<uint32_t>(bufferBytes, 4096)) {}
+    ~FileFeeder() {
+        if (wipe) wipeMemory(buffer.data(), buffer.size());
+    }
+
+    bool open(const std::string& path, uint64_t size) {
+        disk.close();
+        disk.clearStatus();
+        pos = end = 0;
+        left = size;
+        return disk.open(path.c_str()) == 0;
+    }
+    void close() { disk.close(); }
+
+    // Copies k bytes of the file; false on a read error or a short file.
+    bool take(uint8_t* out, uint32_t k) {
+        if (k > left) return false;
+        left -= k;
+        uint32_t fromBuffer = std::min<uint32_t>(k, static_cast<uint32_t>(end - pos));
+        std::copy_n(buffer.data() + pos, fromBuffer, out);
+        pos += fromBuffer;
+        out += fromBuffer;
+        k -= fromBuffer;
+        if (k >= buffer.size()) {
+            while (k > 0) {
+                uint32_t got = disk.read(out, k);
+                if (got == 0 || disk.status() != 0) return false;
+                out += got;
+                k -= got;
+            }
+            return true;
+        }
+        while (k > 0) {
+            if (pos == end && !refill()) return false;
+            uint32_t m = std::min<uint32_t>(k, static_cast<uint32_t>(end - pos));
+            std::copy_n(buffer.data() + pos, m, out);
+            pos += m;
+            out += m;
+            k -= m;
+        }
+        return true;
+    }
+
+    // Next byte of the file, or -1 on a read error or a short file.
+    int next() {
+        if (left == 0) return -1;
+        if (pos == end && !refill()) return -1;
+        --left;
+        return buffer[pos++];
+    }
+
+    bool wipe = false;
+
+private:
+    bool refill() {
+        uint64_t want64 = std::min<uint64_t>(buffer.size(), left);
+        uint32_t got = disk.read(buffer.data(), static_cast<uint32_t>(want64));
+        pos = 0;
+        end = got;
+        return got > 0 && disk.status() == 0;
+    }
+
+    DiskIO& disk;
+    std::vector<uint8_t> buffer;
+    size_t pos = 0;
+    size_t end = 0;
+    uint64_t left = 0;
+};
+
+// -------------------------------------------------------------- Encoder
+
+Encoder::Encoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {}
+
+Encoder::~Encoder() {
+    discardArchive();
+    feeder.reset();
+}
+
+int Encoder::run() {
+    int result;
+    try {
+        result = create();
+    } catch (const std::bad_alloc&) {
+        result = CreateOutOfMemory;
+    }
+    if (result != CreateDone) {
+        discardArchive();
+        reportFailure(result);
+    }
+    return result & 15;
+}
+
+void Encoder::reportFailure(int result) {
+    switch (result) {
+    case CreateOutOfMemory:
+    case CreateCompressOutOfMemory: ui.message(EncMessage::OutOfMemory); break;
+    case CreateNoFiles: ui.message(EncMessage::NoFiles); break;
+    case CreateKept: ui.message(EncMessage::ArchiveKept); break;
+    case CreatePasswordFailed: ui.message(EncMessage::PasswordFailed); break;
+    case CreateFileUnreadable: ui.message(EncMessage::FileUnreadable, {failedFile}); break;
+    case CreateTooManyFiles: ui.message(EncMessage::TooManyFiles); break;
+    case CreateKeySetupFailed: ui.message(EncMessage::KeySetupFailed); break;
+    case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
+    case CreateCannotOpenFirst:
+    case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
+    case CreateWriteError: ui.message(EncMessage::WriteError); break;
+    default: ui.message(EncMessage::OtherFailure); break;
+    }
+}
+
+// Comb sort by pattern length (shrink 10/13, gaps 9 and 10 become 11, down
+// to gap 6), then a stable insertion pass.
+void Encoder::sortPatterns() {
+    std::vector<std::string>& p = options.files;
+    size_t n = p.size();
+    auto shrink = [](size_t g) {
+        g = g * 10 / 13;
+        return g == 9 || g == 10 ? size_t{11} : g;
+    };
+    for (size_t gap = shrink(n); gap >= 6; gap = shrink(gap))
+        for (size_t i = 0; i + gap < n; ++i)
+            if (p[i].size() > p[i + gap].size()) std::swap(p[i], p[i + gap]);
+    for (size_t i = 1; i < n; ++i)
+        for (size_t j = i; j > 0 && p[j - 1].size() > p[j].size(); --j) std::swap(p[j - 1], p[j]);
+}
+
+int Encoder::collect() {
+    ui.message(EncMessage::Collecting);
+    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names);
+    if (r == CollectNothingFound) return CreateNoFiles;
+    if (r == CollectTooMany) return CreateTooManyFiles;
+    if (r == CollectOutOfMemory) return CreateOutOfMemory;
+    if (names.empty()) return CreateNoFiles;
+    if (names.size() > MaxCollectedFiles) return CreateTooManyFiles;
+    count = static_cast<uint32_t>(names.size());
+    prefixLengths.clear();
+    for (const std::string& pattern : options.files)
+        prefixLengths.push_back(static_cast<uint16_t>(std::min<size_t>(directoryPartLength(pattern), 0xFFFF)));
+    return CreateDone;
+}
+
+std::string Encoder::storedName(const std::string& path) const {
+    if (options.pathMode == 0) {
+        size_t at = path.find_last_of("/\\");
+        return at == std::string::npos ? path : path.substr(at + 1);
+    }
+    for (size_t k = options.files.size(); k-- > 0;) {
+        size_t length = prefixLengths[k];
+        if (equalsIgnoreCase(path, length, options.files[k])) return path.substr(length);
+    }
+    return path;
+}
+
+int Encoder::chooseAlphabet() const {
+    if (options.nameAlphabet < 2) return options.nameAlphabet;
+    for (const std::string& path : names)
+        if (NameAlphabet::hasNonCompact(storedName(path))) return AlphabetExtended;
+    return AlphabetCompact;
+}
+
+int Encoder::createArchiveFile() {
+    // The archive is written under a temporary name beside its final place
+    // and renamed over it only when complete, so a failed or interrupted run
+    // leaves an older archive of that name untouched.
+    tempName = options.archiveName + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
+    output->clearStatus();
+    if (output->openTruncated(tempName.c_str()) != 0) {
+        unregisterCleanupPath();
+        return CreateCannotCreate;
+    }
+    archiveOpen = true;
+    ArchiveHeader header;
+    header.multiVolume = options.volumeSize != 0;
+    header.version = ArchiveHeaderVersion;
+    header.cipher = static_cast<uint8_t>(options.hideCipher && options.cipher != 0 ? CipherHidden : options.cipher);
+    uint8_t bytes[ArchiveHeaderSize];
+    EncodeArchiveHeader(header, bytes);
+    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) return CreateCannotCreate;
+    return CreateDone;
+}
+
+int Encoder::setupLayers() {
+    if (options.volumeSize != 0) {
+        volumeStream = new MultiVolume(*output, 1, options.volumeSize * 1024u, options.archiveName.c_str(),
+                                       kVolumeSignature, sizeof kVolumeSignature);
+        volumeStream->setQuery(&ui);
+        volumeOnInput = false;
+        outputHead = volumeStream;
+    }
+    const char* cipherText = cipherName(options.cipher);
+    ui.message(options.hideCipher && options.cipher != 0 ? EncMessage::HiddenCipher : EncMessage::Cipher, {cipherText});
+    if (options.cipher != 0) {
+        int r = setupEncryption(ui, outputHead, options.cipher);
+        if (r == 3) return CreateKeySetupFailed;
+        if (r != 0) return CreatePasswordFailed;
+        encrypting = true;
+    }
+    outputHead = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), outputHead, 1);
+    feeder = std::make_unique<FileFeeder>(*input, static_cast<uint32_t>(std::max(options.bufferSize, 0)));
+    feeder->wipe = encrypting;
+    return CreateDone;
+}
+
+int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
+    ui.message(EncMessage::WritingDirectory);
+    uint32_t before = tickCount();
+    std::string failedName;
+    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName);
+    ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
+    if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
+    if (groupStarts.size() < count) groupStarts.resize(count, 1);
+
+    entries.assign(count, DirectoryEntry{});
+    sizes.assign(count + 1, 0);
+    totalSize = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        FileInfo info;
+        if (!GetFileInfo(names[i], info)) {
+            failedFile = names[i];
+            return CreateFileUnreadable;
+        }
+        entries[i].name = storedName(names[i]);
+        entries[i].attributes = info.attributes;
+        entries[i].time = info.time;
+        entries[i].size = info.size;
+        sizes[i] = info.size;
+        totalSize += info.size;
+    }
+
+    NameAlphabet table(alphabet);
+    if (options.nameCase == 1) table.foldToLower();
+    if (options.nameCase == 2) table.foldToUpper();
+    std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
+    DirectoryWriteReport report;
+    int r = WriteDirectory(coder, table, entries, headerSum.get(), &report);
+    if (r == DirectoryBadCount) return CreateTooManyFiles;
+    if (r == DirectoryOutOfMemory) return CreateOutOfMemory;
+    if (r != DirectoryOk) return CreateOtherFailure;
+    if (report.charactersLost) ui.message(EncMessage::NamesReduced);
+    if (report.namesCut) ui.message(EncMessage::NamesCut);
+    return CreateDone;
+}
+
+void Encoder::lowerBlockSize() {
+    uint64_t blockSize = blockSizeOfCode(options.blockSizeCode);
+    if (totalSize < blockSize - BlockSizeUnit)
+        options.blockSizeCode = static_cast<uint8_t>(totalSize / BlockSizeUnit);
+}
+
+int Encoder::create() {
+    sortPatterns();
+    ui.message(EncMessage::Creating, {options.archiveName});
+    if (options.solidMode == SolidModeNotChosen) options.solidMode = SolidAnalysisName;
+    if (options.solidMode > SolidAll || options.method < 0 || options.method > 2) return CreateOtherFailure;
+
+    if (platform::pathKind(options.archiveName) != platform::PathKind::Missing && !options.assumeYes) {
+        ui.message(EncMessage::ReplaceQuestion, {options.archiveName});
+        if (ui.choose("yn") != 0) return CreateKept;
+    }
+    if (platform::isRealDirectory(options.archiveName)) return CreateCannotCreate;
+
+    int r = collect();
+    if (r != CreateDone) return r;
+    int alphabet = chooseAlphabet();
+
+    if ((r = createArchiveFile()) != CreateDone) return r;
+    if ((r = setupLayers()) != CreateDone) return r;
+
+    RangeCoder coder;
+    coder.startEncoding(*outputHead);
+    DirectoryStart start;
+    start.headerChecksum = options.headerChecksum;
+    start.dataChecksum = options.dataChecksum;
+    start.nameAlphabet = alphabet;
+    EncodeDirectoryStart(coder, start);
+    if ((r = writeDirectory(coder, alphabet)) != CreateDone) return r;
+
+    lowerBlockSize();
+    DirectoryEnd end;
+    end.blockSizeCode = options.blockSizeCode;
+    end.method = static_cast<uint32_t>(options.method);
+    EncodeDirectoryEnd(coder, end);
+    coder.flush();
+
+    if (openNextFile() == 2) {
+        failedFile = names[fileIndex];
+        return CreateCannotOpenFirst;
+    }
+    if (options.solidMode == SolidAnalyse || options.solidMode == SolidAnalysisName)
+        ApplyGroupOverrides(sizes.data(), count, groupStarts.data());
+
+    double blockSize = blockSizeOfCode(options.blockSizeCode);
+    double memory = 2.0 * std::max(options.bufferSize, 0) + 6.0 * blockSize + 65536.0 +
+                    BlockCoder::workingMemory(options.method);
+    ui.message(EncMessage::Settings, {kMethodNames[options.method], blockSize / kMiB,
+                                      kSolidModeNames[options.solidMode], memory / kMiB});
+    uint32_t startTick = tickCount();
+    ui.message(EncMessage::Compressing);
+
+    switch (compress()) {
+    case 0: break;
+    case 1: return CreateCompressOutOfMemory;
+    case 2: return CreateCompressorFailed;
+    case 3: return CreateWriteError;
+    default: failedFile = names[std::min(fileIndex, count - 1)]; return CreateReadError;
+    }
+
+    outputHead->finish();
+    if (outputHead->status() != 0) return CreateWriteError;
+    archiveBytes = outputHead->tell(0);
+    if (!finishArchive()) return CreateCannotCreate;
+    reportResults(startTick);
+    return CreateDone;
+}
+
+void Encoder::reportResults(uint32_t startTick) {
+    double input = atLeastOne(totalSize);
+    double archive = static_cast<double>(archiveBytes);
+    ui.message(EncMessage::Sizes, {totalSize, archiveBytes, archive / input * 100.0});
+    if (options.volumeSize != 0) ui.message(EncMessage::Volumes, {volumesWritten});
+    uint32_t elapsed = tickCount() - startTick;
+    uint32_t waited = waitedMs();
+    uint32_t ms = elapsed > waited ? elapsed - waited : 0;
+    double seconds = std::max<uint32_t>(ms, 1) / 1000.0;
+    ui.message(EncMessage::Speed, {archive * 8.0 / input, static_cast<double>(totalSize) / seconds / 1024.0});
+}
+
+// Closes the complete archive and moves it to its final name.
+bool Encoder::finishArchive() {
+    volumesWritten = volumeStream != nullptr ? volumeStream->volumesStarted() + 1 : 1;
+    output->close();
+    archiveOpen = false;
+    unregisterCleanupPath();
+    if (std::rename(tempName.c_str(), options.archiveName.c_str()) != 0) {
+        platform::deleteFile(tempName);
+        tempName.clear();
+        return false;
+    }
+    tempName.clear();
+    return true;
+}
+
+// Removes what a failed run wrote: the temporary first file and any further
+// volume files started.
+void Encoder::discardArchive() {
+    if (output != nullptr) output->close();
+    archiveOpen = false;
+    if (!tempName.empty()) {
+        platform::deleteFile(tempName);
+        unregisterCleanupPath();
+        tempName.clear();
+        if (volumeStream != nullptr)
+            for (uint32_t k = 0; k < volumeStream->volumesStarted(); ++k)
+                platform::deleteFile(MultiVolume::volumeName(options.archiveName, k));
+    }
+}
+
+// ------------------------------------------------------ reading the files
+
+bool Encoder::currentFileHasBytes() const {
+    return fileStarted && fileIndex < count && fileOffset < sizes[fileIndex];
+}
+
+uint32_t Encoder::nextNonEmpty(uint32_t from) const {
+    while (from < count && sizes[from] == 0) ++from;
+    return from;
+}
+
+// 0 a file is open, 1 no file left, 2 the file cannot be opened.
+int Encoder::openNextFile() {
+    uint32_t next = nextNonEmpty(fileStarted ? fileIndex + 1 : 0);
+    feeder->close();
+    if (next >= count) {
+        filesDone = count;
+        endOfInput = true;
+        return 1;
+    }
+    filesDone = next;
+    fileIndex = next;
+    fileOffset = 0;
+    fileStarted = true;
+    return feeder->open(names[next], sizes[next]) ? 0 : 2;
+}
+
+// Takes k bytes of the current file into block; 0, or 4 on a read error.
+int Encoder::takeBytes(uint8_t* block, uint32_t k) {
+    if (!feeder->take(block, k)) return 4;
+    fileOffset += k;
+    bytesRead += k;
+    if (fileOffset == sizes[fileIndex]) filesDone = fileIndex + 1;
+    return 0;
+}
+
+bool Encoder::groupContinuesAfter(uint32_t file) const {
+    switch (options.solidMode) {
+    case SolidNormal: return false;
+    case SolidAll: return file + 1 < count;
+    default: return file + 1 < count && groupStarts[file + 1] == 0;
+    }
+}
+
+int Encoder::fillBlock(uint8_t* block, uint32_t cap, uint32_t& n) {
+    n = 0;
+    return options.blockFill == 0 ? fillPlain(block, cap, n) : fillAdaptive(block, cap, n);
+}
+
+// Results of the fill routines: 0 filled (n may be 0 at end of input),
+// 4 read error, 5 a file cannot be opened.
+int Encoder::fillPlain(uint8_t* block, uint32_t cap, uint32_t& n) {
+    while (n < cap) {
+        if (!currentFileHasBytes()) {
+            int r = openNextFile();
+            if (r == 1) break;
+            if (r == 2) return 5;
+        }
+        uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(cap - n, sizes[fileIndex] - fileOffset));
+        if (takeBytes(block + n, k) != 0) return 4;
+        n += k;
+        if (fileOffset == sizes[fileIndex] && !groupContinuesAfter(fileIndex)) break;
+    }
+    return 0;
+}
+
+// Byte by byte, ending the block early where the statistics of byte pairs
+// show that the content changes, or where a large file or a group ends.
+int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
+    pairCounts.assign(65536, 0);
+    uint32_t distinct = 0;
+    uint32_t streak = 0;
+    uint32_t context = 0;
+    uint32_t i = 0;
+    const uint32_t defaultEnd = cap - cap / 32;
+    uint32_t end = defaultEnd;
+    uint64_t leftNow = fileStarted && fileIndex < count ? sizes[fileIndex] - fileOffset : 0;
+    uint32_t noted = leftNow >= 1024 ? fileIndex : fileIndex + 1;
+    bool media = false;
+
+    while (true) {
+        if (!currentFileHasBytes()) {
+            int r = openNextFile();
+            if (r == 1) break;
+            if (r == 2) {
+                n = i;
+                return 5;
+            }
+        }
+        int c = feeder->next();
+        if (c < 0) {
+            n = i;
+            return 4;
+        }
+        block[i] = static_cast<uint8_t>(c);
+        ++fileOffset;
+        ++bytesRead;
+        if (fileOffset == sizes[fileIndex]) {
+            filesDone = fileIndex + 1;
+            if (sizes[fileIndex] > uint64_t{i} + 1024 || !groupContinuesAfter(fileIndex)) end = i;
+        }
+        context = ((context << 8) | static_cast<uint32_t>(c)) & 0xFFFF;
+        uint32_t pair = ++pairCounts[context];
+        if (pair == 1) ++distinct;
+        if (i > 16383) {
+            if ((distinct >> 13) + pair > (i >> 15)) {
+                if (streak > 0) --streak;
+            } else {
+                uint32_t old = streak++;
+                uint32_t limit = i <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
+                if (old > limit) {
+                    if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
+                        media = true;
+                    else
+                        end = i;
+                }
+            }
+        }
+        ++i;
+        if (media) break;
+        if (i >= end) {
+            bool atDefault = end == defaultEnd && i == defaultEnd && uint64_t{i} + 1024 <= cap;
+            if (atDefault && (distinct <= 999 || 2 * distinct > 200 * (cap >> 21) + 6000)) {
+                end = cap;
+                continue;
+            }
+            break;
+        }
+    }
+    n = i;
+    return media ? takeMediaRest(block, cap, n) : 0;
+}
+
+// Media mode: the rest of the current file, then whole .wav files that fit.
+int Encoder::takeMediaRest(uint8_t* block, uint32_t cap, uint32_t& n) {
+    uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(cap - n, sizes[fileIndex] - fileOffset));
+    if (takeBytes(block + n, k) != 0) return 4;
+    n += k;
+    while (fileOffset == sizes[fileIndex]) {
+        uint32_t next = nextNonEmpty(fileIndex + 1);
+        if (next >= count || !IsWaveName(names[next]) || sizes[next] > cap - n) break;
+        if (openNextFile() != 0) return 5;
+        uint32_t whole = static_cast<uint32_t>(sizes[fileIndex]);
+        if (takeBytes(block + n, whole) != 0) return 4;
+        n += whole;
+    }
+    return 0;
+}
+
+// ------------------------------------------------------ compression loop
+
+void Encoder::reportFinishedFiles(uint32_t upTo) {
+    if (!options.verbose) return;
+    for (; filesReported < upTo && filesReported < count; ++filesReported)
+        ui.message(EncMessage::FileDone, {names[filesReported], sizes[filesReported] / 1024});
+}
+
+// 0 done, 1 out of memory, 2 block compressor failure, 3 write error,
+// 4 read error, 5 a file cannot be opened.
+int Encoder::compress() {
+    std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
+    std::unique_ptr<Checksum> dataSum(createChecksum(options.dataChecksum));
+    std::unique_ptr<BlockCoder> coder;
+    try {
+        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, outputHead,
+                                             headerSum.get());
+    } catch (int) {
+        return 1;
+    } catch (const std::bad_alloc&) {
+        return 1;
+    }
+    if (coder->start() != 0) return 1;
+    if (options.noSpecialDetection) coder->disableMediaDetection();
+
+    FileEndList endList;
+    int r = compressBlocks(*coder, dataSum.get(), endList);
+    if (r == 0) {
+        coder->finish();
+        reportFinishedFiles(count);
+    }
+    if (encrypting) coder->wipe();
+    return r;
+}
+
+int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& endList) {
+    const uint32_t cap = coder.blockCapacity();
+    const uint64_t startPosition = outputHead->tell(0);
+    std::vector<uint32_t> single(1);
+    for (uint32_t blocks = 0;; ++blocks) {
+        reportFinishedFiles(filesDone);
+        if (blocks == 0) {
+            ui.message(EncMessage::Progress, {options.files.empty() ? std::string() : options.files[0], 0, 0.0, 0.0});
+        } else {
+            double written = static_cast<double>(outputHead->tell(0) - startPosition);
+            ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks,
+                                              written * 8.0 / atLeastOne(bytesRead),
+                                              static_cast<double>(bytesRead) / atLeastOne(totalSize) * 100.0});
+        }
+        uint8_t* block = coder.blockBuffer();
+        uint32_t n = 0;
+        int r = fillBlock(block, cap, n);
+        if (r != 0) return r;
+        if (n == 0) return 0;
+
+        std::span<const uint32_t> ends;
+        if (options.noSpecialDetection) {
+            single[0] = n;
+            ends = single;
+        } else {
+            if (!endList.build(sizes, count, n)) return 1;
+            ends = endList.list();
+        }
+        if (dataSum != nullptr) {
+            dataSum->reset();
+            dataSum->update(block, n);
+        }
+        int e = coder.encodeBlock(n, ends);
+        if (e != 0) return e == 1 ? 1 : 2;
+        if (dataSum != nullptr) {
+            uint32_t size = static_cast<uint32_t>(dataSum->size());
+            outputHead->write(dataSum->result(), size);
+        }
+        if (outputHead->status() != 0) return 3;
+    }
+}
+
+}  // namespace KYTArchiver
+

@@ -1,0 +1,120 @@
+#pragma once
+// Archive reading: opening, the directory with selection and target
+// directory, extraction, listing, info, test and verify.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "archive/Creator.h"
+
+class BlockCoder;
+
+namespace KYTArchiver {
+
+// ReadDirectory mode flags.
+enum : int {
+    DirectoryNoTarget = 1,      // no target directory, no directory creation
+    DirectoryNoSelection = 2,   // every entry counts as selected
+    DirectoryKeepCount = 4,     // do not lower the entry count
+};
+
+// Results of Open.
+enum OpenResult : int {
+    OpenOk = 0,
+    OpenNotArchive = -1,
+    OpenBadVersion = -2,
+    OpenCancelled = -3,
+    OpenWrongPassword = -4,
+    OpenStreamFailure = -6,
+    OpenCannotOpen = -7,
+    OpenKeySetupFailed = -8,
+    OpenOtherFailure = -9,
+};
+
+// Results of ReadDirectory besides 0.
+enum DirectoryReadResult : int {
+    DirectoryOutOfMemoryResult = -1,
+    DirectoryCancelled = -3,
+    DirectoryBadNameCase = 250,
+    DirectoryDamagedResult = 252,
+    DirectoryCannotCreate = 254,
+};
+
+// Results of Extract.
+enum ExtractResult : int {
+    ExtractDone = 0,
+    ExtractOutOfMemory = 1,
+    ExtractDamaged = 2,
+    ExtractBadData = 3,
+    ExtractWriteError = 5,
+    ExtractQuit = 6,
+    ExtractSizeMismatch = 7,
+    ExtractChecksumMismatch = 8,
+    ExtractNoArchive = 9,
+};
+
+// The five reading commands.
+class Decoder : public CoderBase {
+public:
+    Decoder(KYTUI& userInterface, Options& runOptions);
+    ~Decoder() override;
+
+    // Runs the command of the options (x, l, i, t, v); 0 on success.
+    int run() override;
+
+    // Checks the header and stacks the volume, cipher and buffer layers.
+    int Open();
+    // Decodes the directory; mode is a combination of the Directory* flags.
+    int ReadDirectory(int mode);
+    int Extract();
+    void PrintListing();
+    int PrintInfo();
+    // verify false: test (skip-only decoding); true: verify (full decoding).
+    int TestOrVerify(bool verify);
+
+private:
+    bool selected(uint32_t entry) const { return (entryFlags[entry] & 0x80) != 0; }
+    void deselect(uint32_t entry) { entryFlags[entry] &= 0x7F; }
+    std::string targetPrefix(int& result);
+    void selectEntries();
+    void skipUnsafeEntries();
+    int makeEntryDirectories();
+    void reportDirectoryFailure(int result);
+    void reportStreamState();
+    double memoryEstimateMiB() const;
+    int decodeAll(BlockCoder& coder, bool& checksumFailed);
+    bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
+    int writeBlock(const uint8_t* data, uint32_t n);
+    int completeEmptyEntries();
+    int openEntry(uint32_t entry);
+    void completeEntry(uint32_t entry);
+    void reportExtracted();
+    bool allSelectedDone() const;
+
+    std::vector<std::string> storedNames;   // as stored, for listing and selection
+    std::vector<uint8_t> entryFlags;        // bits 0-2 attributes, bit 7 selected
+    std::vector<uint32_t> times;
+    uint32_t entryCount = 0;                // entries in the archive
+    uint64_t total = 0;
+    bool readToEnd = true;
+    bool skipAllExisting = false;
+    bool outputOpen = false;
+    uint64_t bytesWritten = 0;
+    uint64_t bytesDecoded = 0;
+    uint32_t lastSelected = 0;              // one past the last selected entry
+    uint32_t entriesReported = 0;           // verbose: entries announced as done
+    uint64_t archiveFileSize = 0;
+    Checksum* dataSum = nullptr;
+};
+
+}  // namespace KYTArchiver
+
+// Version hand-off of the reading commands: 0 when this program reads the
+// archive itself; otherwise the archive belongs to another format version
+// and the result is the command's outcome (0 when a sibling program read it
+// successfully, 1 otherwise).
+enum HandOffResult : int { HandOffNotNeeded = -1 };
+int HandOffVersion(const Options& options);
+// Path of the sibling program for a format version: the running
+// executable's directory, "kyt" and the version's four digits.
+std::string SiblingProgramPath(const std::string& executablePath, uint16_t version);

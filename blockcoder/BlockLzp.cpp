@@ -1,0 +1,285 @@
+#include "blockcoder/BlockLzp.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+constexpr int32_t Unset = -1;
+
+inline uint32_t load32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
+    return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Number of equal 4-byte words at a and b, starting at word `from` and
+// stopping at word `limit` (exclusive).
+inline uint32_t matchingWords(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
+    uint32_t w = from;
+    while (w + 2 <= limit) {
+        uint64_t x = load64(a + 4 * w) ^ load64(b + 4 * w);
+        if (x != 0) {
+            uint32_t lowWord;
+            std::memcpy(&lowWord, a + 4 * w, 4);
+            uint32_t otherWord;
+            std::memcpy(&otherWord, b + 4 * w, 4);
+            return lowWord == otherWord ? w + 1 : w;
+        }
+        w += 2;
+    }
+    if (w < limit && std::memcmp(a + 4 * w, b + 4 * w, 4) == 0) ++w;
+    return w;
+}
+
+// Length code for d >= 1: 1 to 3 bytes.
+inline uint8_t* putLength(uint8_t* out, uint32_t d) {
+    if (d < 0x80) {
+        *out++ = static_cast<uint8_t>(d);
+    } else if (d < 0x3000) {
+        *out++ = static_cast<uint8_t>(0x80 | (d & 0x3F));
+        *out++ = static_cast<uint8_t>(d >> 6);
+    } else {
+        *out++ = static_cast<uint8_t>(0xC0 | (d & 0x3F));
+        *out++ = static_cast<uint8_t>((d >> 6) & 0xFF);
+        *out++ = static_cast<uint8_t>(d >> 14);
+    }
+    return out;
+}
+
+// Forward copy of len bytes from an earlier position, dist >= 1 bytes back;
+// the result equals a byte-by-byte upward copy.
+inline void copyUpward(uint8_t* dst, uint32_t dist, uint32_t len) {
+    const uint8_t* from = dst - dist;
+    while (len > 0) {
+        uint32_t chunk = std::min(len, dist);
+        std::memcpy(dst, from, chunk);
+        dst += chunk;
+        from += chunk;
+        len -= chunk;
+    }
+}
+
+}  // namespace
+
+BlockLzp::BlockLzp(uint32_t capacity, int32_t* lent, uint64_t lentEntries) : table(lent) {
+    tableSize = static_cast<uint32_t>(std::bit_floor(static_cast<uint64_t>(capacity) + 1024));
+    mask = tableSize - 1;
+    if (table == nullptr || lentEntries < tableSize) {
+        ownTable = std::make_unique<int32_t[]>(tableSize);
+        table = ownTable.get();
+    }
+    reset();
+}
+
+BlockLzp::~BlockLzp() = default;
+
+void BlockLzp::reset() {
+    setEscape(DefaultEscape);
+    setLag(DefaultLag);
+    minWords = DefaultMinWords;
+    maxWords = minWords + 0x3FFFFE;
+}
+
+void BlockLzp::setEscape(uint16_t word) {
+    escape1 = static_cast<uint8_t>(word);
+    escape2 = static_cast<uint8_t>(word >> 8);
+}
+
+void BlockLzp::setLag(uint32_t lagBytes) {
+    lag = std::max(lagBytes, 4u);
+    skip = std::min(lag, 1024u);
+}
+
+inline uint32_t BlockLzp::hashAt(const uint8_t* p) const {
+    uint32_t w = load32(p - 4);
+    return ((w >> 19) ^ w) & mask;
+}
+
+void BlockLzp::clearTable() {
+    std::memset(table, 0xFF, sizeof(int32_t) * static_cast<size_t>(tableSize));
+}
+
+uint32_t BlockLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    if (static_cast<uint64_t>(n) < static_cast<uint64_t>(lag) + 8ull * minWords + 4) return 0;
+    clearTable();
+    const uint32_t head = lag + 4;
+    std::memcpy(dst, src, head);
+    const int64_t outLimit = static_cast<int64_t>(std::min(n, limit)) - 3;
+    // With escape1 = escape2 a literal escape1 directly before a match would
+    // read back as the start of an escape pair; such a pass is declined.
+    const bool sameEscapes = escape1 == escape2;
+    bool loneEscape = false;
+    uint32_t in = head;
+    uint8_t* out = dst + head;
+    uint32_t pending = 0;
+
+    auto insertOrCount = [&](uint32_t pos) {
+        if (pending == 0) {
+            table[hashAt(src + pos - lag)] = static_cast<int32_t>(pos - lag);
+        } else {
+            --pending;
+        }
+    };
+
+    for (;;) {
+        uint32_t words = 0;
+        const int32_t candidate = table[hashAt(src + in)];
+        if (candidate != Unset) {
+            const uint32_t c = static_cast<uint32_t>(candidate);
+            const uint32_t wordsLeft = (n - in) / 4;
+            if (wordsLeft >= minWords && load64(src + c) == load64(src + in) &&
+                matchingWords(src + c, src + in, 2, 7) == 7) {
+                const uint32_t bound = std::min({wordsLeft, (in - c) / 4, maxWords}) - 1;
+                words = bound > 7 ? matchingWords(src + c, src + in, 7, bound) : 7;
+                if (words < minWords) words = 0;
+            }
+        }
+        if (words > 0) {
+            if (sameEscapes && loneEscape) return 0;
+            pending = skip;
+            *out++ = escape1;
+            *out++ = escape2;
+            out = putLength(out, words - minWords + 1);
+            in += 4 * words;
+        } else {
+            insertOrCount(in);
+            const uint8_t b = src[in];
+            *out++ = b;
+            loneEscape = false;
+            if (b == escape1) {
+                if (in + 2 < n && src[in + 1] == escape2) {
+                    ++in;
+                    insertOrCount(in);
+                    *out++ = escape2;
+                    *out++ = 0;
+                } else {
+                    loneEscape = true;
+                }
+            }
+            ++in;
+        }
+        if (in >= n) return static_cast<uint32_t>(out - dst);
+        if (out - dst >= outLimit) return 0;
+    }
+}
+
+int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {
+    const uint32_t head = static_cast<uint32_t>(std::min<uint64_t>(n, static_cast<uint64_t>(lag) + 4));
+    if (head > dstCapacity) return -1;
+    std::memcpy(dst, src, head);
+    if (head == n) return static_cast<int32_t>(n);
+    clearTable();
+    uint32_t in = head;
+    uint32_t out = head;
+    uint32_t pending = 0;
+
+    auto insertOrCount = [&](uint32_t pos) {
+        if (pending == 0) {
+            table[hashAt(dst + pos - lag)] = static_cast<int32_t>(pos - lag);
+        } else {
+            --pending;
+        }
+    };
+
+    while (in < n) {
+        if (src[in] == escape1 && in + 2 < n && src[in + 1] == escape2) {
+            const uint32_t b = src[in + 2];
+            if (b == 0) {
+                if (dstCapacity - out < 2) return -1;
+                insertOrCount(out);
+                dst[out++] = escape1;
+                insertOrCount(out);
+                dst[out++] = escape2;
+                in += 3;
+                continue;
+            }
+            uint32_t value = b;
+            if (b < 0x80) {
+                in += 3;
+            } else if (b <= 0xBF) {
+                if (n - in < 4) return -1;
+                value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6);
+                in += 4;
+            } else {
+                if (n - in < 5) return -1;
+                value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6) +
+                        (static_cast<uint32_t>(src[in + 4]) << 14);
+                in += 5;
+            }
+            if (value == 0) return -1;  // no encoder writes a length below minWords
+            const uint64_t bytes = 4ull * (minWords - 1 + value);
+            const int32_t candidate = table[hashAt(dst + out)];
+            if (candidate == Unset || bytes > dstCapacity - out) return -1;
+            copyUpward(dst + out, out - static_cast<uint32_t>(candidate), static_cast<uint32_t>(bytes));
+            out += static_cast<uint32_t>(bytes);
+            pending = skip;
+        } else {
+            if (out >= dstCapacity) return -1;
+            insertOrCount(out);
+            dst[out++] = src[in++];
+        }
+    }
+    return static_cast<int32_t>(out);
+}
+
+void BlockLzp::filterBlock(uint8_t*& data, uint8_t*& spare, uint32_t& n, uint32_t& type, uint32_t& extra) {
+    type = 0;
+    extra = 0;
+    if (n < MinFilteredBlock) return;
+    reset();
+    uint32_t a = encode(data, spare, n, n - std::min(n >> 7, 4096u));
+    if (a == 0) return;
+    std::swap(data, spare);
+    type = 1;
+    uint32_t passes = 0;
+    for (uint32_t i = 0; (static_cast<uint64_t>(i) + 2) * ExtraLagUnit < a && i < MaxExtraPasses; ++i) {
+        reset();
+        setEscape(static_cast<uint16_t>(ExtraEscape + i));
+        setLag((i + 1) * ExtraLagUnit);
+        const uint32_t c = encode(data, spare, a, a - 4096);
+        if (c == 0) break;
+        a = c;
+        std::swap(data, spare);
+        ++passes;
+    }
+    if (passes > 0) {
+        type = 2;
+        extra = passes - 1;
+    }
+    n = a;
+}
+
+bool BlockLzp::unfilterBlock(uint8_t*& data, uint8_t*& spare, uint32_t& n, uint32_t type, uint32_t extra,
+                             uint32_t maxOutput) {
+    if (type == 0) return true;
+    if (type > 2 || extra >= MaxExtraPasses || (type == 1 && extra != 0)) return false;
+    auto pass = [&]() {
+        const int32_t r = decode(data, spare, n, maxOutput);
+        if (r < 0) return false;
+        n = static_cast<uint32_t>(r);
+        std::swap(data, spare);
+        return true;
+    };
+    if (type == 2) {
+        for (uint32_t j = extra + 1; j-- > 0;) {
+            reset();
+            setEscape(static_cast<uint16_t>(ExtraEscape + j));
+            setLag((j + 1) * ExtraLagUnit);
+            if (!pass()) return false;
+        }
+    }
+    reset();
+    return pass();
+}

@@ -1,0 +1,594 @@
+// Burrows-Wheeler transform over cyclic rotations.
+//
+// Forward: the block is turned to its least rotation w. When w = u^k with u
+// primitive, u is a Lyndon word, and for a Lyndon word the order of its
+// suffixes (a suffix that is a prefix of another sorts first) equals the
+// order of its rotations. So the rotations of u are sorted by a linear-time
+// suffix sort (induced sorting, recursing on the reduced problem), and each
+// rotation of u stands for the k equal rotations of the block at distance
+// |u|, listed by increasing start position.
+//
+// The suffix sort works entirely inside the ranks array plus the 512 KiB
+// scratch: the reduced problem and its buckets live in the free part of the
+// array. When a reduced alphabet is too large for the room left, that level
+// is sorted by prefix doubling instead, which needs no buckets.
+#include "blockcoder/BlockSort.h"
+#include "blockcoder/BlockSortDetail.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using Index = int32_t;
+
+// A run of free 32-bit words usable as bucket arrays.
+struct Room {
+    Index* data;
+    Index size;
+};
+
+// Bucket boundaries of an alphabet of K symbols. With separate arrays the
+// counts are kept; with one shared array they are recounted before each use.
+struct Buckets {
+    Index* counts;
+    Index* bounds;
+    Index symbols;
+    bool shared() const { return counts == bounds; }
+};
+
+template <typename Char>
+void countSymbols(const Char* text, Index n, Index* counts, Index symbols)
+{
+    std::fill(counts, counts + symbols, 0);
+    for (Index i = 0; i < n; ++i) ++counts[text[i]];
+}
+
+template <typename Char>
+void bucketStarts(const Char* text, Index n, const Buckets& b)
+{
+    if (b.shared()) countSymbols(text, n, b.bounds, b.symbols);
+    Index sum = 0;
+    for (Index c = 0; c < b.symbols; ++c) {
+        Index count = b.counts[c];
+        b.bounds[c] = sum;
+        sum += count;
+    }
+}
+
+template <typename Char>
+void bucketEnds(const Char* text, Index n, const Buckets& b)
+{
+    if (b.shared()) countSymbols(text, n, b.bounds, b.symbols);
+    Index sum = 0;
+    for (Index c = 0; c < b.symbols; ++c) {
+        sum += b.counts[c];
+        b.bounds[c] = sum;
+    }
+}
+
+// Calls visit(p) for every LMS position p (an S-type suffix preceded by an
+// L-type one), from right to left. The virtual end sentinel is smaller than
+// every symbol, so suffix n-1 is L-type.
+template <typename Char, typename Visit>
+void forEachLmsRightToLeft(const Char* text, Index n, Visit visit)
+{
+    bool nextIsS = false;
+    Char next = text[n - 1];
+    for (Index i = n - 2; i >= 0; --i) {
+        Char c = text[i];
+        bool isS = c < next || (c == next && nextIsS);
+        if (!isS && nextIsS) visit(i + 1);
+        nextIsS = isS;
+        next = c;
+    }
+}
+
+// Whether suffix p is an LMS suffix; cheap because only run starts are
+// examined, each scanning its own run once.
+template <typename Char>
+bool isLms(const Char* text, Index n, Index p)
+{
+    if (p <= 0 || text[p - 1] <= text[p]) return false;
+    Index r = p + 1;
+    while (r < n && text[r] == text[p]) ++r;
+    return r < n && text[r] > text[p];
+}
+
+// Induced sorting. Entries carry a mark: a value ~k means "suffix k, whose
+// predecessor still has to be placed by the S pass"; a plain value k needs
+// no more work from the S pass. 0 doubles as an empty slot (suffix 0 has no
+// predecessor, so it never induces anything).
+template <typename Char>
+void induceLTypes(const Char* text, Index* sa, Index n, const Buckets& b)
+{
+    bucketStarts(text, n, b);
+    Index* head = b.bounds;
+    Index last = n - 1;
+    sa[head[text[last]]++] = text[last - 1] < text[last] ? ~last : last;
+    for (Index i = 0; i < n; ++i) {
+        Index s = sa[i];
+        if (s > 0) {
+            Index k = s - 1;
+            Char c = text[k];
+            sa[head[c]++] = (k > 0 && text[k - 1] < c) ? ~k : k;
+        }
+    }
+}
+
+template <typename Char>
+void induceSTypes(const Char* text, Index* sa, Index n, const Buckets& b)
+{
+    bucketEnds(text, n, b);
+    Index* tail = b.bounds;
+    for (Index i = n - 1; i >= 0; --i) {
+        Index s = sa[i];
+        if (s < 0) {
+            s = ~s;
+            sa[i] = s;
+            Index k = s - 1;
+            Char c = text[k];
+            sa[--tail[c]] = (k > 0 && text[k - 1] <= c) ? ~k : k;
+        }
+    }
+}
+
+// Places the LMS positions sa[0..m) (in the order given) at the ends of their
+// buckets; every other slot becomes empty.
+template <typename Char>
+void placeLmsAtBucketEnds(const Char* text, Index* sa, Index n, Index m, const Buckets& b)
+{
+    bucketEnds(text, n, b);
+    std::fill(sa + m, sa + n, 0);
+    for (Index i = m - 1; i >= 0; --i) {
+        Index p = sa[i];
+        sa[i] = 0;
+        sa[--b.bounds[text[p]]] = p;
+    }
+}
+
+// Names the sorted LMS substrings in sa[0..m) and stores the reduced string
+// in sa[n-m..n). Returns the number of distinct names.
+template <typename Char>
+Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
+{
+    std::fill(sa + m, sa + n, 0);
+    // Length of each LMS substring (up to and including the next LMS
+    // position; the last one reaches the sentinel), stored at m + p/2.
+    Index nextLms = n;
+    forEachLmsRightToLeft(text, n, [&](Index p) {
+        sa[m + (p >> 1)] = nextLms - p + 1;
+        nextLms = p;
+    });
+    Index names = 0;
+    Index previous = -1;
+    Index previousLength = 0;
+    for (Index i = 0; i < m; ++i) {
+        Index p = sa[i];
+        Index length = sa[m + (p >> 1)];
+        bool same = previous >= 0 && length == previousLength && p + length <= n &&
+                    previous + length <= n;
+        for (Index k = 0; same && k < length; ++k) same = text[p + k] == text[previous + k];
+        if (!same) ++names;
+        previous = p;
+        previousLength = length;
+        sa[m + (p >> 1)] = names;
+    }
+    Index out = n;
+    for (Index i = n - 1; i >= m; --i)
+        if (sa[i] != 0) sa[--out] = sa[i] - 1;
+    return names;
+}
+
+void doublingSort(Index* rank, Index* sa, Index n);
+
+template <typename Char>
+void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room room);
+
+// Sorts the reduced string s (m symbols < names, at sa + n - m) into sa[0..m),
+// choosing where its buckets live.
+void sortReduced(Index* sa, Index n, Index m, Index names, Room room)
+{
+    Index* reduced = sa + n - m;
+    if (names == m) {
+        for (Index i = 0; i < m; ++i) sa[reduced[i]] = i;
+        return;
+    }
+    Room gap{sa + m, n - 2 * m};
+    Room& big = gap.size >= room.size ? gap : room;
+    Room& small = gap.size >= room.size ? room : gap;
+    if (big.size >= 2 * names) {
+        Buckets child{big.data, big.data + names, names};
+        Room rest = &big == &room ? Room{room.data + 2 * names, room.size - 2 * names} : room;
+        suffixSort<Index>(reduced, sa, m, child, rest);
+    } else if (big.size >= names) {
+        Buckets child{big.data, big.data, names};
+        Room rest = &big == &room ? Room{room.data + names, room.size - names} : small;
+        suffixSort<Index>(reduced, sa, m, child, rest);
+    } else {
+        doublingSort(reduced, sa, m);
+    }
+}
+
+// Suffix array of text[0..n) with a virtual sentinel at n, by induced sorting.
+template <typename Char>
+void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room room)
+{
+    if (n == 1) {
+        sa[0] = 0;
+        return;
+    }
+    if (!b.shared()) countSymbols(text, n, b.counts, b.symbols);
+
+    // Stage 1: sort the LMS substrings.
+    bucketEnds(text, n, b);
+    std::fill(sa, sa + n, 0);
+    Index m = 0;
+    forEachLmsRightToLeft(text, n, [&](Index p) {
+        sa[--b.bounds[text[p]]] = p;
+        ++m;
+    });
+    induceLTypes(text, sa, n, b);
+    induceSTypes(text, sa, n, b);
+    if (m == 0) return;  // all suffixes were induced from the sentinel
+
+    Index found = 0;
+    for (Index i = 0; i < n; ++i)
+        if (isLms(text, n, sa[i])) sa[found++] = sa[i];
+
+    // Stage 2: sort the LMS suffixes through the reduced string.
+    Index names = nameLmsSubstrings(text, sa, n, m);
+    sortReduced(sa, n, m, names, room);
+
+    // Stage 3: map reduced ranks back to positions and induce the rest.
+    Index* positions = sa + n - m;
+    Index count = 0;
+    forEachLmsRightToLeft(text, n, [&](Index p) { positions[m - 1 - count++] = p; });
+    for (Index i = 0; i < m; ++i) sa[i] = positions[sa[i]];
+    placeLmsAtBucketEnds(text, sa, n, m, b);
+    induceLTypes(text, sa, n, b);
+    induceSTypes(text, sa, n, b);
+}
+
+// ---------------------------------------------------------------------------
+// Prefix doubling (ternary-split quicksort on ranks), used for a reduced
+// problem whose alphabet leaves no room for buckets. rank[] holds the text on
+// entry and is used as the inverse suffix array; sorted runs in sa[] are
+// marked by their negated length. A group's rank is the index of its last
+// member; ranks are refined in place, which stays correct as long as every
+// group always holds its own end (ranks then only ever agree with the order
+// of the suffixes at some depth of at least h).
+
+struct Doubling {
+    Index* rank;
+    Index* sa;
+    Index n;
+    Index h;
+
+    Index key(Index p) const { return p + h < n ? rank[p + h] : -1; }
+
+    void assignGroup(Index lo, Index count)
+    {
+        Index group = lo + count - 1;
+        for (Index i = lo; i < lo + count; ++i) rank[sa[i]] = group;
+        if (count == 1) sa[lo] = -1;
+    }
+
+    void selectionSplit(Index lo, Index count)
+    {
+        Index end = lo + count;
+        while (lo < end) {
+            Index smallest = key(sa[lo]);
+            Index equal = 1;
+            for (Index i = lo + 1; i < end; ++i) {
+                Index k = key(sa[i]);
+                if (k < smallest) {
+                    smallest = k;
+                    std::swap(sa[i], sa[lo]);
+                    equal = 1;
+                } else if (k == smallest) {
+                    std::swap(sa[i], sa[lo + equal]);
+                    ++equal;
+                }
+            }
+            assignGroup(lo, equal);
+            lo += equal;
+        }
+    }
+
+    Index medianOfThree(Index a, Index b, Index c) const
+    {
+        if (a > b) std::swap(a, b);
+        if (b > c) b = c;
+        return std::max(a, b);
+    }
+
+    Index choosePivot(Index lo, Index count) const
+    {
+        Index mid = lo + count / 2;
+        Index last = lo + count - 1;
+        if (count < 40) return medianOfThree(key(sa[lo]), key(sa[mid]), key(sa[last]));
+        Index step = count / 8;
+        Index a = medianOfThree(key(sa[lo]), key(sa[lo + step]), key(sa[lo + 2 * step]));
+        Index b = medianOfThree(key(sa[mid - step]), key(sa[mid]), key(sa[mid + step]));
+        Index c = medianOfThree(key(sa[last - 2 * step]), key(sa[last - step]), key(sa[last]));
+        return medianOfThree(a, b, c);
+    }
+
+    void sortSplit(Index lo, Index count)
+    {
+        while (count > 0) {
+            if (count < 8) {
+                selectionSplit(lo, count);
+                return;
+            }
+            Index pivot = choosePivot(lo, count);
+            // Three-way partition: [lo, lt) < pivot, [lt, gt) == pivot, [gt, end) > pivot.
+            Index lt = lo, i = lo, gt = lo + count;
+            while (i < gt) {
+                Index k = key(sa[i]);
+                if (k < pivot)
+                    std::swap(sa[lt++], sa[i++]);
+                else if (k > pivot)
+                    std::swap(sa[i], sa[--gt]);
+                else
+                    ++i;
+            }
+            Index lessCount = lt - lo;
+            Index greaterCount = lo + count - gt;
+            // Every part gets its own group end at once, so ranks stay
+            // consistent with the suffix order whichever part is sorted next
+            // (the greater part already holds its end).
+            for (Index i2 = lo; i2 < lt; ++i2) rank[sa[i2]] = lt - 1;
+            assignGroup(lt, gt - lt);
+            // Recurse into the smaller side, loop on the larger one.
+            if (lessCount < greaterCount) {
+                sortSplit(lo, lessCount);
+                lo = gt;
+                count = greaterCount;
+            } else {
+                sortSplit(gt, greaterCount);
+                count = lessCount;
+            }
+        }
+    }
+
+    void initialGroups()
+    {
+        for (Index i = 0; i < n; ++i) sa[i] = i;
+        std::sort(sa, sa + n, [this](Index a, Index b) { return rank[a] < rank[b]; });
+        // Assign group ends from the right, reading each symbol before its
+        // slot in rank[] is overwritten.
+        Index i = n - 1;
+        while (i >= 0) {
+            Index symbol = rank[sa[i]];
+            Index j = i;
+            while (j > 0 && rank[sa[j - 1]] == symbol) --j;
+            for (Index t = j; t <= i; ++t) rank[sa[t]] = i;
+            if (j == i) sa[i] = -1;
+            i = j - 1;
+        }
+    }
+
+    void run()
+    {
+        initialGroups();
+        for (h = 1;; h *= 2) {
+            Index i = 0;
+            Index sortedRun = 0;
+            while (i < n) {
+                if (sa[i] < 0) {
+                    sortedRun -= sa[i];
+                    i -= sa[i];
+                } else {
+                    if (sortedRun > 0) sa[i - sortedRun] = -sortedRun;
+                    sortedRun = 0;
+                    Index groupEnd = rank[sa[i]];
+                    sortSplit(i, groupEnd - i + 1);
+                    i = groupEnd + 1;
+                }
+            }
+            if (sortedRun > 0) sa[i - sortedRun] = -sortedRun;
+            if (sa[0] == -n) break;
+        }
+        for (Index p = 0; p < n; ++p) sa[rank[p]] = p;
+    }
+};
+
+void doublingSort(Index* rank, Index* sa, Index n)
+{
+    if (n == 1) {
+        sa[0] = 0;
+        return;
+    }
+    Doubling d{rank, sa, n, 1};
+    d.run();
+}
+
+// ---------------------------------------------------------------------------
+// Rotation helpers.
+
+// Start of a lexicographically least rotation (two-candidate scan, linear).
+uint32_t leastRotation(const uint8_t* b, uint32_t n)
+{
+    uint32_t i = 0, j = 1, k = 0;
+    while (i < n && j < n && k < n) {
+        uint32_t x = i + k, y = j + k;
+        if (x >= n) x -= n;
+        if (y >= n) y -= n;
+        uint8_t a = b[x], c = b[y];
+        if (a == c) {
+            ++k;
+            continue;
+        }
+        if (a > c)
+            i += k + 1;
+        else
+            j += k + 1;
+        if (i == j) ++j;
+        k = 0;
+    }
+    return std::min(i, j);
+}
+
+// Smallest period of a least rotation w: w = u^(n/period) with u a Lyndon
+// word (the first Lyndon factor of w, repeated to its end).
+uint32_t lyndonPeriod(const uint8_t* w, uint32_t n)
+{
+    uint32_t k = 0, j = 1;
+    while (j < n && w[k] <= w[j]) {
+        k = w[k] < w[j] ? 0 : k + 1;
+        ++j;
+    }
+    uint32_t period = j - k;
+    return (j == n && n % period == 0) ? period : n;
+}
+
+void rotateLeft(uint8_t* b, uint32_t n, uint32_t shift)
+{
+    if (shift == 0) return;
+    std::reverse(b, b + shift);
+    std::reverse(b + shift, b + n);
+    std::reverse(b, b + n);
+}
+
+}  // namespace
+
+void suffixArray(const uint8_t* text, int32_t* sa, uint32_t n, uint32_t* room, uint32_t roomWords)
+{
+    if (n == 0) return;
+    Index counts[256];
+    Index bounds[256];
+    Buckets b{counts, bounds, 256};
+    Room free{reinterpret_cast<Index*>(room), static_cast<Index>(roomWords)};
+    suffixSort<uint8_t>(text, sa, static_cast<Index>(n), b, free);
+}
+
+void suffixArrayByDoubling(int32_t* text, int32_t* sa, uint32_t n)
+{
+    if (n > 0) doublingSort(text, sa, static_cast<Index>(n));
+}
+
+void sortRotations(uint8_t* block, int32_t* ranks, uint32_t n, uint32_t* scratch)
+{
+    if (n < 2) {
+        ranks[0] = 0;
+        return;
+    }
+    uint32_t shift = leastRotation(block, n);
+    rotateLeft(block, n, shift);
+    uint32_t period = lyndonPeriod(block, n);
+    suffixArray(block, ranks, period, scratch, BlockSortScratchWords);
+    rotateLeft(block, n, n - shift);
+
+    // Row i of the sorted rotations of u becomes the rows of the copies.
+    uint32_t offset = shift % period;
+    for (uint32_t i = 0; i < period; ++i) {
+        uint32_t start = static_cast<uint32_t>(ranks[i]) + offset;
+        ranks[i] = static_cast<int32_t>(start >= period ? start - period : start);
+    }
+    uint32_t copies = n / period;
+    if (copies == 1) return;
+    for (uint32_t i = period; i-- > 0;) {
+        uint32_t start = static_cast<uint32_t>(ranks[i]);
+        int32_t* row = ranks + static_cast<size_t>(i) * copies;
+        for (uint32_t c = copies; c-- > 0;) row[c] = static_cast<int32_t>(start + c * period);
+    }
+}
+
+uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* out, uint32_t n)
+{
+    uint32_t primary = n;
+    const uint8_t last = n > 0 ? block[n - 1] : 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t start = static_cast<uint32_t>(ranks[i]);
+        if (start == 0) {
+            out[i] = last;
+            if (primary == n) primary = i;
+        } else {
+            out[i] = block[start - 1];
+        }
+    }
+    return primary == n ? 0 : primary;
+}
+
+namespace {
+
+// first[c] = number of bytes in L smaller than c.
+void bucketFirsts(const uint8_t* L, uint32_t n, uint32_t* first)
+{
+    uint32_t counts[4][256] = {};
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        ++counts[0][L[i]];
+        ++counts[1][L[i + 1]];
+        ++counts[2][L[i + 2]];
+        ++counts[3][L[i + 3]];
+    }
+    for (; i < n; ++i) ++counts[0][L[i]];
+    uint32_t sum = 0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        first[c] = sum;
+        sum += counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+    }
+}
+
+void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
+{
+    uint32_t first[256];
+    bucketFirsts(L, n, first);
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t c = L[i];
+        T[first[c]++] = (i << 8) | c;
+    }
+    uint32_t j = p;
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        for (uint32_t u = 0; u < 16; ++u) {
+            uint32_t v = T[j];
+            out[k + u] = static_cast<uint8_t>(v);
+            j = v >> 8;
+        }
+    }
+    for (; k < n; ++k) {
+        uint32_t v = T[j];
+        out[k] = static_cast<uint8_t>(v);
+        j = v >> 8;
+    }
+}
+
+}  // namespace
+
+void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
+{
+    uint32_t first[256];
+    bucketFirsts(L, n, first);
+    for (uint32_t i = 0; i < n; ++i) T[first[L[i]]++] = i;
+    uint32_t j = p;
+    uint32_t k = 0;
+    for (; k + 16 <= n; k += 16) {
+        for (uint32_t u = 0; u < 16; ++u) {
+            j = T[j];
+            out[k + u] = L[j];
+        }
+    }
+    for (; k < n; ++k) {
+        j = T[j];
+        out[k] = L[j];
+    }
+}
+
+int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
+{
+    if (n == 0) return 0;
+    if (n == 1) {
+        out[0] = L[0];
+        return 0;
+    }
+    if (p >= n) return -1;
+    if (n <= (1u << 24))
+        inversePacked(L, n, out, T, p);
+    else
+        inverseTransformWide(L, n, out, T, p);
+    return 0;
+}

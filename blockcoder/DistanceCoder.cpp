@@ -1,0 +1,400 @@
+#include "blockcoder/DistanceCoder.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+
+#include "coding/BitBuffer.h"
+#include "coding/RangeCoder.h"
+
+namespace {
+
+// Context (class model index) for the class of an estimate.
+constexpr uint8_t Ctx[32] = {0,  1,  1,  2,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13,
+                             14, 15, 15, 16, 16, 17, 17, 18, 18, 18, 18, 19, 19, 19, 19, 19};
+
+struct Limits {
+    uint32_t increment, maxFrequency, maxTotal;
+};
+
+constexpr Limits ClassLimits[DistanceCoder::ClassModelCount] = {
+    {10, 3072, 16384}, {8, 2048, 16384}, {4, 1530, 8192}, {4, 1024, 8192}, {4, 786, 8192},
+    {4, 512, 8192},    {3, 384, 4096},   {3, 320, 4096},  {3, 256, 4096},  {3, 192, 4096},
+    {3, 160, 2048},    {3, 144, 2048},   {2, 128, 2048},  {2, 128, 2048},  {2, 112, 1024},
+    {2, 112, 1024},    {1, 112, 1024},   {1, 112, 1024},  {1, 96, 1024},   {1, 96, 1024},
+};
+
+// Starting counts (minus one) of the class symbols below the escape.
+constexpr uint8_t ClassInit[DistanceCoder::ClassModelCount][DistanceCoder::ClassCapacity] = {
+    {165, 51, 7, 4, 6, 3, 3, 2, 1},
+    {215, 85, 33, 18, 14, 17, 12, 11, 9, 2, 1},
+    {169, 76, 60, 44, 72, 99, 102, 83, 60, 29, 12, 7, 5, 2, 7, 1, 1},
+    {162, 82, 58, 45, 70, 79, 111, 91, 80, 45, 22, 11, 7, 4, 2, 1},
+    {145, 71, 49, 48, 60, 82, 97, 125, 108, 73, 37, 21, 13, 8, 2, 1, 1, 1},
+    {121, 44, 31, 22, 39, 49, 71, 85, 84, 81, 55, 30, 17, 7, 5, 1, 1, 1, 1},
+    {91, 39, 27, 21, 24, 45, 51, 56, 91, 72, 62, 43, 22, 14, 7, 3, 0, 1, 1, 2},
+    {9, 5, 3, 2, 7, 7, 12, 18, 19, 35, 30, 24, 14, 3, 2, 1, 1, 1, 1, 0, 1},
+    {16, 5, 5, 2, 6, 12, 19, 19, 35, 25, 37, 31, 25, 10, 7, 3, 2, 3, 1, 0, 1},
+    {13, 5, 4, 3, 7, 8, 9, 16, 15, 19, 19, 25, 18, 17, 14, 10, 3, 5, 2, 0, 1},
+    {20, 5, 3, 2, 7, 4, 11, 12, 21, 19, 19, 26, 27, 27, 17, 9, 7, 5, 4, 4, 2},
+    {13, 5, 5, 3, 3, 5, 6, 7, 12, 16, 16, 15, 22, 24, 17, 9, 8, 6, 6, 5, 2, 1, 1},
+    {16, 5, 3, 3, 3, 4, 11, 11, 12, 15, 14, 13, 19, 18, 15, 18, 16, 11, 7, 7, 7, 1, 1, 1},
+    {13, 5, 3, 3, 7, 10, 9, 9, 12, 16, 13, 13, 12, 13, 13, 15, 13, 15, 16, 17, 6, 4, 1, 6},
+    {9, 3, 2, 2, 1, 5, 6, 5, 7, 10, 11, 7, 9, 7, 8, 6, 6, 9, 13, 9, 15, 8, 5, 7, 1},
+    {14, 5, 3, 3, 2, 5, 5, 6, 13, 6, 5, 10, 7, 9, 12, 14, 7, 7, 11, 13, 10, 13, 13, 12, 7, 3, 1, 0},
+    {1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 0, 0, 1, 0, 1, 1, 1, 1, 1, 1, 1, 1, 0},
+    {},
+    {},
+    {},
+};
+
+// Starting counts (minus one) of the refinement models.
+constexpr uint8_t BitInit[DistanceCoder::BitModelCount][8] = {
+    {254, 174},
+    {250, 201},
+    {244, 207, 181, 154},
+    {230, 201, 181, 163, 151, 136, 129, 110},
+    {241, 197, 180, 159, 147, 131, 120, 109},
+    {228, 189, 166, 148, 129, 119, 109, 101},
+    {252, 213, 180, 159, 141, 129, 115, 101},
+    {235, 202, 176, 151, 135, 121, 106, 101},
+    {225, 198, 168, 153, 127, 113, 108, 93},
+    {249, 215, 183, 158, 145, 121, 107, 102},
+    {227, 188, 160, 140, 125, 109, 98, 82},
+    {253, 217, 182, 156, 137, 124, 105, 93},
+    {237, 193, 169, 144, 121, 112, 103, 87},
+    {235, 180, 145, 136, 112, 92, 83, 72},
+    {210, 164, 153, 150, 128, 112, 110, 93},
+    {200, 139, 133, 106, 85, 76, 106, 77},
+    {205, 139, 141, 114, 80, 67, 94, 62},
+    {164, 91, 71, 55, 46, 103, 63, 35},
+    {60, 43, 29, 25, 66, 32, 16, 27},
+    {34, 15, 13, 17, 29, 5, 9, 4},
+    {16, 14, 10, 5, 4, 5, 3, 3},
+    {3, 3, 9, 7, 1, 3, 2, 1},
+    {1, 0, 1, 1, 1, 0, 0, 0},
+    {},
+    {},
+};
+
+constexpr uint32_t bitModelSize(uint32_t i) { return 1u << std::min(std::max(i, 1u), 3u); }
+
+// Class of a distance (or gap): the value itself below 2, else the
+// position of its leading bit after subtracting 2, plus 2.
+inline uint32_t distanceClass(uint32_t d) { return d <= 1 ? d : floorLog2(d - 2) + 2; }
+
+inline uint32_t contextOf(int32_t a) {
+    const uint32_t u = static_cast<uint32_t>(a);
+    return u <= 1 ? Ctx[u] : Ctx[std::min(2 + floorLog2(u - 2), 31u)];
+}
+
+constexpr uint32_t Absent = 0xFFFFFFFFu;
+constexpr uint32_t ListSize = 258;  // 256 values, the end entry n, one spare
+constexpr uint32_t FirstThreshold = 1u << 25;
+
+// Number of entries list[1..] below value; list ends with entries >= value.
+inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t value) {
+    uint32_t j = 1;
+    for (; j < 9 && j < active; ++j)
+        if (list[j] >= value) return j - 1;
+    return static_cast<uint32_t>(std::lower_bound(list + j, list + active, value) - list) - 1;
+}
+
+}  // namespace
+
+uint32_t floorLog2(uint32_t x) { return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1; }
+
+DistanceCoder::DistanceCoder()
+    : classModels{{nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                  {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                  {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                  {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}},
+      bitModels{{nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0},
+                {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}, {nullptr, 0}},
+      gapModel(nullptr, 0) {
+    for (uint32_t m = 0; m < ClassModelCount; ++m) {
+        if (classModels[m].setSize(ClassCapacity) != 0) throw -1;
+        classModels[m].setLimits(ClassLimits[m].increment, ClassLimits[m].maxFrequency, ClassLimits[m].maxTotal);
+    }
+    for (uint32_t i = 0; i < BitModelCount; ++i) {
+        if (bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
+        bitModels[i].setLimits(1, 1024, 16384);
+    }
+    if (gapModel.setSize(GapCapacity) != 0) throw -1;
+    gapModel.setLimits(10, 64, 1024);
+}
+
+void DistanceCoder::startBlock(uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
+    coder = entropyCoder;
+    bits = bitBuffer;
+    std::fill(std::begin(avg), std::end(avg), static_cast<int32_t>(std::min(n >> 5, 4096u)));
+    std::fill(std::begin(conf), std::end(conf), 16);
+    esc = static_cast<int32_t>(floorLog2(n) + 3);
+    const uint32_t e = static_cast<uint32_t>(esc);
+    gapModel.setCoder(coder);
+    gapModel.setSize(e);
+    gapModel.reset();
+    for (uint32_t m = ClassModelCount; m-- > 0;) {
+        AdaptiveModel& model = classModels[m];
+        model.setCoder(coder);
+        model.setSize(e + 1);
+        model.setFrequency(e, 1);
+        model.setFrequency(e - 1, 1);
+        for (uint32_t k = e - 1; k-- > 0;) model.setFrequency(k, ClassInit[m][k] + 1u);
+    }
+    for (uint32_t i = BitModelCount; i-- > 0;) {
+        AdaptiveModel& model = bitModels[i];
+        model.setCoder(coder);
+        for (uint32_t s = model.size; s-- > 0;) model.setFrequency(s, BitInit[i][s] + 1u);
+    }
+}
+
+// Shrinks the class alphabet to what the r unknown positions behind the
+// current run still allow; returns the remaining count at which to look again.
+uint32_t DistanceCoder::adjust(uint32_t r) {
+    const uint32_t rr = r > 0 ? r - 1 : r;
+    uint32_t newEsc;
+    uint32_t t;
+    if (rr <= 1) {
+        newEsc = rr + 1;
+        t = rr + 1;
+    } else {
+        newEsc = floorLog2(rr - 2) + 3;
+        t = (1u << floorLog2(rr)) + 1;
+    }
+    if (static_cast<int32_t>(newEsc) != esc) {
+        esc = static_cast<int32_t>(newEsc);
+        for (uint32_t m = ClassModelCount; m-- > 0;) {
+            AdaptiveModel& model = classModels[m];
+            model.setSize(newEsc + 1);
+            if (newEsc <= 16) model.rescale();
+            if (t <= 2) model.increase(newEsc, 512u << (2 - t));
+        }
+    }
+    return t;
+}
+
+void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
+    const int32_t a = avg[c];
+    if (conf[c] > 4) {
+        const int32_t h = conf[c] >> 1;
+        avg[c] = (d * h + a) / (h + 1);
+    } else if (m + 4 < s) {
+        avg[c] = ((s - m - 1) * a + d) / (s - m);
+    } else if (s + 3 < m) {
+        avg[c] = (d + a) >> 1;
+    } else if (s + 2 < m) {
+        avg[c] = (21 * a + 11 * d) >> 5;
+    } else if (s < m || m + 2 < s) {
+        avg[c] = (3 * a + d) >> 2;
+    } else {
+        avg[c] = (26 * a + 6 * d) >> 5;
+    }
+    conf[c] = (std::abs(m - s + 1) + conf[c]) >> 1;
+}
+
+// Class, refinement symbol and raw bits of distance d.
+void DistanceCoder::encodeDistance(uint32_t m, uint32_t d) {
+    const uint32_t s = distanceClass(d);
+    classModels[m].encode(s);
+    if (s < 2) return;
+    const uint32_t e = d - 2;
+    const uint32_t f = s - 2;
+    if (f <= 3) {
+        bitModels[f].encode(f == 0 ? e & 1 : e & ((1u << f) - 1));
+    } else {
+        bitModels[f].encode((e >> (f - 3)) & 7);
+        bits->putBits(e, f - 3);
+    }
+}
+
+// Rebuilds a distance from its class s (s < esc).
+uint32_t DistanceCoder::decodeDistance(uint32_t s) {
+    if (s < 2) return s;
+    const uint32_t f = s - 2;
+    const uint32_t refinement = bitModels[f].decode();
+    uint32_t e;
+    if (f == 0) {
+        e = refinement;
+    } else if (f <= 3) {
+        e = (1u << f) + refinement;
+    } else {
+        e = (1u << f) | (refinement << (f - 3)) | bits->getBits(f - 3);
+    }
+    return e + 2;
+}
+
+bool DistanceCoder::coderFailed() const {
+    return coder->errorFlag != 0 || (coder->stream != nullptr && coder->stream->status() != 0);
+}
+
+int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, EntropyCoder* entropyCoder,
+                              BitBuffer* bitBuffer) {
+    if (n == 0 || n > MaxBlock) return -1;
+    startBlock(n, entropyCoder, bitBuffer);
+
+    // Gaps to the next equal byte, shifted by one: work[q] = next(q - 1) - q.
+    uint32_t following[256];
+    std::fill(std::begin(following), std::end(following), n);
+    for (uint32_t k = n; k-- > 0;) {
+        const uint8_t v = data[k];
+        work[k + 1] = static_cast<int32_t>(following[v] - k - 1);
+        following[v] = k;
+    }
+    // Present values in order of first appearance.
+    uint32_t list[ListSize];
+    uint8_t order[256];
+    uint32_t distinct = 0;
+    {
+        uint64_t byPosition[256];
+        for (uint32_t v = 0; v < 256; ++v)
+            if (following[v] < n) byPosition[distinct++] = static_cast<uint64_t>(following[v]) << 8 | v;
+        std::sort(byPosition, byPosition + distinct);
+        for (uint32_t i = 0; i < distinct; ++i) {
+            list[i] = static_cast<uint32_t>(byPosition[i] >> 8);
+            order[i] = static_cast<uint8_t>(byPosition[i]);
+        }
+    }
+    std::fill(list + distinct, list + ListSize, n);
+
+    // Header: count of distinct values, each value by its rank among those
+    // not yet named, and the gaps between first positions.
+    if (n >= 256) {
+        bits->putBits(distinct != 256, 1);
+        if (distinct != 256) encodeUniform(*coder, distinct - 1, 255);
+    } else if (n > 1) {
+        encodeUniform(*coder, distinct - 1, n);
+    }
+    uint8_t ranks[256];
+    for (uint32_t v = 0; v < 256; ++v) ranks[v] = static_cast<uint8_t>(v);
+    for (uint32_t i = 0; i < distinct; ++i) {
+        if (i <= 254) {
+            uint32_t j = i;
+            while (ranks[j] != order[i]) ++j;
+            encodeUniform(*coder, j - i, 256 - i);
+            ranks[j] = ranks[i];
+        }
+        if (i >= 1) {
+            const uint32_t a = list[i - 1] + 1;
+            const uint32_t r = n - a;
+            const uint32_t g = list[i] - a;
+            gapModel.setSize(r <= 1 ? r : floorLog2(r - 2) + 3);
+            if (g <= 1) {
+                gapModel.encode(g);
+            } else {
+                const uint32_t f = floorLog2(g - 2);
+                gapModel.encode(f + 2);
+                bits->putBits(g - 2, std::max(f, 1u));
+            }
+        }
+    }
+
+    // Main loop over runs.
+    uint32_t active = distinct;
+    uint32_t threshold = FirstThreshold;
+    for (;;) {
+        const uint32_t q = list[1];
+        if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
+        const uint8_t c = data[list[0]];
+        const uint32_t next = q + static_cast<uint32_t>(work[q]);
+        const uint32_t k = entriesBelow(list, active, next);
+        std::memmove(list, list + 1, sizeof(uint32_t) * k);
+        list[k] = next;
+        const uint32_t m = contextOf(avg[c]);
+        if (next >= n) {
+            if (--active == 0) break;
+            classModels[m].encode(static_cast<uint32_t>(esc));
+            continue;
+        }
+        const uint32_t d = next - q - k;
+        encodeDistance(m, d);
+        updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(distanceClass(d)), static_cast<int32_t>(d));
+    }
+    return 0;
+}
+
+uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
+    if (n == 0 || n > MaxBlock) return 0;
+    startBlock(n, entropyCoder, bitBuffer);
+
+    uint32_t distinct = 1;
+    if (n >= 256) {
+        distinct = bits->getBits(1) == 0 ? 256 : decodeUniform(*coder, 255) + 1;
+    } else if (n > 1) {
+        distinct = decodeUniform(*coder, n) + 1;
+    }
+    uint32_t list[ListSize];
+    uint8_t ranks[256];
+    for (uint32_t v = 0; v < 256; ++v) ranks[v] = static_cast<uint8_t>(v);
+    for (uint32_t i = 0; i < distinct; ++i) {
+        uint8_t value = ranks[255];
+        if (i <= 254) {
+            const uint32_t j = decodeUniform(*coder, 256 - i);
+            value = ranks[i + j];
+            ranks[i + j] = ranks[i];
+        }
+        uint32_t position = 0;
+        if (i >= 1) {
+            const uint32_t a = list[i - 1] + 1;
+            const uint32_t r = n - a;
+            if (a >= n) return 0;
+            gapModel.setSize(r <= 1 ? r : floorLog2(r - 2) + 3);
+            uint32_t g = gapModel.decode();
+            if (g >= 2) {
+                const uint32_t f = g - 2;
+                g = 2 + (f == 0 ? bits->getBits(1) : (1u << f) | bits->getBits(f));
+            }
+            if (g >= r) return 0;
+            position = a + g;
+        }
+        list[i] = position;
+        out[position] = value;
+    }
+    std::fill(list + distinct, list + ListSize, n);
+
+    uint32_t active = distinct;
+    uint32_t threshold = FirstThreshold;
+    for (;;) {
+        const uint32_t q = list[1];
+        if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
+        const uint8_t c = out[list[0]];
+        std::memset(out + list[0] + 1, c, q - list[0] - 1);
+        if (q >= n) break;
+        if (coder->errorFlag != 0) return 0;
+        const uint32_t m = contextOf(avg[c]);
+        const uint32_t s = classModels[m].decode();
+        if (s == static_cast<uint32_t>(esc)) {
+            // No further occurrence: the value leaves the list.
+            std::memmove(list, list + 1, sizeof(uint32_t) * (active - 1));
+            list[active - 1] = n;
+            --active;
+            if (coderFailed()) return 0;
+            continue;
+        }
+        const uint32_t d = decodeDistance(s);
+        // The next occurrence is the unknown position with d unknown
+        // positions between it and q: the first list entry j with more than
+        // d unknown positions in [q, list[j]) bounds it.
+        uint32_t lo = 1;
+        uint32_t hi = active;  // list[active] = n
+        while (lo < hi) {
+            const uint32_t mid = (lo + hi) / 2;
+            if (list[mid] - q - (mid - 1) > d)
+                hi = mid;
+            else
+                lo = mid + 1;
+        }
+        const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
+        if (next >= n) return 0;
+        out[next] = c;
+        updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
+        std::memmove(list, list + 1, sizeof(uint32_t) * (lo - 1));
+        list[lo - 1] = static_cast<uint32_t>(next);
+    }
+    return coderFailed() ? 0 : n;
+}

@@ -1,0 +1,56 @@
+#pragma once
+// Distance coder for the block sort output. For every run of equal bytes it
+// codes how many still unknown positions lie before the next occurrence of
+// the same byte; positions announced for other bytes are skipped, so the
+// distances shrink as the block fills. A distance is coded as a class through
+// one of 20 adaptive models chosen by a per-byte running estimate, plus
+// refinement symbols through 25 small models and raw bits through a
+// BitBuffer.
+#include <cstdint>
+
+#include "coding/Model.h"
+
+class BitBuffer;
+
+class DistanceCoder {
+public:
+    static constexpr uint32_t ClassModelCount = 20;
+    static constexpr uint32_t BitModelCount = 25;
+    static constexpr uint32_t ClassCapacity = 28;
+    static constexpr uint32_t GapCapacity = 27;
+    // Largest block the class alphabets cover (the largest block capacity).
+    static constexpr uint32_t MaxBlock = (1u << 25) - 1;
+
+    // Builds all 46 models. Throws the integer -1 when a model cannot be sized.
+    DistanceCoder();
+    DistanceCoder(const DistanceCoder&) = delete;
+    DistanceCoder& operator=(const DistanceCoder&) = delete;
+
+    // Codes n bytes of data (1 <= n <= MaxBlock). work: n + 1 ints of scratch
+    // (the ranks array). coder is started for encoding, bits is a backward
+    // writer. Returns 0; -1 when n is out of range (nothing coded).
+    int32_t encode(const uint8_t* data, uint32_t n, int32_t* work, EntropyCoder* entropyCoder, BitBuffer* bitBuffer);
+    // Decodes n bytes into out (room for n bytes). Returns n on success, 0
+    // when the coded data is damaged or the coder reported an error.
+    uint32_t decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer);
+
+private:
+    void startBlock(uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer);
+    uint32_t adjust(uint32_t r);
+    void updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d);
+    void encodeDistance(uint32_t m, uint32_t d);
+    uint32_t decodeDistance(uint32_t s);
+    bool coderFailed() const;
+
+    int32_t esc = 0;
+    int32_t avg[256] = {};
+    int32_t conf[256] = {};
+    AdaptiveModel classModels[ClassModelCount];
+    AdaptiveModel bitModels[BitModelCount];
+    AdaptiveModel gapModel;
+    EntropyCoder* coder = nullptr;
+    BitBuffer* bits = nullptr;
+};
+
+// floor(log2 x) for 0 <= x < 2^27, with floorLog2(0) = 0.
+uint32_t floorLog2(uint32_t x);

@@ -1,0 +1,105 @@
+#include "platform/Console.h"
+
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct termios savedMode;
+volatile sig_atomic_t rawActive = 0;
+bool ended = false;
+
+// One byte from standard input; -1 at its end or on an error.
+int readByte() {
+    unsigned char c;
+    for (;;) {
+        const ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n == 1) return c;
+        if (n < 0 && errno == EINTR) continue;
+        return -1;
+    }
+}
+
+bool inputWaiting(int milliseconds) {
+    struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+    return ::poll(&p, 1, milliseconds) > 0 && (p.revents & POLLIN);
+}
+
+bool enterRawMode() {
+    if (::tcgetattr(STDIN_FILENO, &savedMode) != 0) return false;
+    struct termios raw = savedMode;
+    raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL);
+    raw.c_cc[VMIN] = 1;
+    raw.c_cc[VTIME] = 0;
+    rawActive = 1;
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+        rawActive = 0;
+        return false;
+    }
+    return true;
+}
+
+// After ESC: a lone escape stays 27; a cursor or function key sequence
+// (ESC [ ... final, ESC O x) is consumed and reported as KeySpecial.
+int readEscapeSequence() {
+    if (!inputWaiting(30)) return 27;
+    int c = readByte();
+    if (c == 'O') {
+        if (inputWaiting(30)) readByte();
+        return Console::KeySpecial;
+    }
+    if (c != '[') return Console::KeySpecial;
+    while (inputWaiting(30)) {
+        c = readByte();
+        if (c < 0 || (c >= 0x40 && c <= 0x7E)) break;
+    }
+    return Console::KeySpecial;
+}
+
+}  // namespace
+
+namespace Console {
+
+bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+bool inputEnded() { return ended; }
+
+int readKey() {
+    if (ended) return EndOfInput;
+    flush();
+    int key;
+    if (inputIsTerminal() && enterRawMode()) {
+        key = readByte();
+        if (key == 27) key = readEscapeSequence();
+        restoreTerminal();
+    } else {
+        key = readByte();
+    }
+    if (key == 127) key = KeyBackspace;
+    if (key < 0) ended = true;
+    return key;
+}
+
+void write(const char* text, size_t length) { std::fwrite(text, 1, length, stdout); }
+
+void write(const char* text) {
+    write(text, std::strlen(text));
+    flush();
+}
+
+void flush() { std::fflush(stdout); }
+
+void restoreTerminal() {
+    if (rawActive) {
+        ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+        rawActive = 0;
+    }
+}
+
+}  // namespace Console

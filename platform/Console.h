@@ -1,0 +1,33 @@
+#pragma once
+// Console input one key at a time, without echo. On a terminal the key is
+// read in raw mode (restored right after, and by the signal handlers); when
+// standard input is not a terminal its bytes are read one by one, so
+// scripts can answer questions and type passwords through a pipe.
+#include <cstddef>
+
+namespace Console {
+
+constexpr int EndOfInput = -1;
+constexpr int KeyBackspace = 8;
+constexpr int KeySpecial = 0;   // a function or cursor key: no character
+
+// Waits for one key. Returns its byte value (DEL is reported as
+// KeyBackspace, escape sequences as KeySpecial) or EndOfInput.
+int readKey();
+
+// True once readKey has returned EndOfInput: no later key will come.
+bool inputEnded();
+
+// True when standard input is a terminal.
+bool inputIsTerminal();
+
+// Writes text to standard output (buffered) and flushes it.
+void write(const char* text);
+void write(const char* text, size_t length);
+void flush();
+
+// Puts the terminal back into the mode it had before a raw read. Safe to
+// call from a signal handler.
+void restoreTerminal();
+
+}  // namespace Console

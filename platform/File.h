@@ -1,0 +1,27 @@
+#pragma once
+// Low-level 64-bit file I/O on descriptors: the thin layer under DiskIO.
+// Every function returns -1 on failure and never throws.
+#include <cstdint>
+
+namespace platform {
+
+// Opens an existing file for reading.
+int fileOpenRead(const char* path);
+// Opens for writing, creating the file if missing; existing bytes stay.
+int fileOpenWrite(const char* path);
+// Opens for writing, creating the file if missing and emptying it.
+int fileOpenWriteTruncate(const char* path);
+
+// One read or write call; returns the bytes moved (0 at end of file), -1 on error.
+int64_t fileRead(int fd, void* buffer, uint32_t length);
+int64_t fileWrite(int fd, const void* buffer, uint32_t length);
+
+int fileClose(int fd);
+
+enum class SeekFrom { Start, Current, End };
+// Moves the file position; returns the new position or -1.
+int64_t fileSeek(int fd, int64_t offset, SeekFrom from);
+// Current file position or -1.
+int64_t fileTell(int fd);
+
+}  // namespace platform

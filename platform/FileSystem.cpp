@@ -1,0 +1,121 @@
+#include "platform/FileSystem.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace platform {
+
+namespace {
+
+bool statPath(const std::string& path, struct stat& info, bool followLinks) {
+    const std::string native = nativePath(path);
+    const char* p = native.empty() ? "." : native.c_str();
+    return (followLinks ? ::stat(p, &info) : ::lstat(p, &info)) == 0;
+}
+
+bool startsHidden(std::string_view path) {
+    const size_t slash = path.find_last_of("/\\");
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    return !name.empty() && name[0] == '.';
+}
+
+}  // namespace
+
+std::string nativePath(std::string_view path) {
+    std::string native(path);
+    std::replace(native.begin(), native.end(), '\\', '/');
+    return native;
+}
+
+bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items) {
+    items.clear();
+    std::string base = nativePath(path);
+    if (base.empty()) base = ".";
+    DIR* dir = ::opendir(base.c_str());
+    if (dir == nullptr) return false;
+    if (base.back() != '/') base += '/';
+    std::string full;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name(entry->d_name);
+        if (name == "." || name == "..") continue;
+        full.assign(base).append(name);
+        struct stat info;
+        if (::lstat(full.c_str(), &info) != 0) continue;
+        if (S_ISDIR(info.st_mode)) {
+            items.push_back({std::string(name), true});
+        } else if (S_ISREG(info.st_mode)) {
+            items.push_back({std::string(name), false});
+        } else if (S_ISLNK(info.st_mode) && ::stat(full.c_str(), &info) == 0 &&
+                   S_ISREG(info.st_mode)) {
+            items.push_back({std::string(name), false});
+        }
+    }
+    ::closedir(dir);
+    std::sort(items.begin(), items.end(),
+              [](const DirectoryItem& a, const DirectoryItem& b) { return a.name < b.name; });
+    return true;
+}
+
+PathKind pathKind(const std::string& path) {
+    struct stat info;
+    if (!statPath(path, info, true)) return PathKind::Missing;
+    if (S_ISDIR(info.st_mode)) return PathKind::Directory;
+    if (S_ISREG(info.st_mode)) return PathKind::RegularFile;
+    return PathKind::Other;
+}
+
+bool isRealDirectory(const std::string& path) {
+    struct stat info;
+    // A trailing separator would make lstat resolve a link; strip it.
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && (trimmed.back() == '/' || trimmed.back() == '\\')) trimmed.pop_back();
+    return statPath(trimmed, info, false) && S_ISDIR(info.st_mode);
+}
+
+bool makeDirectory(const std::string& path) {
+    return ::mkdir(nativePath(path).c_str(), 0777) == 0;
+}
+
+bool deleteFile(const std::string& path) {
+    return ::unlink(nativePath(path).c_str()) == 0;
+}
+
+bool fileStatus(const std::string& path, FileStatus& status) {
+    struct stat info;
+    if (!statPath(path, info, true) || !S_ISREG(info.st_mode)) return false;
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.modified = static_cast<int64_t>(info.st_mtime);
+    status.attributes = 0;
+    if ((info.st_mode & S_IWUSR) == 0) status.attributes |= AttributeReadOnly;
+    if (startsHidden(path)) status.attributes |= AttributeHidden;
+    return true;
+}
+
+bool setFileTime(const std::string& path, int64_t modified) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modified);
+    times[1].tv_nsec = 0;
+    return ::utimensat(AT_FDCWD, nativePath(path).c_str(), times, 0) == 0;
+}
+
+bool setFileAttributes(const std::string& path, uint32_t attributes) {
+    struct stat info;
+    const std::string native = nativePath(path);
+    if (::stat(native.c_str(), &info) != 0) return false;
+    mode_t mode = info.st_mode & 07777;
+    if (attributes & AttributeReadOnly) {
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    } else {
+        mode |= S_IWUSR;
+    }
+    if (mode == (info.st_mode & 07777)) return true;
+    return ::chmod(native.c_str(), mode) == 0;
+}
+
+}  // namespace platform

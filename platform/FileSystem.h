@@ -1,0 +1,51 @@
+#pragma once
+// File-system services on POSIX: directory listing, directories, deletion,
+// file times and the three archive attributes. Paths may use '\' or '/'.
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+// Attribute bits as stored in archives.
+enum : uint32_t { AttributeReadOnly = 1, AttributeHidden = 2, AttributeSystem = 4 };
+
+// The path with every '\' turned into '/'.
+std::string nativePath(std::string_view path);
+
+struct DirectoryItem {
+    std::string name;
+    bool isDirectory = false;   // a real directory, not a link to one
+};
+
+// Entries of a directory except "." and "..", sorted by name (byte order)
+// so that every machine lists them alike. Only real directories and regular
+// files (also through a link) are listed; links to directories and anything
+// else are left out. False when the directory cannot be read.
+bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items);
+
+enum class PathKind { Missing, Directory, RegularFile, Other };
+// Kind of what the path names, following links.
+PathKind pathKind(const std::string& path);
+// True for a real directory (a link to a directory gives false).
+bool isRealDirectory(const std::string& path);
+
+bool makeDirectory(const std::string& path);
+bool deleteFile(const std::string& path);
+
+struct FileStatus {
+    uint64_t size = 0;
+    int64_t modified = 0;       // seconds since 1970, UTC
+    uint32_t attributes = 0;    // read-only: no owner write permission; hidden: name starts with '.'
+};
+// Status of a regular file (through links); false otherwise.
+bool fileStatus(const std::string& path, FileStatus& status);
+
+// Sets the last-modification time of an existing file (access time kept).
+bool setFileTime(const std::string& path, int64_t modified);
+// Read-only clears the write permissions, otherwise owner write is granted;
+// hidden and system cannot be set here and are ignored.
+bool setFileAttributes(const std::string& path, uint32_t attributes);
+
+}  // namespace platform

@@ -1,0 +1,82 @@
+#include "platform/Signals.h"
+
+#include <unistd.h>
+
+#include <csignal>
+#include <cstring>
+#include <initializer_list>
+
+#include "platform/Console.h"
+
+namespace {
+
+constexpr size_t MessageCapacity = 256;
+constexpr size_t PathCapacity = 4096;
+
+char interruptText[MessageCapacity];
+size_t interruptLength = 0;
+char faultText[MessageCapacity];
+size_t faultLength = 0;
+char cleanupPath[PathCapacity];
+volatile sig_atomic_t cleanupRegistered = 0;
+
+size_t copyMessage(char* to, const char* from) {
+    size_t n = from ? std::strlen(from) : 0;
+    if (n > MessageCapacity) n = MessageCapacity;
+    std::memcpy(to, from ? from : "", n);
+    return n;
+}
+
+[[noreturn]] void endFromSignal(const char* text, size_t length) {
+    Console::restoreTerminal();
+    ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
+    ignored = ::write(STDOUT_FILENO, text, length);
+    ignored = ::write(STDOUT_FILENO, "\n", 1);
+    (void)ignored;
+    if (cleanupRegistered) ::unlink(cleanupPath);
+    _exit(255);
+}
+
+void onInterrupt(int) { endFromSignal(interruptText, interruptLength); }
+void onFault(int) { endFromSignal(faultText, faultLength); }
+
+void setHandler(int signalNumber, void (*handler)(int)) {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = handler;
+    sigfillset(&action.sa_mask);
+    sigaction(signalNumber, &action, nullptr);
+}
+
+// Runs f with every signal blocked, so a handler never sees a half-copied path.
+template <typename F>
+void withSignalsBlocked(F f) {
+    sigset_t all, old;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, &old);
+    f();
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
+void installSignalHandlers(const char* interruptMessage, const char* faultMessage) {
+    interruptLength = copyMessage(interruptText, interruptMessage);
+    faultLength = copyMessage(faultText, faultMessage);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) setHandler(s, onInterrupt);
+    for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS}) setHandler(s, onFault);
+}
+
+bool registerCleanupPath(const char* path) {
+    const size_t n = path ? std::strlen(path) : 0;
+    if (n == 0 || n >= PathCapacity) return false;
+    withSignalsBlocked([&] {
+        std::memcpy(cleanupPath, path, n + 1);
+        cleanupRegistered = 1;
+    });
+    return true;
+}
+
+void unregisterCleanupPath() {
+    withSignalsBlocked([] { cleanupRegistered = 0; });
+}

@@ -1,0 +1,16 @@
+#pragma once
+// Interrupt and fault handlers. Each writes its message with
+// async-signal-safe calls, restores the terminal mode, removes the
+// registered temporary archive and ends the process with status 255.
+
+// Installs the handlers with their messages (copied; cut at 255 bytes):
+// SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE get the interrupt handler,
+// SIGSEGV, SIGFPE, SIGILL, SIGABRT and SIGBUS the fault handler.
+void installSignalHandlers(const char* interruptMessage, const char* faultMessage);
+
+// Registers the file a signal must delete (a partly written archive).
+// The path is copied; one path is registered at a time. A path too long to
+// keep is refused (false).
+bool registerCleanupPath(const char* path);
+// Forgets the registered path (call before renaming or deleting it).
+void unregisterCleanupPath();

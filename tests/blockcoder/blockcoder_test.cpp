@@ -1,0 +1,490 @@
+// Block compressor: round trips over real and adversarial data for every
+// method, with and without a block digest; the pinned bytes of the block
+// stream; damaged streams.
+#include "blockcoder/BlockCoder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <memory>
+#include <numeric>
+#include <tuple>
+
+#include "blockcoder/block_helpers.h"
+#include "crypto/Checksum.h"
+#include "stream/MemIO.h"
+
+using blocktest::VectorSink;
+
+namespace {
+
+constexpr uint32_t SmallCapacity = BlockCoder::MinCapacity;
+constexpr uint32_t DefaultCapacity = 4 * 524288 + 1048575;   // block-size code 4
+constexpr uint32_t LargestCapacity = 62 * 524288 + 1048575;  // block-size code 62
+
+uint32_t capacityFor(size_t n) {
+    uint32_t code = 0;
+    while (code * 524288u + 1048575u < n) ++code;
+    return code * 524288u + 1048575u;
+}
+
+struct Block {
+    std::vector<uint8_t> data;
+    std::vector<uint32_t> fileEnds;  // empty: the block is one file
+};
+
+Block oneFile(std::vector<uint8_t> data) {
+    Block b{std::move(data), {}};
+    b.fileEnds = {static_cast<uint32_t>(b.data.size())};
+    return b;
+}
+
+std::vector<uint8_t> encodeStream(uint32_t capacity, int method, int32_t checksumKind,
+                                  const std::vector<Block>& blocks) {
+    VectorSink sink;
+    std::unique_ptr<Checksum> digest(createChecksum(checksumKind));
+    BlockCoder encoder(capacity, method, &sink, digest.get());
+    EXPECT_TRUE(encoder.isEncoder());
+    EXPECT_EQ(encoder.start(), 0);
+    for (const Block& b : blocks) {
+        std::copy(b.data.begin(), b.data.end(), encoder.blockBuffer());
+        EXPECT_EQ(encoder.encodeBlock(static_cast<uint32_t>(b.data.size()), b.fileEnds), 0);
+    }
+    encoder.finish();
+    EXPECT_EQ(sink.status(), 0u);
+    return std::move(sink.bytes);
+}
+
+struct Decoded {
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<int32_t> results;  // every decodeBlock result, the last one <= 0
+    int32_t verify = 1;            // verifyEnd after the end record
+    bool consumedAll = false;
+};
+
+Decoded decodeStream(uint32_t capacity, int method, int32_t checksumKind, const std::vector<uint8_t>& bytes,
+                     bool skipOnly = false) {
+    Decoded out;
+    MemIO input(0);
+    input.attach(bytes.data(), bytes.size());
+    std::unique_ptr<Checksum> digest(createChecksum(checksumKind));
+    BlockCoder decoder(capacity, method, &input, digest.get());
+    EXPECT_FALSE(decoder.isEncoder());
+    EXPECT_EQ(decoder.start(), 0);
+    // Each block has at least one byte, so a stream cannot hold more blocks
+    // than bytes: a decoder that keeps returning blocks is a fault.
+    for (size_t guard = 0; guard <= bytes.size(); ++guard) {
+        int32_t r = decoder.decodeBlock(skipOnly);
+        out.results.push_back(r);
+        if (r <= 0) break;
+        if (!skipOnly) out.blocks.emplace_back(decoder.output(), decoder.output() + r);
+    }
+    if (out.results.back() == 0) {
+        out.verify = decoder.verifyEnd();
+        out.consumedAll = input.remaining() == 0 && input.status() == 0;
+    }
+    return out;
+}
+
+void expectRoundTrip(uint32_t capacity, int method, int32_t checksumKind, const std::vector<Block>& blocks) {
+    std::vector<uint8_t> bytes = encodeStream(capacity, method, checksumKind, blocks);
+    Decoded d = decodeStream(capacity, method, checksumKind, bytes);
+    ASSERT_EQ(d.results.back(), 0) << "blocks decoded: " << d.blocks.size();
+    ASSERT_EQ(d.blocks.size(), blocks.size());
+    for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(d.blocks[i] == blocks[i].data) << "block " << i;
+    EXPECT_EQ(d.verify, 0);
+    EXPECT_TRUE(d.consumedAll);
+}
+
+std::vector<uint8_t> concatenatedCorpus(std::vector<uint32_t>* fileEnds = nullptr) {
+    std::vector<uint8_t> all;
+    for (const char* name : blocktest::CorpusFiles) {
+        std::vector<uint8_t> f = blocktest::readCorpusFile(name);
+        EXPECT_FALSE(f.empty()) << name;
+        all.insert(all.end(), f.begin(), f.end());
+        if (fileEnds) fileEnds->push_back(static_cast<uint32_t>(all.size()));
+    }
+    return all;
+}
+
+// Blocks at every size threshold of the stages (raw-store limit 2047, LZP
+// minimum 3072, single-byte bucket sort up to 32767), once of text and once
+// of random bytes.
+std::vector<Block> thresholdBlocks() {
+    static const std::vector<uint8_t> text = concatenatedCorpus();
+    std::vector<Block> blocks;
+    for (uint32_t n : {1u, 2u, 63u, 64u, 2047u, 2048u, 3071u, 3072u, 32767u, 32768u}) {
+        blocks.push_back(oneFile(std::vector<uint8_t>(text.begin(), text.begin() + n)));
+        blocks.push_back(oneFile(blocktest::randomBytes(n, n)));
+    }
+    return blocks;
+}
+
+std::vector<Block> degenerateBlocks() {
+    std::vector<Block> blocks;
+    blocks.push_back(oneFile(blocktest::randomBytes(200000, 1)));
+    blocks.push_back(oneFile(std::vector<uint8_t>(200000, 0x5A)));
+    for (uint32_t period = 2; period <= 17; ++period)
+        blocks.push_back(oneFile(blocktest::periodic(30000 + period, period, period)));
+    return blocks;
+}
+
+class BlockRoundTrip : public ::testing::TestWithParam<std::tuple<int, int32_t>> {
+protected:
+    int method() const { return std::get<0>(GetParam()); }
+    int32_t kind() const { return std::get<1>(GetParam()); }
+};
+
+TEST_P(BlockRoundTrip, CorpusFilesOneBlockEach) {
+    std::vector<Block> blocks;
+    for (const char* name : blocktest::CorpusFiles) blocks.push_back(oneFile(blocktest::readCorpusFile(name)));
+    expectRoundTrip(SmallCapacity, method(), kind(), blocks);
+}
+
+TEST_P(BlockRoundTrip, CorpusConcatenatedInOneBlock) {
+    Block b;
+    b.data = concatenatedCorpus(&b.fileEnds);
+    expectRoundTrip(DefaultCapacity, method(), kind(), {b});
+}
+
+TEST_P(BlockRoundTrip, DegenerateData) { expectRoundTrip(SmallCapacity, method(), kind(), degenerateBlocks()); }
+
+TEST_P(BlockRoundTrip, SizeThresholds) { expectRoundTrip(SmallCapacity, method(), kind(), thresholdBlocks()); }
+
+// A 1 MiB random string repeated 8 times: only the long-match passes can
+// find the repeats, and they must take the block down to about 1 MiB.
+TEST_P(BlockRoundTrip, RepeatedRandomMebibyte) {
+    std::vector<uint8_t> unit = blocktest::randomBytes(1 << 20, 77);
+    Block b;
+    for (int i = 0; i < 8; ++i) b.data.insert(b.data.end(), unit.begin(), unit.end());
+    b.fileEnds = {static_cast<uint32_t>(b.data.size())};
+    uint32_t capacity = capacityFor(b.data.size());
+    std::vector<uint8_t> bytes = encodeStream(capacity, method(), kind(), {b});
+    EXPECT_LT(bytes.size(), (1u << 20) + (1u << 17));
+    Decoded d = decodeStream(capacity, method(), kind(), bytes);
+    ASSERT_EQ(d.blocks.size(), 1u);
+    EXPECT_TRUE(d.blocks[0] == b.data);
+    EXPECT_EQ(d.verify, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(MethodsAndDigests, BlockRoundTrip,
+                         ::testing::Combine(::testing::Values(0, 1, 2),
+                                            ::testing::Values(ChecksumNone, ChecksumCRC32)));
+
+TEST(BlockCoder, EveryDigestKindRoundTrips) {
+    std::vector<Block> blocks = thresholdBlocks();
+    blocks.resize(10);
+    for (int32_t kind = ChecksumCRC16; kind <= ChecksumSHA256; ++kind) {
+        SCOPED_TRACE(kind);
+        expectRoundTrip(SmallCapacity, 1, kind, blocks);
+    }
+}
+
+// File end lists as the archive engine builds them: empty files, a file
+// that continues into the next block, a block that ends at a file end, and
+// a list that stops short of the block end.
+TEST(BlockCoder, FileEndListsRoundTrip) {
+    std::vector<uint8_t> text = concatenatedCorpus();
+    auto slice = [&](size_t from, size_t n) {
+        return std::vector<uint8_t>(text.begin() + from, text.begin() + from + n);
+    };
+    std::vector<Block> blocks = {
+        {slice(0, 5000), {0, 0, 1000, 1000, 4999, 5000}},
+        {slice(5000, 7000), {0, 7001}},
+        {slice(12000, 9000), {4000, 8000}},
+        {slice(21000, 600), {}},
+        {slice(22000, 3000), {1, 2, 3, 2999, 3000, 3000}},
+    };
+    for (int method = 0; method <= 2; ++method) expectRoundTrip(SmallCapacity, method, ChecksumCRC32, blocks);
+}
+
+#ifndef KYT_SANITIZED_BUILD
+// One block of the largest capacity, filled to the last byte with a mix of
+// text, binary tables, random bytes and long repeats.
+TEST(BlockCoder, FullLargestBlock) {
+    std::vector<uint8_t> corpus = concatenatedCorpus();
+    Block b;
+    b.data.reserve(LargestCapacity);
+    uint32_t seed = 1;
+    while (b.data.size() < LargestCapacity) {
+        std::vector<uint8_t> noise = blocktest::randomBytes(300000, seed++);
+        b.data.insert(b.data.end(), corpus.begin(), corpus.end());
+        b.data.insert(b.data.end(), noise.begin(), noise.end());
+        // Vary the next copy so that the repeats are not exact.
+        for (size_t i = 0; i < corpus.size(); i += 4099) corpus[i] ^= static_cast<uint8_t>(seed);
+    }
+    b.data.resize(LargestCapacity);
+    b.fileEnds = {LargestCapacity};
+    expectRoundTrip(LargestCapacity, 1, ChecksumCRC32, {b});
+}
+#endif
+
+// ---------------------------------------------------------------- pinned bytes
+
+TEST(BlockCoder, ReverseBitsUsesTheFormatsTable) {
+    const std::pair<uint32_t, uint32_t> cases[] = {
+        {0, 0},
+        {1, 0x80000000u},
+        {0xB, 0xD0000000u},          // a true reversal
+        {0xD, 0xD0000000u},          // entry 13 holds 13
+        {0x12345678u, 0x1E6A2C48u},  // no nibble 13: a true reversal
+        {0xD0u, 0x0D000000u},
+        {0xFFFFFFFFu, 0xFFFFFFFFu},
+    };
+    for (auto [in, expected] : cases) EXPECT_EQ(reverseBits32(in), expected) << std::hex << in;
+}
+
+TEST(BlockCoder, EmptyStreamIsEndMarkerAndInitialCheckValue) {
+    for (uint32_t capacity : {SmallCapacity, DefaultCapacity}) {
+        std::vector<uint8_t> bytes = encodeStream(capacity, 1, ChecksumCRC16, {});
+        uint32_t v = 0xFF80 + capacity;
+        std::vector<uint8_t> expected = {0x00, uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
+        EXPECT_EQ(bytes, expected);
+        Decoded d = decodeStream(capacity, 1, ChecksumCRC16, bytes);
+        EXPECT_EQ(d.results, std::vector<int32_t>{0});
+        EXPECT_EQ(d.verify, 0);
+        EXPECT_TRUE(d.consumedAll);
+    }
+}
+
+// The block length code leads each record; random bytes keep n unchanged
+// through the filters.
+TEST(BlockCoder, BlockLengthCodes) {
+    const std::pair<uint32_t, std::vector<uint8_t>> cases[] = {
+        {1, {0x01}},
+        {63, {0x3F}},
+        {64, {0x40, 0x40}},
+        {0x3FFF, {0x7F, 0xFF}},
+        {0x4000, {0x80, 0x40, 0x00}},
+        {0x3FFFFF, {0xBF, 0xFF, 0xFF}},
+        {1u << 22, {0xC0, 0x40, 0x00, 0x00}},
+    };
+    for (const auto& [n, code] : cases) {
+        std::vector<uint8_t> bytes =
+            encodeStream(capacityFor(n), 0, ChecksumNone, {oneFile(blocktest::randomBytes(n, n))});
+        ASSERT_GE(bytes.size(), code.size());
+        EXPECT_TRUE(std::equal(code.begin(), code.end(), bytes.begin())) << n;
+    }
+}
+
+// After one block of one repeated byte (p = 0, no side bytes) the end
+// record carries rotl(x XOR (NOT x >> 23), 7) + n with x the start value.
+TEST(BlockCoder, CheckValueAfterOneBlock) {
+    const uint32_t n = 3000;  // below the long-match filter's minimum
+    std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 0, ChecksumNone, {oneFile(std::vector<uint8_t>(n, 7))});
+    uint32_t x = 0xFF80 + SmallCapacity;
+    x ^= (~x) >> 23;
+    uint32_t expected = std::rotl(x, 7) + n;
+    ASSERT_GE(bytes.size(), 5u);
+    const uint8_t* end = bytes.data() + bytes.size() - 5;
+    EXPECT_EQ(end[0], 0);
+    EXPECT_EQ((uint32_t(end[1]) << 24) | (end[2] << 16) | (end[3] << 8) | end[4], expected);
+}
+
+// A one-byte block is stored raw: the byte itself sits right before the
+// end record.
+TEST(BlockCoder, SingleByteBlockIsStoredRaw) {
+    std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, ChecksumNone, {oneFile({0xA7})});
+    ASSERT_GE(bytes.size(), 7u);
+    EXPECT_EQ(bytes[0], 0x01);
+    EXPECT_EQ(bytes[bytes.size() - 6], 0xA7);
+}
+
+// Random bytes do not compress: the payload is the transform output stored
+// raw, so the record costs only a few bytes more than the block.
+TEST(BlockCoder, IncompressibleBlockIsStoredRaw) {
+    const uint32_t n = 100000;
+    std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, ChecksumNone, {oneFile(blocktest::randomBytes(n, 5))});
+    EXPECT_GE(bytes.size(), n);
+    EXPECT_LT(bytes.size(), n + 40);
+}
+
+// ---------------------------------------------------------------- interface
+
+TEST(BlockCoder, CapacityFloor) {
+    VectorSink sink;
+    EXPECT_THROW(BlockCoder(BlockCoder::MinCapacity - 1, 1, &sink, nullptr), int);
+    BlockCoder coder(BlockCoder::MinCapacity, 1, &sink, nullptr);
+    EXPECT_EQ(coder.start(), 0);
+    EXPECT_EQ(coder.encodeBlock(BlockCoder::MinCapacity + 1, {}), 2);
+}
+
+TEST(BlockCoder, WorkingMemoryOfMethods) {
+    EXPECT_EQ(BlockCoder::workingMemory(0), 0u);
+    EXPECT_EQ(BlockCoder::workingMemory(1), 0x180000u + 0x80000u);
+    EXPECT_EQ(BlockCoder::workingMemory(2), 0x1800000u + 0x800000u);
+}
+
+TEST(BlockCoder, WipeZeroesBuffersAndRanks) {
+    VectorSink sink;
+    BlockCoder coder(SmallCapacity, 1, &sink, nullptr);
+    ASSERT_EQ(coder.start(), 0);
+    std::vector<uint8_t> text = concatenatedCorpus();
+    std::copy(text.begin(), text.begin() + 100000, coder.blockBuffer());
+    ASSERT_EQ(coder.encodeBlock(100000, {}), 0);
+    coder.wipe();
+    const uint8_t* buffer = coder.blockBuffer();
+    EXPECT_TRUE(std::all_of(buffer, buffer + SmallCapacity, [](uint8_t b) { return b == 0; }));
+    const int32_t* ranks = coder.ranksArray();
+    EXPECT_TRUE(std::all_of(ranks, ranks + SmallCapacity, [](int32_t r) { return r == 0; }));
+}
+
+TEST(BlockCoder, SkipOnlyChecksBlocksWithoutDecoding) {
+    std::vector<uint8_t> text = concatenatedCorpus();
+    std::vector<Block> blocks = {oneFile(blocktest::randomBytes(50000, 9)),
+                                 oneFile(std::vector<uint8_t>(text.begin(), text.begin() + 200000))};
+    std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, ChecksumCRC32, blocks);
+    Decoded d = decodeStream(SmallCapacity, 1, ChecksumCRC32, bytes, true);
+    ASSERT_EQ(d.results.size(), 3u);
+    EXPECT_EQ(d.results[0], 50000);                      // stored raw: n + 0 + 0
+    EXPECT_GT(d.results[1], 200000);                     // n + payload size
+    EXPECT_LT(d.results[1], 200000 + 100000);
+    EXPECT_EQ(d.results[2], 0);
+    EXPECT_EQ(d.verify, 0);
+    EXPECT_TRUE(d.consumedAll);
+
+    MemIO input(0);
+    input.attach(bytes.data(), bytes.size());
+    std::unique_ptr<Checksum> digest(createChecksum(ChecksumCRC32));
+    BlockCoder decoder(SmallCapacity, 1, &input, digest.get());
+    ASSERT_EQ(decoder.start(), 0);
+    ASSERT_EQ(decoder.decodeBlock(false), 50000);
+    uint8_t* first = decoder.output();
+    std::vector<uint8_t> kept(first, first + 50000);
+    EXPECT_GT(decoder.decodeBlock(true), 200000);
+    EXPECT_EQ(decoder.output(), first);
+    EXPECT_TRUE(std::equal(kept.begin(), kept.end(), decoder.output()));
+}
+
+// ---------------------------------------------------------------- damage
+
+struct EncodedSample {
+    std::vector<Block> blocks;
+    std::vector<uint8_t> bytes;
+};
+
+// Three blocks of different kinds: random (raw), a short period (long LZP
+// matches) and text (distance-coded).
+const EncodedSample& damageSample(int32_t kind) {
+    static EncodedSample samples[2];
+    EncodedSample& s = samples[kind == ChecksumNone ? 0 : 1];
+    if (s.bytes.empty()) {
+        std::vector<uint8_t> text = concatenatedCorpus();
+        s.blocks = {oneFile(blocktest::randomBytes(3000, 3)), oneFile(blocktest::periodic(20000, 5, 4)),
+                    oneFile(std::vector<uint8_t>(text.begin() + 1000, text.begin() + 41000))};
+        s.bytes = encodeStream(SmallCapacity, 1, kind, s.blocks);
+    }
+    return s;
+}
+
+TEST(BlockCoderDamage, FlippedPayloadByteFailsTheDigestFirst) {
+    const EncodedSample& s = damageSample(ChecksumCRC32);
+    // The payload of the last block ends five bytes before the stream end.
+    const size_t lastPayloadByte = s.bytes.size() - 6;
+    for (size_t back : {size_t{0}, size_t{100}, size_t{1500}}) {
+        std::vector<uint8_t> bytes = s.bytes;
+        bytes[lastPayloadByte - back] ^= 0x10;
+        Decoded d = decodeStream(SmallCapacity, 1, ChecksumCRC32, bytes);
+        ASSERT_EQ(d.results.size(), 3u);
+        EXPECT_EQ(d.results[2], -3);
+        EXPECT_TRUE(d.blocks[0] == s.blocks[0].data);
+    }
+    // The first block's digest fails before anything is decoded: no output.
+    std::vector<uint8_t> bytes = s.bytes;
+    bytes[40] ^= 0x01;
+    MemIO input(0);
+    input.attach(bytes.data(), bytes.size());
+    std::unique_ptr<Checksum> digest(createChecksum(ChecksumCRC32));
+    BlockCoder decoder(SmallCapacity, 1, &input, digest.get());
+    ASSERT_EQ(decoder.start(), 0);
+    EXPECT_EQ(decoder.decodeBlock(false), -3);
+    EXPECT_EQ(decoder.output(), nullptr);
+}
+
+bool isDecoderResult(int32_t r) { return r > 0 || r == 0 || r == -2 || r == -3 || r == -4 || r == -5; }
+
+// Random damage of every kind; the decoder must report it or decode
+// something, never crash or loop, and stop within the stream.
+TEST(BlockCoderDamage, RandomCorruptionFailsCleanly) {
+    for (int32_t kind : {ChecksumNone, ChecksumCRC16}) {
+        const EncodedSample& s = damageSample(kind);
+        std::mt19937 rng(2024);
+        int failures = 0;
+        for (int seed = 0; seed < 400; ++seed) {
+            std::vector<uint8_t> bytes = s.bytes;
+            switch (seed % 4) {
+            case 0:  // flip one bit
+                bytes[rng() % bytes.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+                break;
+            case 1:  // several random bytes
+                for (int i = 0; i < 4; ++i) bytes[rng() % bytes.size()] = static_cast<uint8_t>(rng());
+                break;
+            case 2:  // damage concentrated in the record headers
+                for (int i = 0; i < 2; ++i) bytes[rng() % 24] ^= static_cast<uint8_t>(rng() | 1);
+                break;
+            default: {  // a run of random bytes
+                size_t at = rng() % bytes.size();
+                size_t len = std::min<size_t>(1 + rng() % 64, bytes.size() - at);
+                for (size_t i = 0; i < len; ++i) bytes[at + i] = static_cast<uint8_t>(rng());
+            }
+            }
+            Decoded d = decodeStream(SmallCapacity, 1, kind, bytes);
+            for (int32_t r : d.results) ASSERT_TRUE(isDecoderResult(r)) << "seed " << seed << " result " << r;
+            int32_t last = d.results.back();
+            if (kind == ChecksumNone) {
+                EXPECT_NE(last, -3);
+            }
+            if (last < 0 || d.verify != 0) ++failures;
+        }
+        // Most damage must be noticed.
+        EXPECT_GT(failures, 300) << "kind " << kind;
+    }
+}
+
+TEST(BlockCoderDamage, TruncationIsReportedAtEveryLength) {
+    const EncodedSample& s = damageSample(ChecksumNone);
+    for (size_t len = 0; len < s.bytes.size(); len += (len < 64 ? 1 : 97)) {
+        std::vector<uint8_t> bytes(s.bytes.begin(), s.bytes.begin() + len);
+        Decoded d = decodeStream(SmallCapacity, 1, ChecksumNone, bytes);
+        int32_t last = d.results.back();
+        ASSERT_TRUE(isDecoderResult(last)) << len;
+        // Cut inside a block: that block fails; cut inside the end record:
+        // its check value cannot be read.
+        EXPECT_TRUE(last < 0 || d.verify == -1) << len;
+    }
+}
+
+TEST(BlockCoderDamage, ForgedHeadersAreRejected) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int32_t expected;
+    };
+    std::vector<uint8_t> tooLong = {0xC1, 0xFF, 0xFF, 0xFF};  // n above the capacity
+    tooLong.resize(64, 0);
+    std::vector<uint8_t> rangeGarbage(64, 0xFF);
+    rangeGarbage[0] = 0x05;
+    const Case cases[] = {
+        {"n above capacity", tooLong, -2},
+        {"nothing after the length", {0x05}, -2},
+        {"no bytes at all", {}, -2},
+        {"range bytes that no encoder made", rangeGarbage, -2},
+    };
+    for (const Case& c : cases) {
+        Decoded d = decodeStream(SmallCapacity, 1, ChecksumNone, c.bytes);
+        EXPECT_EQ(d.results.back(), c.expected) << c.what;
+    }
+}
+
+TEST(BlockCoderDamage, MismatchedEndRecordFailsVerify) {
+    const EncodedSample& s = damageSample(ChecksumNone);
+    std::vector<uint8_t> bytes = s.bytes;
+    bytes.back() ^= 0x80;
+    Decoded d = decodeStream(SmallCapacity, 1, ChecksumNone, bytes);
+    EXPECT_EQ(d.results.back(), 0);
+    EXPECT_EQ(d.blocks.size(), 3u);
+    EXPECT_EQ(d.verify, -1);
+}
+
+}  // namespace
