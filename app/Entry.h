@@ -31,13 +31,13 @@ enum class RunOutcome { Ran, HelpShown, ParseFailed };
 int runCommand(int argc, const char* const* argv, const char* defaultsPath,
                RunOutcome* outcome = nullptr);
 
-// The runners runCommand dispatches to; tests may replace them.
+// The runners runCommand dispatches to. main sets the archive engine's;
+// tests may set their own. A missing runner fails the command (-1).
 struct CommandRunners {
     int (*create)(Options&);
     int (*read)(Options&);
 };
 void setCommandRunners(const CommandRunners& runners);
-CommandRunners defaultCommandRunners();
 
 // The whole program: start-up, banner, runCommand. Returns the process
 // exit status: 0 success, 1 the command failed, 2 command-line error,

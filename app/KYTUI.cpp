@@ -35,7 +35,9 @@ std::string visiblePart(const std::string& text, bool full, const LinePrompt& pr
     if (width == 0) return FormatString(prompt.format ? prompt.format : "", {unsigned(text.size())});
     if (text.size() <= width) return text;
     if (width <= 3) return text.substr(text.size() - width);
-    return "..." + text.substr(text.size() - (width - 3));
+    std::string shown = "...";
+    shown.append(text, text.size() - (width - 3), std::string::npos);
+    return shown;
 }
 
 // The line editor; ended is set when input ended before the line did.
@@ -110,7 +112,8 @@ void PrintRule(char c, int count) {
 
 int32_t KYTUIConsole::confirmVolume(const char* fileName) {
     if (yesToAll) return 1;
-    print(("\n" + FormatString(Texts::console(Texts::Console::VolumeQuestion), {fileName})).c_str());
+    print("\n");
+    print(FormatString(Texts::console(Texts::Console::VolumeQuestion), {fileName}).c_str());
     lastMessage = 0;
     switch (choose("yna")) {
     case 0: return 1;

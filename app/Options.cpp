@@ -24,7 +24,8 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 }
 
 void report(Parse id, FormatArgs values = {}) {
-    Console::write(("\n" + FormatString(Texts::parse(id), values)).c_str());
+    Console::write("\n");
+    Console::write(FormatString(Texts::parse(id), values).c_str());
 }
 
 // Position of c (case folded unless exact) in letters, or -1.

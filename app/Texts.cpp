@@ -131,7 +131,7 @@ constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"
     "\n"
     "Commands: c create, x extract, l list, i info, t test, v verify.\n"
-    "Type kyt help for all options.\n"
+    "Type kyt help for all options.\n\0"
     "Press a key for examples, q to skip.\0"
     "\nExamples:\n"
     "  kyt c docs docs -r       pack the folder docs and its subfolders into docs.KYT\n"

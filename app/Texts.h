@@ -61,7 +61,8 @@ const char* console(Console id);
 const char* encMessage(int code);
 const char* decMessage(int code);
 
-// Help screens: two parts of the short help, four pages and a prompt.
+// Help screens: the short help (text, key prompt, examples), four pages and
+// a prompt.
 const char* shortHelp(int part);
 const char* longHelpPage(int page);
 const char* longHelpPrompt();

@@ -426,7 +426,7 @@ bool GetFileInfo(const std::string& path, FileInfo& info) {
 
 void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes, ZoneOffset zone) {
     if (!IsFile(path)) return;
-    int64_t seconds;
+    int64_t seconds = 0;
     if (DosTimeToSeconds(shiftToUtc(time, zone), seconds)) platform::setFileTime(path, seconds);
     platform::setFileAttributes(path, attributes & 7u);
 }

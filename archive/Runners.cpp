@@ -3,6 +3,7 @@
 #include "app/KYTUI.h"
 #include "app/Options.h"
 #include "archive/Creator.h"
+#include "archive/Reader.h"
 
 int RunCreator(Options& options) {
     KYTUIEnc ui(options.assumeYes);
@@ -14,4 +15,16 @@ int RunCreator(Options& options) {
     return result;
 }
 
-int RunReader(Options&) { return 1; }
+int RunReader(Options& options) {
+    if (options.command != CommandInfo && options.versionHandOff) {
+        int handedOff = HandOffVersion(options);
+        if (handedOff != HandOffNotNeeded) return handedOff;
+    }
+    KYTUIDec ui(options.assumeYes);
+    int result;
+    {
+        KYTArchiver::Decoder reader(ui, options);
+        result = reader.run();
+    }
+    return result;
+}

@@ -172,14 +172,13 @@ int32_t BlockCoder::encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds) 
     BitBuffer side(buffer2, capacity, true);
     segmentEncoder->setSideStream(&side);
     headerBits->clear();
-    uint32_t segmentInput = n;
     n = segmentEncoder->encodeBlock(buffer1, n, buffer2, fileEnds, capacity);
     segmentEncoder->setSideStream(nullptr);
     if (headerBits->failed()) return 1;
     const uint32_t h = headerBits->bitCount();
     if (h > MaxHeaderBits) return 2;
     // A block of zero coded bytes would read as the end record.
-    if (n == 0 || n > capacity) return segmentInput == 0 ? 0 : 2;
+    if (n == 0 || n > capacity) return 2;
     swapBuffers();
     side.flush();
     const uint32_t s = static_cast<uint32_t>(side.length());
@@ -276,8 +275,10 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     const uint32_t h = decodeClassed(*coder, HeaderBitClasses);
     headerBits->clear();
     if (h > MaxHeaderBits) return -2;
+    // The array's failure flag is sticky; a short array is what shows that
+    // this allocation failed.
     uint8_t* headerData = headerBits->setBitCount(h);
-    if (headerBits->failed() || headerData == nullptr) return -1;
+    if (headerData == nullptr || headerBits->capacityBytes() < (h + 7) / 8) return -1;
     decodeBits(*coder, headerData, h);
     const uint32_t lzpType = decodeUniform(*coder, LzpTypes);
     const uint32_t extra = lzpType == 2 ? decodeUniform(*coder, BlockLzp::MaxExtraPasses) : 0;

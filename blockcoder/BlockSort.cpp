@@ -84,21 +84,20 @@ void forEachLmsRightToLeft(const Char* text, Index n, Visit visit)
     }
 }
 
-// Whether suffix p is an LMS suffix; cheap because only run starts are
-// examined, each scanning its own run once.
-template <typename Char>
-bool isLms(const Char* text, Index n, Index p)
-{
-    if (p <= 0 || text[p - 1] <= text[p]) return false;
-    Index r = p + 1;
-    while (r < n && text[r] == text[p]) ++r;
-    return r < n && text[r] > text[p];
-}
-
 // Induced sorting. Entries carry a mark: a value ~k means "suffix k, whose
 // predecessor still has to be placed by the S pass"; a plain value k needs
 // no more work from the S pass. 0 doubles as an empty slot (suffix 0 has no
-// predecessor, so it never induces anything).
+// predecessor, so it never induces anything). While sorting LMS substrings,
+// the S pass also tags LMS suffixes with LmsTag so they can be gathered
+// without looking at the text again.
+constexpr Index LmsTag = Index(1) << 30;
+
+// Entries this far ahead of the scan have their text prefetched.
+constexpr Index PrefetchDistance = 24;
+
+inline void prefetchSymbol(const void* p) { __builtin_prefetch(p, 0, 3); }
+inline void prefetchSlot(Index* p) { __builtin_prefetch(p, 1, 3); }
+
 template <typename Char>
 void induceLTypes(const Char* text, Index* sa, Index n, const Buckets& b)
 {
@@ -106,7 +105,15 @@ void induceLTypes(const Char* text, Index* sa, Index n, const Buckets& b)
     Index* head = b.bounds;
     Index last = n - 1;
     sa[head[text[last]]++] = text[last - 1] < text[last] ? ~last : last;
+    const Index ahead = std::max<Index>(0, n - PrefetchDistance);
     for (Index i = 0; i < n; ++i) {
+        if (i < ahead) {
+            Index q = sa[i + PrefetchDistance];
+            if (q > 0) {
+                prefetchSymbol(text + q - 1);
+                if constexpr (sizeof(Char) > 1) prefetchSlot(sa + head[text[q - 1]]);
+            }
+        }
         Index s = sa[i];
         if (s > 0) {
             Index k = s - 1;
@@ -116,19 +123,30 @@ void induceLTypes(const Char* text, Index* sa, Index n, const Buckets& b)
     }
 }
 
-template <typename Char>
+template <typename Char, bool TagLms>
 void induceSTypes(const Char* text, Index* sa, Index n, const Buckets& b)
 {
     bucketEnds(text, n, b);
     Index* tail = b.bounds;
     for (Index i = n - 1; i >= 0; --i) {
+        if (i >= PrefetchDistance) {
+            Index q = sa[i - PrefetchDistance];
+            if (q < 0) {
+                q = ~q;
+                prefetchSymbol(text + q - 1);
+                if constexpr (sizeof(Char) > 1) prefetchSlot(sa + tail[text[q - 1]] - 1);
+            }
+        }
         Index s = sa[i];
         if (s < 0) {
             s = ~s;
             sa[i] = s;
             Index k = s - 1;
             Char c = text[k];
-            sa[--tail[c]] = (k > 0 && text[k - 1] <= c) ? ~k : k;
+            if (k > 0 && text[k - 1] <= c)
+                sa[--tail[c]] = ~k;
+            else
+                sa[--tail[c]] = TagLms && k > 0 ? (k | LmsTag) : k;
         }
     }
 }
@@ -141,6 +159,7 @@ void placeLmsAtBucketEnds(const Char* text, Index* sa, Index n, Index m, const B
     bucketEnds(text, n, b);
     std::fill(sa + m, sa + n, 0);
     for (Index i = m - 1; i >= 0; --i) {
+        if (i >= PrefetchDistance) prefetchSymbol(text + sa[i - PrefetchDistance]);
         Index p = sa[i];
         sa[i] = 0;
         sa[--b.bounds[text[p]]] = p;
@@ -164,6 +183,11 @@ Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
     Index previous = -1;
     Index previousLength = 0;
     for (Index i = 0; i < m; ++i) {
+        if (i + PrefetchDistance < m) {
+            Index q = sa[i + PrefetchDistance];
+            prefetchSymbol(sa + m + (q >> 1));
+            prefetchSymbol(text + q);
+        }
         Index p = sa[i];
         Index length = sa[m + (p >> 1)];
         bool same = previous >= 0 && length == previousLength && p + length <= n &&
@@ -229,12 +253,14 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
         ++m;
     });
     induceLTypes(text, sa, n, b);
-    induceSTypes(text, sa, n, b);
-    if (m == 0) return;  // all suffixes were induced from the sentinel
-
+    if (m == 0) {  // all suffixes are induced from the sentinel
+        induceSTypes<Char, false>(text, sa, n, b);
+        return;
+    }
+    induceSTypes<Char, true>(text, sa, n, b);
     Index found = 0;
     for (Index i = 0; i < n; ++i)
-        if (isLms(text, n, sa[i])) sa[found++] = sa[i];
+        if (sa[i] & LmsTag) sa[found++] = sa[i] & ~LmsTag;
 
     // Stage 2: sort the LMS suffixes through the reduced string.
     Index names = nameLmsSubstrings(text, sa, n, m);
@@ -244,10 +270,13 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
     Index* positions = sa + n - m;
     Index count = 0;
     forEachLmsRightToLeft(text, n, [&](Index p) { positions[m - 1 - count++] = p; });
-    for (Index i = 0; i < m; ++i) sa[i] = positions[sa[i]];
+    for (Index i = 0; i < m; ++i) {
+        if (i + PrefetchDistance < m) prefetchSymbol(positions + sa[i + PrefetchDistance]);
+        sa[i] = positions[sa[i]];
+    }
     placeLmsAtBucketEnds(text, sa, n, m, b);
     induceLTypes(text, sa, n, b);
-    induceSTypes(text, sa, n, b);
+    induceSTypes<Char, false>(text, sa, n, b);
 }
 
 // ---------------------------------------------------------------------------
@@ -408,27 +437,70 @@ void doublingSort(Index* rank, Index* sa, Index n)
 // ---------------------------------------------------------------------------
 // Rotation helpers.
 
-// Start of a lexicographically least rotation (two-candidate scan, linear).
-uint32_t leastRotation(const uint8_t* b, uint32_t n)
+// Length of the common prefix of a[0..length) and b[0..length).
+uint32_t commonPrefix(const uint8_t* a, const uint8_t* b, uint32_t length)
 {
-    uint32_t i = 0, j = 1, k = 0;
-    while (i < n && j < n && k < n) {
+    uint32_t k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) return k + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
+    }
+    while (k < length && a[k] == b[k]) ++k;
+    return k;
+}
+
+// Length of the common prefix of rotations x and y (both < n), up to n.
+uint32_t commonRotationPrefix(const uint8_t* b, uint32_t n, uint32_t x, uint32_t y)
+{
+    uint32_t k = 0;
+    while (k < n) {
+        uint32_t run = std::min({n - x, n - y, n - k});
+        uint32_t same = commonPrefix(b + x, b + y, run);
+        k += same;
+        if (same < run) break;
+        x = x + run == n ? 0 : x + run;
+        y = y + run == n ? 0 : y + run;
+    }
+    return k;
+}
+
+struct LeastRotation {
+    uint32_t start;
+    bool periodic;  // another rotation equals it
+};
+
+// Next position at or after from holding the byte value, or n.
+uint32_t nextWithByte(const uint8_t* b, uint32_t n, uint32_t from, uint8_t value)
+{
+    if (from >= n) return n;
+    const void* hit = std::memchr(b + from, value, n - from);
+    return hit ? static_cast<uint32_t>(static_cast<const uint8_t*>(hit) - b) : n;
+}
+
+// Start of a lexicographically least rotation: two candidates, the loser of
+// each comparison skipping past the compared stretch (linear overall). Only
+// positions holding the smallest byte value can start a least rotation, so
+// candidates jump from one such position to the next.
+LeastRotation leastRotation(const uint8_t* b, uint32_t n)
+{
+    const uint8_t smallest = *std::min_element(b, b + n);
+    uint32_t i = nextWithByte(b, n, 0, smallest);
+    uint32_t j = nextWithByte(b, n, i + 1, smallest);
+    while (i < n && j < n) {
+        uint32_t k = commonRotationPrefix(b, n, i, j);
+        if (k == n) return {std::min(i, j), true};
         uint32_t x = i + k, y = j + k;
         if (x >= n) x -= n;
         if (y >= n) y -= n;
-        uint8_t a = b[x], c = b[y];
-        if (a == c) {
-            ++k;
-            continue;
-        }
-        if (a > c)
-            i += k + 1;
+        if (b[x] > b[y])
+            i = nextWithByte(b, n, i + k + 1, smallest);
         else
-            j += k + 1;
-        if (i == j) ++j;
-        k = 0;
+            j = nextWithByte(b, n, j + k + 1, smallest);
+        if (i == j) j = nextWithByte(b, n, j + 1, smallest);
     }
-    return std::min(i, j);
+    return {std::min(i, j), false};
 }
 
 // Smallest period of a least rotation w: w = u^(n/period) with u a Lyndon
@@ -444,12 +516,12 @@ uint32_t lyndonPeriod(const uint8_t* w, uint32_t n)
     return (j == n && n % period == 0) ? period : n;
 }
 
-void rotateLeft(uint8_t* b, uint32_t n, uint32_t shift)
+// Rotates b left by shift, using room (at least shift bytes) as a copy area.
+void rotateLeftWithRoom(uint8_t* b, uint32_t n, uint32_t shift, uint8_t* room)
 {
-    if (shift == 0) return;
-    std::reverse(b, b + shift);
-    std::reverse(b + shift, b + n);
-    std::reverse(b, b + n);
+    std::memcpy(room, b, shift);
+    std::memmove(b, b + shift, n - shift);
+    std::memcpy(b + n - shift, room, shift);
 }
 
 }  // namespace
@@ -475,11 +547,14 @@ void sortRotations(uint8_t* block, int32_t* ranks, uint32_t n, uint32_t* scratch
         ranks[0] = 0;
         return;
     }
-    uint32_t shift = leastRotation(block, n);
-    rotateLeft(block, n, shift);
-    uint32_t period = lyndonPeriod(block, n);
+    // The ranks array is free until the sort, so it takes the copy of the
+    // block's head while the block is turned to its least rotation.
+    LeastRotation least = leastRotation(block, n);
+    uint32_t shift = least.start;
+    rotateLeftWithRoom(block, n, shift, reinterpret_cast<uint8_t*>(ranks));
+    uint32_t period = least.periodic ? lyndonPeriod(block, n) : n;
     suffixArray(block, ranks, period, scratch, BlockSortScratchWords);
-    rotateLeft(block, n, n - shift);
+    std::rotate(block, block + (n - shift), block + n);
 
     // Row i of the sorted rotations of u becomes the rows of the copies.
     uint32_t offset = shift % period;

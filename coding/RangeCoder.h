@@ -77,6 +77,7 @@ public:
     void decodeUpdate(uint32_t cumulative, uint32_t frequency, uint32_t) override {
         low += cumulative * range;
         range *= frequency;
+        if (range == 0) range = rejectInterval();
         while (true) {
             if ((low ^ (low + range)) >= TOP) {
                 if (range >= BOTTOM) return;
@@ -113,6 +114,12 @@ private:
     uint32_t rejectTotal(uint32_t total) {
         errorFlag = 1;
         return total == 0 ? 1 : MaxTotal;
+    }
+    // An interval of no width (a frequency of 0, or one wrapping the range)
+    // would stall normalisation; a width of 1 keeps it finite.
+    uint32_t rejectInterval() {
+        errorFlag = 1;
+        return 1;
     }
     uint32_t nextByte() { return static_cast<uint32_t>(stream->getByte()) & 0xFFu; }
 };

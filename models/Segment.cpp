@@ -63,7 +63,6 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     (void)outCapacity;
     std::fill(std::begin(history), std::end(history), HistoryEntry{});
     historyIndex = 0;
-    carryOver = false;
 
     uint32_t total = 0;
     uint32_t prevEnd = 0;

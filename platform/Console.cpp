@@ -13,7 +13,6 @@ namespace {
 
 struct termios savedMode;
 volatile sig_atomic_t rawActive = 0;
-bool ended = false;
 
 // One byte from standard input; -1 at its end or on an error.
 int readByte() {
@@ -68,10 +67,7 @@ namespace Console {
 
 bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
-bool inputEnded() { return ended; }
-
 int readKey() {
-    if (ended) return EndOfInput;
     flush();
     int key;
     if (inputIsTerminal() && enterRawMode()) {
@@ -82,7 +78,6 @@ int readKey() {
         key = readByte();
     }
     if (key == 127) key = KeyBackspace;
-    if (key < 0) ended = true;
     return key;
 }
 

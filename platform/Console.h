@@ -12,11 +12,9 @@ constexpr int KeyBackspace = 8;
 constexpr int KeySpecial = 0;   // a function or cursor key: no character
 
 // Waits for one key. Returns its byte value (DEL is reported as
-// KeyBackspace, escape sequences as KeySpecial) or EndOfInput.
+// KeyBackspace, escape sequences as KeySpecial) or EndOfInput, which
+// every later call returns too.
 int readKey();
-
-// True once readKey has returned EndOfInput: no later key will come.
-bool inputEnded();
 
 // True when standard input is a terminal.
 bool inputIsTerminal();

@@ -37,11 +37,17 @@ int64_t fileRead(int fd, void* buffer, uint32_t length) {
 }
 
 int64_t fileWrite(int fd, const void* buffer, uint32_t length) {
-    ssize_t put;
-    do {
-        put = ::write(fd, buffer, length);
-    } while (put < 0 && errno == EINTR);
-    return put < 0 ? -1 : static_cast<int64_t>(put);
+    // Short writes are continued, so a result below length means the rest
+    // could not be written (disk full, I/O error).
+    const char* p = static_cast<const char*>(buffer);
+    uint32_t done = 0;
+    while (done < length) {
+        ssize_t put = ::write(fd, p + done, length - done);
+        if (put < 0 && errno == EINTR) continue;
+        if (put <= 0) return done == 0 ? -1 : static_cast<int64_t>(done);
+        done += static_cast<uint32_t>(put);
+    }
+    return static_cast<int64_t>(done);
 }
 
 int fileClose(int fd) { return ::close(fd) < 0 ? -1 : 0; }

@@ -12,8 +12,10 @@ int fileOpenWrite(const char* path);
 // Opens for writing, creating the file if missing and emptying it.
 int fileOpenWriteTruncate(const char* path);
 
-// One read or write call; returns the bytes moved (0 at end of file), -1 on error.
+// One read call; returns the bytes read (0 at end of file), -1 on error.
 int64_t fileRead(int fd, void* buffer, uint32_t length);
+// Writes all bytes, continuing short writes; returns the bytes written
+// (fewer than length when writing stopped early), -1 when none could be.
 int64_t fileWrite(int fd, const void* buffer, uint32_t length);
 
 int fileClose(int fd);

@@ -33,8 +33,7 @@ std::string nativePath(std::string_view path) {
 
 bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items) {
     items.clear();
-    std::string base = nativePath(path);
-    if (base.empty()) base = ".";
+    std::string base = nativePath(path.empty() ? std::string_view(".") : std::string_view(path));
     DIR* dir = ::opendir(base.c_str());
     if (dir == nullptr) return false;
     if (base.back() != '/') base += '/';

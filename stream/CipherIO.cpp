@@ -54,8 +54,23 @@ uint64_t CipherIO::tell(uint64_t ahead)
     return under->tell((pending + Unit - 1) / Unit * Unit);
 }
 
+// Reads up to n bytes into out, looping over short reads until the layer
+// below has nothing more; returns the count delivered.
+uint32_t CipherIO::readBelow(uint8_t* out, uint32_t n)
+{
+    uint32_t done = 0;
+    while (done < n) {
+        uint32_t got = under->read(out + done, n - done);
+        if (got == 0 || got > n - done)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 // Writing: sends the block once it is full. Reading: refills it once it has
-// been handed out, reading the missing bytes once more after a short read.
+// been handed out; after a short read the missing bytes are read on until
+// the layer below has no more (a volume boundary may split a unit).
 uint32_t CipherIO::flushBlock()
 {
     if (cursor < limit)
@@ -70,7 +85,7 @@ uint32_t CipherIO::flushBlock()
     if (got > Unit)
         got = Unit;
     if (got < Unit)
-        under->read(block + got, Unit - got);
+        readBelow(block + got, Unit - got);
     cipher->decryptChained(block);
     cursor = 0;
     limit = Unit;
@@ -139,7 +154,7 @@ uint32_t CipherIO::read(void* buffer, uint32_t length)
     for (uint32_t u = 0; u < whole; u += Unit)
         cipher->decryptChained(out + u);
     if (tail > 0) {
-        under->read(block + tail, Unit - tail);
+        readBelow(block + tail, Unit - tail);
         cipher->decryptChained(block);
         cursor = 0;
         limit = Unit;

@@ -33,6 +33,7 @@ public:
 
 private:
     uint32_t flushBlock();
+    uint32_t readBelow(uint8_t* out, uint32_t n);
 
     uint8_t pad[15] = {};
     uint8_t block[16] = {};

@@ -66,6 +66,9 @@ uint32_t DiskIO::write(const void* buffer, uint32_t length) {
         flags |= StatusIoError;
         return 0;
     }
+    // Bytes the file did not take are lost to the buffering layers above,
+    // which do not retry: report it instead of succeeding quietly.
+    if (static_cast<uint64_t>(put) < length) flags |= StatusIoError;
     transferred += static_cast<uint64_t>(put);
     return static_cast<uint32_t>(put);
 }

@@ -120,13 +120,16 @@ void MultiVolume::putByte(int32_t value) {
 
 uint32_t MultiVolume::status() { return disk.status() | flags; }
 
+// The bottom position once `ahead` more bytes are written: the bytes that
+// do not fit into the current volume fill further volumes of
+// volumeBytes - signatureLength data bytes each, and each of those adds its
+// signature. A volume filled exactly starts no further one.
 uint64_t MultiVolume::tell(uint64_t ahead) {
-    uint64_t x = ahead + inVolume;
-    if (x > volumeBytes && volumeBytes != 0) {
-        uint64_t q1 = x / volumeBytes;
-        uint64_t t = q1 * signatureLength + inVolume + ahead;
-        uint64_t q2 = t / volumeBytes;
-        ahead += q2 * signatureLength;
+    uint64_t room = inVolume < volumeBytes ? volumeBytes - inVolume : 0;
+    if (ahead > room && volumeBytes > signatureLength) {
+        uint64_t perVolume = volumeBytes - signatureLength;
+        uint64_t further = (ahead - room + perVolume - 1) / perVolume;
+        ahead += further * signatureLength;
     }
     return disk.tell(ahead);
 }

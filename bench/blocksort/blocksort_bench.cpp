@@ -1,7 +1,8 @@
 // Forward and inverse block sort against libdivsufsort's divbwt and
 // inverse_bw_transform, side by side on the same inputs.
 //
-// usage: bench_blocksort [shared-dir]   (default: the build's shared folder)
+// usage: bench_blocksort [shared-dir [name-filter]]
+// (default: the build's shared folder, all inputs)
 #include <divsufsort.h>
 
 #include <algorithm>
@@ -140,12 +141,15 @@ Row measure(const std::string& name, Bytes data)
 int main(int argc, char** argv)
 {
     std::string shared = argc > 1 ? argv[1] : KYT_SHARED_DIR;
+    std::string filter = argc > 2 ? argv[2] : "";
     const size_t big = BlockSortMaxLength;  // the largest block
     const size_t degenerate = 8u << 20;
     std::printf("%-28s %10s %9s %9s %7s %9s %9s %7s\n", "input", "bytes", "fwd s", "dss s", "ratio", "inv s",
                 "dss s", "ratio");
     bool ok = true;
-    auto run = [&](const std::string& name, Bytes data) { ok = measure(name, std::move(data)).roundTrip && ok; };
+    auto run = [&](const std::string& name, Bytes data) {
+        if (name.find(filter) != std::string::npos) ok = measure(name, std::move(data)).roundTrip && ok;
+    };
     run("canterbury concatenated", corpus(shared));
     run("real mix 32 MiB", realMix(shared, big));
     run("random 32 MiB", randomBytes(big, 1));

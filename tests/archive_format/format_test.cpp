@@ -108,7 +108,7 @@ std::vector<DirectoryEntry> sampleEntries() {
     uint32_t time = 0x5A21'6000;
     for (size_t i = 0; i < std::size(sizes); ++i) {
         DirectoryEntry e;
-        e.name = "dir/sub " + std::to_string(i) + "/file-" + std::to_string(i * 7) + ".tXt~";
+        e.name = std::string("dir/sub ") + std::to_string(i) + std::string("/file-") + std::to_string(i * 7) + ".tXt~";
         e.attributes = static_cast<uint8_t>(i & 7);
         e.size = sizes[i];
         e.time = time;
@@ -451,7 +451,7 @@ TEST(Directory, OneEntryAndHundredThousand) {
     many.entries.resize(100000);
     for (size_t i = 0; i < many.entries.size(); ++i) {
         DirectoryEntry& e = many.entries[i];
-        e.name = "tree/" + std::to_string(i / 1000) + "/n" + std::to_string(random() % 100000);
+        e.name = std::string("tree/") + std::to_string(i / 1000) + std::string("/n") + std::to_string(random() % 100000);
         e.attributes = static_cast<uint8_t>(random() % 8);
         e.time = 0x5000'0000 + static_cast<uint32_t>(random() % 100000);
         e.size = random() % 4 == 0 ? (uint64_t{random()} << 12) : random() % 70000;

@@ -130,6 +130,12 @@ std::vector<Block> degenerateBlocks() {
     return blocks;
 }
 
+std::vector<uint8_t> randomSymbols(size_t n, uint32_t alphabet, uint32_t seed) {
+    std::vector<uint8_t> v = blocktest::randomBytes(n, seed);
+    for (auto& b : v) b = static_cast<uint8_t>(b % alphabet);
+    return v;
+}
+
 class BlockRoundTrip : public ::testing::TestWithParam<std::tuple<int, int32_t>> {
 protected:
     int method() const { return std::get<0>(GetParam()); }
@@ -199,7 +205,6 @@ TEST(BlockCoder, FileEndListsRoundTrip) {
     for (int method = 0; method <= 2; ++method) expectRoundTrip(SmallCapacity, method, ChecksumCRC32, blocks);
 }
 
-#ifndef KYT_SANITIZED_BUILD
 // One block of the largest capacity, filled to the last byte with a mix of
 // text, binary tables, random bytes and long repeats.
 TEST(BlockCoder, FullLargestBlock) {
@@ -218,7 +223,6 @@ TEST(BlockCoder, FullLargestBlock) {
     b.fileEnds = {LargestCapacity};
     expectRoundTrip(LargestCapacity, 1, ChecksumCRC32, {b});
 }
-#endif
 
 // ---------------------------------------------------------------- pinned bytes
 
@@ -248,8 +252,8 @@ TEST(BlockCoder, EmptyStreamIsEndMarkerAndInitialCheckValue) {
     }
 }
 
-// The block length code leads each record; random bytes keep n unchanged
-// through the filters.
+// The block length code leads each record. Random two-bit symbols hold no
+// long repeats, so n stays unchanged through the filters.
 TEST(BlockCoder, BlockLengthCodes) {
     const std::pair<uint32_t, std::vector<uint8_t>> cases[] = {
         {1, {0x01}},
@@ -262,7 +266,7 @@ TEST(BlockCoder, BlockLengthCodes) {
     };
     for (const auto& [n, code] : cases) {
         std::vector<uint8_t> bytes =
-            encodeStream(capacityFor(n), 0, ChecksumNone, {oneFile(blocktest::randomBytes(n, n))});
+            encodeStream(capacityFor(n), 0, ChecksumNone, {oneFile(randomSymbols(n, 4, n))});
         ASSERT_GE(bytes.size(), code.size());
         EXPECT_TRUE(std::equal(code.begin(), code.end(), bytes.begin())) << n;
     }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -22,8 +24,9 @@ Bytes randomBytes(size_t n, uint32_t seed, uint8_t avoid = 0x02) {
     std::mt19937 rng(seed);
     Bytes v(n);
     for (auto& b : v) {
-        do b = static_cast<uint8_t>(rng() >> 24);
-        while (b == avoid);
+        do {
+            b = static_cast<uint8_t>(rng() >> 24);
+        } while (b == avoid);
     }
     return v;
 }
@@ -103,23 +106,50 @@ struct Stage {
 void expectStageRoundTrip(const Bytes& in, const char* what, uint32_t expectType = 99) {
     Stage stage(static_cast<uint32_t>(std::max<size_t>(in.size(), 1048512)));
     stage.filter(in);
-    if (expectType != 99) EXPECT_EQ(stage.type, expectType) << what;
-    if (stage.type == 0) EXPECT_EQ(stage.n, in.size()) << what;
+    if (expectType != 99) {
+        EXPECT_EQ(stage.type, expectType) << what;
+    }
+    if (stage.type == 0) {
+        EXPECT_EQ(stage.n, in.size()) << what;
+    }
     ASSERT_TRUE(stage.unfilter()) << what;
     EXPECT_TRUE(stage.current() == in) << what;
 }
 
-// A block with a repeat of `words` 4-byte words: random head, the four
-// context bytes and the words copied from offset 100, then a byte that ends
-// the repeat, then random tail of tailBytes.
-Bytes blockWithRepeat(uint32_t words, uint32_t tailBytes, uint32_t seed = 1) {
-    Bytes head = randomBytes(500 + 4 * words, seed);
-    Bytes block = head;
-    block.insert(block.end(), head.begin() + 100, head.begin() + 104 + 4 * words);
-    Bytes tail = randomBytes(tailBytes, seed + 1);
-    if (!tail.empty()) tail[0] = static_cast<uint8_t>(head[104 + 4 * words] ^ 0x55);
+// Appends the four context bytes before block[from] and `words` words from
+// there: a repeat the filter predicts when nothing else took that context.
+void appendRepeat(Bytes& block, size_t from, uint32_t words) {
+    Bytes copy(block.begin() + static_cast<std::ptrdiff_t>(from - 4),
+               block.begin() + static_cast<std::ptrdiff_t>(from + 4 * words));
+    append(block, copy);
+}
+
+// 600 random bytes (no 0x02) and a 100-word repeat of offset 200: coded as
+// 604 literals and 0x02 0xC5 0x56, so that the block shrinks enough for the
+// filter to succeed. Everything after it moves 397 bytes down in the output.
+constexpr size_t ShrinkerEnd = 1004;
+constexpr size_t ShrinkerSaving = 397;
+Bytes shrinkerBlock(uint32_t seed) {
+    Bytes block = randomBytes(600, seed);
+    appendRepeat(block, 200, 100);
+    return block;
+}
+
+// A block with a repeat of `words` words of offset 100 after the shrinker,
+// ended by a differing byte and 200 random bytes.
+Bytes blockWithRepeat(uint32_t words, uint32_t seed = 1) {
+    Bytes block = shrinkerBlock(seed);
+    if (words > 100) append(block, randomBytes(4 * words, seed + 2));
+    appendRepeat(block, 100, words);
+    Bytes tail = randomBytes(200, seed + 1);
+    tail[0] = static_cast<uint8_t>(block[100 + 4 * words] ^ 0x55);
     append(block, tail);
     return block;
+}
+
+// Offset in the output of the repeat's escape: behind the context bytes.
+size_t repeatOutputOffset(const Bytes& block, uint32_t words) {
+    return block.size() - 200 - 4 * words - ShrinkerSaving;
 }
 
 TEST(BlockLzpCodedForm, MatchOfExactlyMinWordsIsCodedAndOneLessStaysLiteral) {
@@ -128,18 +158,22 @@ TEST(BlockLzpCodedForm, MatchOfExactlyMinWordsIsCodedAndOneLessStaysLiteral) {
         bool coded;
     } cases[] = {{15, true}, {14, false}, {16, true}};
     for (const Case& c : cases) {
-        const Bytes block = blockWithRepeat(c.words, 200);
-        const size_t at = 500 + 4 * c.words + 4;  // where the repeat's words start
+        const Bytes block = blockWithRepeat(c.words);
+        const size_t at = repeatOutputOffset(block, c.words);
         BlockLzp lzp(SmallCapacity, nullptr, 0);
-        Bytes coded = encodeOnce(lzp, block, static_cast<uint32_t>(block.size()) + 100);
+        Bytes coded = encodeOnce(lzp, block, static_cast<uint32_t>(block.size()));
         ASSERT_FALSE(coded.empty());
+        EXPECT_TRUE(std::equal(block.begin(), block.begin() + 604, coded.begin()));
+        EXPECT_EQ(coded[604], 0x02);
+        EXPECT_EQ(coded[606], 0x56);
         if (c.coded) {
-            ASSERT_EQ(coded.size(), block.size() - 4 * c.words + 3) << c.words;
+            ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving - 4 * c.words + 3) << c.words;
             EXPECT_EQ(coded[at], 0x02);
             EXPECT_EQ(coded[at + 1], 0xC5);
             EXPECT_EQ(coded[at + 2], c.words - 14);
         } else {
-            EXPECT_TRUE(coded == block) << c.words;
+            ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving) << c.words;
+            EXPECT_TRUE(std::equal(coded.begin() + 607, coded.end(), block.begin() + ShrinkerEnd));
         }
         Bytes back;
         ASSERT_EQ(decodeInto(lzp, coded, back, static_cast<uint32_t>(block.size())),
@@ -152,17 +186,18 @@ TEST(BlockLzpCodedForm, MatchNeedsOneWordOfRoomBeyondItsLength) {
     // The repeat runs to the end of the block: 16 words of room code a
     // 15-word match, 15 words of room code none.
     for (uint32_t room : {16u, 15u}) {
-        Bytes head = randomBytes(600, 7);
-        Bytes block = head;
-        block.insert(block.end(), head.begin() + 100, head.begin() + 104 + 4 * room);
+        Bytes block = shrinkerBlock(7);
+        appendRepeat(block, 100, room);
         BlockLzp lzp(SmallCapacity, nullptr, 0);
-        Bytes coded = encodeOnce(lzp, block, static_cast<uint32_t>(block.size()) + 100);
+        Bytes coded = encodeOnce(lzp, block, static_cast<uint32_t>(block.size()));
+        const size_t at = ShrinkerEnd + 4 - ShrinkerSaving;
         if (room == 16) {
-            ASSERT_EQ(coded.size(), block.size() - 60 + 3);
-            EXPECT_EQ(coded[604], 0x02);
-            EXPECT_EQ(coded[606], 0x01);
+            ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving - 60 + 3);
+            EXPECT_EQ(coded[at], 0x02);
+            EXPECT_EQ(coded[at + 2], 0x01);
         } else {
-            EXPECT_TRUE(coded == block);
+            ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving);
+            EXPECT_TRUE(std::equal(coded.begin() + 607, coded.end(), block.begin() + ShrinkerEnd));
         }
     }
 }
@@ -176,11 +211,11 @@ TEST(BlockLzpCodedForm, LengthCodesUseOneTwoAndThreeBytes) {
     };
     for (const Case& c : cases) {
         const uint32_t words = c.d + 14;
-        const Bytes block = blockWithRepeat(words, 200, c.d);
-        const size_t at = 500 + 4 * words + 4;
+        const Bytes block = blockWithRepeat(words, c.d);
+        const size_t at = repeatOutputOffset(block, words);
         BlockLzp lzp(SmallCapacity, nullptr, 0);
         Bytes coded = encodeOnce(lzp, block, static_cast<uint32_t>(block.size()));
-        ASSERT_EQ(coded.size(), block.size() - 4 * words + 2 + c.bytes.size()) << c.d;
+        ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving - 4 * words + 2 + c.bytes.size()) << c.d;
         EXPECT_EQ(coded[at], 0x02);
         EXPECT_EQ(coded[at + 1], 0xC5);
         EXPECT_TRUE(Bytes(coded.begin() + at + 2, coded.begin() + at + 2 + c.bytes.size()) == c.bytes) << c.d;
@@ -192,22 +227,24 @@ TEST(BlockLzpCodedForm, LengthCodesUseOneTwoAndThreeBytes) {
 }
 
 TEST(BlockLzpCodedForm, EscapePairInInputBecomesLiteralPair) {
-    Bytes block = randomBytes(400, 3);
-    block[200] = 0x02;
-    block[201] = 0xC5;
+    Bytes block = shrinkerBlock(3);
+    append(block, randomBytes(400, 4));
+    block[1200] = 0x02;
+    block[1201] = 0xC5;
     // A final escape pair stays two plain bytes.
-    block[398] = 0x02;
-    block[399] = 0xC5;
+    block[1402] = 0x02;
+    block[1403] = 0xC5;
     BlockLzp lzp(SmallCapacity, nullptr, 0);
-    Bytes coded = encodeOnce(lzp, block, 1000);
-    ASSERT_EQ(coded.size(), block.size() + 1);
-    EXPECT_EQ(coded[200], 0x02);
-    EXPECT_EQ(coded[201], 0xC5);
-    EXPECT_EQ(coded[202], 0x00);
-    EXPECT_EQ(coded[399], 0x02);
-    EXPECT_EQ(coded[400], 0xC5);
+    Bytes coded = encodeOnce(lzp, block, 5000);
+    ASSERT_EQ(coded.size(), block.size() - ShrinkerSaving + 1);
+    const size_t at = 1200 - ShrinkerSaving;
+    EXPECT_EQ(coded[at], 0x02);
+    EXPECT_EQ(coded[at + 1], 0xC5);
+    EXPECT_EQ(coded[at + 2], 0x00);
+    EXPECT_EQ(coded[coded.size() - 2], 0x02);
+    EXPECT_EQ(coded[coded.size() - 1], 0xC5);
     Bytes back;
-    ASSERT_EQ(decodeInto(lzp, coded, back, 400), 400);
+    ASSERT_EQ(decodeInto(lzp, coded, back, 1404), 1404);
     EXPECT_TRUE(back == block);
 }
 
@@ -315,8 +352,8 @@ TEST(BlockLzpRoundTrip, ExtraPassesCatchRepeatsTheFirstPassMisses) {
     // Each repeat has two perturbed copies closer to it, so the first pass
     // (and pass 0 for X) predicts a copy that matches for under 60 bytes.
     // Z repeats 1.25 MiB later, with its decoys under 1 MiB away: pass 0
-    // finds it. X repeats 2.25 MiB later, with decoys 1 to 2 MiB away: pass
-    // 1 finds it. Pass 2 finds nothing, so e = 1.
+    // finds it. X repeats 2.5 MiB later, with decoys 1.25 and 1.75 MiB away:
+    // pass 1 finds it. Pass 2 finds nothing, so e = 1.
     const size_t half = 1u << 19, quarter = 1u << 18;
     Bytes x = fullRandom(half, 100), z = fullRandom(quarter, 101);
     Bytes block;
@@ -324,7 +361,7 @@ TEST(BlockLzpRoundTrip, ExtraPassesCatchRepeatsTheFirstPassMisses) {
     append(block, fullRandom(quarter, 102));
     append(block, perturbed(x, 16));
     append(block, perturbed(x, 0));
-    append(block, fullRandom(half, 103));
+    append(block, fullRandom(half + quarter, 103));
     append(block, x);
     append(block, z);
     append(block, fullRandom(half, 104));
@@ -347,7 +384,7 @@ TEST(BlockLzpRoundTrip, ExtraPassesCatchRepeatsTheFirstPassMisses) {
 TEST(BlockLzpRoundTrip, NoExtraPassForResultsOfTwoMegabytesOrLess) {
     // 2 MiB of data that the first pass shrinks only a little: t stays 1.
     Bytes block = fullRandom(2u << 20, 7);
-    block.insert(block.end() - 100000, block.begin() + 1000, block.begin() + 11000);
+    std::memcpy(block.data() + block.size() - 20000, block.data() + 1000, 10000);
     Stage stage(static_cast<uint32_t>(block.size()));
     stage.filter(block);
     EXPECT_EQ(stage.type, 1u);

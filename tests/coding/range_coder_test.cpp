@@ -152,6 +152,18 @@ TEST(RangeCoder, InvalidTotalsAreRejectedWithoutDividingByZero) {
     }
 }
 
+TEST(RangeCoder, EmptyIntervalIsRejectedWithoutStalling) {
+    std::vector<uint8_t> bytes(64, 0);
+    MemIO in(0);
+    in.attach(bytes.data(), bytes.size());
+    RangeCoder coder;
+    coder.startDecoding(in);
+    coder.decodeTarget(100);
+    coder.decodeUpdate(0, 0, 100);
+    EXPECT_EQ(coder.errorFlag, 1);
+    EXPECT_LE(in.tell(0), 8u);
+}
+
 TEST(RangeCoder, ReadingPastTheEndIsReportedByTheStream) {
     std::vector<uint8_t> bytes{0x12, 0x34};
     MemIO in(0);

@@ -1,1 +1,137 @@
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "crypto/Hash.h"
+#include "vectors.h"
+
+namespace {
+
+std::unique_ptr<BlockHash> hashFor(const std::string& kind)
+{
+    if (kind == "md5") return std::make_unique<MD5>();
+    if (kind == "sha1") return std::make_unique<SHA1>();
+    if (kind == "sha256") return std::make_unique<SHA256>();
+    return nullptr;
+}
+
+// The same digest from libcrypto, as an independent reference.
+Bytes referenceDigest(const std::string& kind, const uint8_t* data, size_t n)
+{
+    const EVP_MD* md = kind == "md5" ? EVP_md5() : kind == "sha1" ? EVP_sha1() : EVP_sha256();
+    uint8_t out[EVP_MAX_MD_SIZE];
+    unsigned length = 0;
+    EVP_Digest(data, n, out, &length, md, nullptr);
+    return Bytes(out, out + length);
+}
+
+const char* const Kinds[] = {"md5", "sha1", "sha256"};
+
+} // namespace
+
+TEST(Hash, KnownAnswers)
+{
+    auto vectors = loadVectors("hashes.txt");
+    ASSERT_GE(vectors.size(), 26u);
+    for (const Vector& v : vectors) {
+        std::unique_ptr<BlockHash> h = hashFor(v.kind);
+        ASSERT_NE(h, nullptr) << v.where();
+        Bytes msg = v.bytes("msg");
+        h->reset();
+        h->update(msg.data(), uint32_t(msg.size()));
+        EXPECT_EQ(toHex(h->result(), size_t(h->size())), v.text("md")) << v.where();
+    }
+}
+
+// Every length 0..300, each split into two update calls at every offset,
+// against libcrypto; the object is reused across messages through reset().
+TEST(Hash, AgreesWithReferenceAtEverySplit)
+{
+    std::mt19937 rng(2024);
+    Bytes data(300);
+    for (auto& b : data)
+        b = uint8_t(rng());
+    for (const char* kind : Kinds) {
+        std::unique_ptr<BlockHash> h = hashFor(kind);
+        for (size_t n = 0; n <= 300; n++) {
+            std::string expected = toHex(referenceDigest(kind, data.data(), n));
+            for (size_t split = 0; split <= n; split++) {
+                h->reset();
+                h->update(data.data(), uint32_t(split));
+                h->update(data.data() + split, uint32_t(n - split));
+                uint8_t out[32];
+                h->digest(out, h->size());
+                ASSERT_EQ(toHex(out, size_t(h->size())), expected) << kind << " n=" << n << " split=" << split;
+            }
+        }
+    }
+}
+
+TEST(Hash, PiecesGiveTheSameDigest)
+{
+    Bytes data(1000);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = uint8_t(i * 31 + 7);
+    for (const char* kind : Kinds) {
+        std::unique_ptr<BlockHash> h = hashFor(kind);
+        h->reset();
+        h->update(data.data(), 1000);
+        std::string whole = toHex(h->result(), size_t(h->size()));
+        h->reset();
+        h->update(data.data(), 1);
+        h->update(data.data() + 1, 63);
+        h->update(data.data() + 64, 0);
+        h->update(data.data() + 64, 936);
+        EXPECT_EQ(toHex(h->result(), size_t(h->size())), whole) << kind;
+        EXPECT_EQ(whole, toHex(referenceDigest(kind, data.data(), 1000))) << kind;
+    }
+}
+
+TEST(Hash, DigestLengthRules)
+{
+    const uint8_t abc[] = {'a', 'b', 'c'};
+    const std::string full = "A9993E364706816ABA3E25717850C26C9CD0D89D";
+    SHA1 h;
+    struct Case {
+        int32_t length;
+        size_t written;
+    };
+    for (Case c : {Case{1, 1}, Case{0, 20}, Case{21, 20}, Case{-3, 20}, Case{7, 7}, Case{20, 20}}) {
+        uint8_t out[24];
+        std::memset(out, 0xEE, sizeof out);
+        h.reset();
+        h.update(abc, 3);
+        h.digest(out, c.length);
+        EXPECT_EQ(toHex(out, c.written), full.substr(0, 2 * c.written)) << c.length;
+        for (size_t i = c.written; i < sizeof out; i++)
+            EXPECT_EQ(out[i], 0xEE) << "byte " << i << " written for length " << c.length;
+    }
+    // A null target means the class's result area.
+    h.reset();
+    h.update(abc, 3);
+    h.digest(nullptr, 0);
+    EXPECT_EQ(toHex(h.resultBuffer(), 20), full);
+}
+
+TEST(Hash, CountsAndBlockBuffering)
+{
+    SHA256 h;
+    h.reset();
+    EXPECT_EQ(h.blockSize, 64);
+    Bytes data(200, 0x61);
+    h.update(data.data(), 70);
+    EXPECT_EQ(h.blockCount, 1u);
+    EXPECT_EQ(h.fill, 6u);
+    h.update(data.data(), 58);
+    EXPECT_EQ(h.blockCount, 2u);
+    EXPECT_EQ(h.fill, 0u);
+    h.reset();
+    EXPECT_EQ(h.blockCount, 0u);
+    EXPECT_EQ(h.fill, 0u);
+    // The empty digest of the standard.
+    EXPECT_EQ(toHex(h.result(), 32), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+}

@@ -295,6 +295,16 @@ TEST_F(DiskIOTest, WriteOpenKeepsBytesTruncatedOpenEmpties) {
     EXPECT_EQ(r.size(), 1u);
 }
 
+TEST_F(DiskIOTest, FailedWritesReachTheChainHead) {
+    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full";
+    BufferIO w(4096, new DiskIO(1), 1);
+    ASSERT_EQ(static_cast<DiskIO*>(w.under)->open("/dev/full"), 0);
+    auto data = randomBytes(10000, 12);
+    w.write(data.data(), static_cast<uint32_t>(data.size()));
+    w.finish();
+    EXPECT_EQ(w.status() & DataPipe::StatusIoError, DataPipe::StatusIoError);
+}
+
 TEST_F(DiskIOTest, BufferedChainRoundTrip) {
     auto content = randomBytes(300000, 10);
     std::string path = file("chain");

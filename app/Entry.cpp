@@ -1,0 +1,116 @@
+#include "app/Entry.h"
+
+#include <cstring>
+#include <new>
+
+#include "app/KYTUI.h"
+#include "app/Options.h"
+#include "app/Texts.h"
+#include "platform/Console.h"
+#include "platform/ExePath.h"
+#include "platform/Signals.h"
+#include "platform/TimeZone.h"
+
+namespace {
+
+ProcessGlobals globals;
+CommandRunners runners = {nullptr, nullptr};
+
+constexpr int ExitSuccess = 0;
+constexpr int ExitFailure = 1;
+constexpr int ExitUsage = 2;
+constexpr int ExitStartFailure = 255;
+
+// The executable's directory (up to its last '/', '\' or ':') with the
+// defaults file's name.
+std::string defaultsFilePath(const std::string& exe) {
+    const size_t cut = exe.find_last_of("/\\:");
+    const std::string dir = cut == std::string::npos ? std::string() : exe.substr(0, cut + 1);
+    return dir + Texts::word(Texts::Word::DefaultsFile);
+}
+
+int exitStatus(RunOutcome outcome, int result) {
+    switch (outcome) {
+    case RunOutcome::HelpShown: return ExitSuccess;
+    case RunOutcome::ParseFailed: return ExitUsage;
+    case RunOutcome::Ran: return result == 0 ? ExitSuccess : ExitFailure;
+    }
+    return ExitFailure;
+}
+
+}  // namespace
+
+const ProcessGlobals& processGlobals() { return globals; }
+
+void setCommandRunners(const CommandRunners& r) { runners = r; }
+
+const char* VersionString(uint16_t version) {
+    static char text[16];
+    const unsigned v = version & 0x0FFFu;
+    text[0] = char('0' + v / 1000);
+    text[1] = '.';
+    text[2] = char('0' + v / 100 % 10);
+    text[3] = char('0' + v / 10 % 10);
+    text[4] = char('0' + v % 10);
+    text[5] = '\0';
+    if (version & VersionBetaFlag) std::strcat(text, " beta");
+    return text;
+}
+
+void PrintBanner(const char* versionText) {
+    const size_t versionLength = std::strlen(versionText);
+    std::string line = "<<";
+    line += Texts::word(Texts::Word::Title);
+    line += versionText;
+    line += ' ';
+    line += Texts::word(Texts::Word::ShortWord);
+    if (versionLength <= 10) line.append(11 - versionLength, ' ');
+    line += Texts::word(Texts::Word::Description);
+    line += ">>\n";
+    Console::write("\r");
+    PrintRule('-', 79);
+    Console::write("\n");
+    Console::write(line.c_str());
+    PrintRule('-', 79);
+}
+
+int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunOutcome* outcome) {
+    Options options;
+    bool helpShown = false;
+    if (ParseOptions(argc, argv, options, defaultsPath, &helpShown) != ParseOk) {
+        if (outcome) *outcome = helpShown ? RunOutcome::HelpShown : RunOutcome::ParseFailed;
+        return -2;
+    }
+    if (outcome) *outcome = RunOutcome::Ran;
+    int (*runner)(Options&) = options.command == CommandCreate ? runners.create : runners.read;
+    return runner ? runner(options) : -1;
+}
+
+int kytMain(int argc, char** argv) {
+    try {
+        globals.executablePath = executablePath(argc > 0 ? argv[0] : nullptr);
+    } catch (const std::bad_alloc&) {
+        return ExitStartFailure;
+    }
+    if (argc > 0) argv[0] = globals.executablePath.data();
+    globals.argc = argc;
+    globals.argv = argv;
+
+    installSignalHandlers(Texts::word(Texts::Word::Interrupted), Texts::word(Texts::Word::Fault));
+    captureTimeZone();
+    PrintBanner(VersionString(ProgramVersion));
+    const std::string defaults = defaultsFilePath(globals.executablePath);
+
+    RunOutcome outcome = RunOutcome::ParseFailed;
+    int result = 0;
+    try {
+        result = runCommand(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, defaults.c_str(), &outcome);
+    } catch (const std::bad_alloc&) {
+        Console::write("\n");
+        Console::write(Texts::parse(Texts::Parse::NoMemory));
+        outcome = RunOutcome::Ran;
+        result = -1;
+    }
+    Console::write("\n");
+    return exitStatus(outcome, result);
+}

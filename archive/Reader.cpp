@@ -1,0 +1,773 @@
+#include "archive/Reader.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <new>
+
+#include "app/Entry.h"
+#include "app/KYTUI.h"
+#include "app/Options.h"
+#include "archive/FileSelect.h"
+#include "archive/Format.h"
+#include "blockcoder/BlockCoder.h"
+#include "coding/RangeCoder.h"
+#include "crypto/Checksum.h"
+#include "crypto/Cipher.h"
+#include "crypto/KeySetup.h"
+#include "platform/Clock.h"
+#include "platform/Console.h"
+#include "platform/FileSystem.h"
+#include "platform/Process.h"
+#include "stream/BufferIO.h"
+#include "stream/DiskIO.h"
+#include "stream/MultiVolume.h"
+
+namespace {
+
+const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
+const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
+constexpr double kMiB = 1048576.0;
+constexpr uint8_t kSelected = 0x80;
+
+const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
+
+uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+// A name component ".." would lead out of the target directory.
+bool hasParentComponent(const std::string& name) {
+    size_t start = 0;
+    while (start <= name.size()) {
+        size_t end = name.find('/', start);
+        if (end == std::string::npos) end = name.size();
+        if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// Anything at the path, a dangling symbolic link included.
+bool somethingExists(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::symlink_status(platform::nativePath(path), ec).type() !=
+           std::filesystem::file_type::not_found;
+}
+
+}  // namespace
+
+namespace KYTArchiver {
+
+Decoder::Decoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {}
+
+Decoder::~Decoder() {
+    if (outputOpen) output->close();
+    delete dataSum;
+}
+
+int Decoder::run() {
+    try {
+        switch (options.command) {
+        case CommandExtract: return Extract();
+        case CommandInfo: return PrintInfo();
+        default: break;
+        }
+        int r = Open();
+        if (r != 0) return r;
+        bool listing = options.command == CommandList;
+        r = ReadDirectory(listing ? DirectoryNoTarget : DirectoryNoTarget | DirectoryNoSelection | DirectoryKeepCount);
+        if (r != 0) {
+            reportDirectoryFailure(r);
+            return r;
+        }
+        if (listing) {
+            PrintListing();
+            return 0;
+        }
+        return TestOrVerify(options.command == CommandVerify);
+    } catch (const std::bad_alloc&) {
+        ui.message(DecMessage::OutOfMemory);
+        return ExtractOutOfMemory;
+    }
+}
+
+// ----------------------------------------------------------------- Open
+
+int Decoder::Open() {
+    input->clearStatus();
+    if (input->open(options.archiveName.c_str()) != 0) {
+        ui.message(DecMessage::CannotOpen, {options.archiveName});
+        return OpenCannotOpen;
+    }
+    archiveFileSize = input->size();
+    uint8_t bytes[ArchiveHeaderSize];
+    uint32_t got = 0;
+    while (got < ArchiveHeaderSize) {
+        uint32_t k = input->read(bytes + got, ArchiveHeaderSize - got);
+        if (k == 0) break;
+        got += k;
+    }
+    ArchiveHeader header;
+    int h = DecodeArchiveHeader(bytes, got, header);
+    if (h == HeaderNotArchive) {
+        ui.message(DecMessage::NotAnArchive);
+        return OpenNotArchive;
+    }
+    if (h == HeaderInvalid) {
+        ui.message(DecMessage::InvalidHeader);
+        return OpenBadVersion;
+    }
+    if (h == HeaderOtherVersion) {
+        ui.message(DecMessage::OtherVersion, {VersionString(header.version)});
+        return OpenBadVersion;
+    }
+    options.volumeSize = header.multiVolume ? 1 : 0;
+    options.archiveVersion = header.version;
+    if (options.verbose >= 2) ui.message(DecMessage::ArchiveVersion, {VersionString(header.version)});
+
+    if (header.multiVolume) {
+        if (archiveFileSize <= ArchiveHeaderSize || archiveFileSize > UINT32_MAX) {
+            ui.message(DecMessage::OutOfMemory);
+            return OpenStreamFailure;
+        }
+        volumeStream = new MultiVolume(*input, 0, static_cast<uint32_t>(archiveFileSize),
+                                       options.archiveName.c_str(), kVolumeSignature, sizeof kVolumeSignature);
+        volumeStream->setQuery(&ui);
+        volumeOnInput = true;
+        inputHead = volumeStream;
+    }
+
+    if (header.cipher != 0) {
+        int32_t cipher = header.cipher;
+        int r = setupDecryption(ui, inputHead, cipher, options.cipher);
+        if (r != 0 && inputHead->status() != 0) r = -1;
+        switch (r) {
+        case 0: break;
+        case 1: ui.message(DecMessage::WrongPassword); return OpenWrongPassword;
+        case 2:
+        case 4: ui.message(DecMessage::Cancelled); return OpenCancelled;
+        case 3: ui.message(DecMessage::KeySetupFailed); return OpenKeySetupFailed;
+        case -1: ui.message(DecMessage::OutOfMemory); return OpenStreamFailure;
+        default: ui.message(DecMessage::OtherError); return OpenOtherFailure;
+        }
+        options.cipher = cipher;
+    }
+
+    auto* buffer = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), inputHead, 0);
+    inputHead = buffer;
+    return OpenOk;
+}
+
+// -------------------------------------------------------- ReadDirectory
+
+// The prefix that output paths get from the target directory; creates the
+// directory when missing (after asking). result is set on failure.
+std::string Decoder::targetPrefix(int& result) {
+    std::string t = options.targetDir;
+    result = 0;
+    if (t == ".") return "./";
+    if (t == "..") return "../";
+    if (t.size() == 2 && (t[1] == '.' || t[1] == '/' || t[1] == ':' || t[1] == '\\')) return t;
+    bool driveLetter = (t[0] >= 'a' && t[0] <= 'z') || (t[0] >= 'A' && t[0] <= 'Z');
+    if (t.size() == 3 && driveLetter && t[1] == ':' && (t[2] == '/' || t[2] == '\\')) return t;
+    if (t.size() > 1 && (t.back() == '/' || t.back() == '\\')) t.pop_back();
+    if (!IsDirectory(t)) {
+        if (!options.assumeYes) {
+            ui.message(DecMessage::CreateTargetQuestion, {t});
+            if (ui.choose("yn") != 0) {
+                result = DirectoryCancelled;
+                return {};
+            }
+        }
+        if (MakeDirectories(t) != 0 || !IsDirectory(t)) {
+            result = DirectoryCannotCreate;
+            return {};
+        }
+    }
+    if (t.back() != '/' && t.back() != '\\') t += '/';
+    return t;
+}
+
+void Decoder::selectEntries() {
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        const std::string& name = storedNames[i];
+        bool take = options.files.empty();
+        for (size_t k = options.files.size(); !take && k-- > 0;) take = MatchPath(name, options.files[k]);
+        for (size_t k = 0; take && k < options.excludes.size(); ++k)
+            if (MatchPath(name, options.excludes[k])) take = false;
+        if (!take) deselect(i);
+    }
+}
+
+// Entries whose stored name climbs out of the target are never extracted.
+void Decoder::skipUnsafeEntries() {
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (selected(i) && hasParentComponent(storedNames[i])) {
+            ui.message(DecMessage::Skipped, {storedNames[i]});
+            deselect(i);
+        }
+    }
+}
+
+int Decoder::makeEntryDirectories() {
+    for (uint32_t i = entryCount; i-- > 0;) {
+        if (!selected(i)) continue;
+        const std::string& path = names[i];
+        for (size_t at = 1; at < path.size(); ++at) {
+            if (path[at] != '/' && path[at] != '\\') continue;
+            std::string prefix = path.substr(0, at);
+            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) return DirectoryCannotCreate;
+        }
+    }
+    return 0;
+}
+
+int Decoder::ReadDirectory(int mode) {
+    RangeCoder coder;
+    coder.startDecoding(*inputHead);
+    DirectoryStart start;
+    DecodeDirectoryStart(coder, start);
+    if (coder.errorFlag != 0 || inputHead->status() != 0) return DirectoryDamagedResult;
+    options.headerChecksum = static_cast<uint8_t>(start.headerChecksum);
+    options.dataChecksum = static_cast<uint8_t>(start.dataChecksum);
+    if (start.headerChecksum == ChecksumNone) {
+        ui.message(DecMessage::NoHeaderChecksumQuestion);
+        if (ui.choose("yn") != 0) return DirectoryCancelled;
+    }
+
+    NameAlphabet table(start.nameAlphabet);
+    if (options.nameAlphabet == AlphabetCompact && start.nameAlphabet == AlphabetExtended) table.restrictToCompact();
+    options.nameAlphabet = static_cast<uint8_t>(start.nameAlphabet);
+    if (options.nameCase == 1)
+        table.foldToLower();
+    else if (options.nameCase == 2)
+        table.foldToUpper();
+    else if (options.nameCase != 0)
+        return DirectoryBadNameCase;
+
+    std::string prefix;
+    if ((mode & DirectoryNoTarget) == 0 && !options.targetDir.empty()) {
+        int r = 0;
+        prefix = targetPrefix(r);
+        if (r != 0) return r;
+    }
+
+    std::unique_ptr<Checksum> headerSum(createChecksum(start.headerChecksum));
+    std::vector<DirectoryEntry> entries;
+    uint64_t maxEntries = volumeStream != nullptr ? MaxDirectoryEntries : MaxEntriesForBytes(archiveFileSize);
+    int r = ReadDirectoryEntries(coder, table, headerSum.get(), entries, maxEntries);
+    if (r == DirectoryOutOfMemory) return DirectoryOutOfMemoryResult;
+    if (r != DirectoryOk) return DirectoryDamagedResult;
+
+    entryCount = static_cast<uint32_t>(entries.size());
+    names.resize(entryCount);
+    storedNames.resize(entryCount);
+    entryFlags.resize(entryCount);
+    times.resize(entryCount);
+    sizes.assign(entryCount + 1, 0);
+    total = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        DirectoryEntry& e = entries[i];
+        // Stored names are relative: a leading '/' never reaches the disk.
+        size_t lead = e.name.find_first_not_of('/');
+        std::string stored = lead == std::string::npos ? std::string() : e.name.substr(lead);
+        if (options.pathMode == 0) {
+            size_t at = stored.find_last_of('/');
+            if (at != std::string::npos) stored = stored.substr(at + 1);
+        }
+        names[i] = prefix + stored;
+        storedNames[i] = std::move(stored);
+        entryFlags[i] = static_cast<uint8_t>((e.attributes & 7) | kSelected);
+        times[i] = e.time;
+        sizes[i] = e.size;
+        total = addSaturating(total, e.size);
+    }
+
+    if ((mode & DirectoryNoSelection) == 0) selectEntries();
+
+    DirectoryEnd end;
+    DecodeDirectoryEnd(coder, end);
+    if (coder.errorFlag != 0 || inputHead->status() != 0 || end.blockSizeCode > 62 || end.method > 2)
+        return DirectoryDamagedResult;
+    options.blockSizeCode = static_cast<uint8_t>(end.blockSizeCode);
+    options.method = static_cast<int>(end.method);
+
+    if ((mode & DirectoryNoTarget) == 0) {
+        skipUnsafeEntries();
+        if (makeEntryDirectories() != 0) return DirectoryCannotCreate;
+    }
+
+    lastSelected = 0;
+    for (uint32_t i = 0; i < entryCount; ++i)
+        if (selected(i)) lastSelected = i + 1;
+    count = entryCount;
+    readToEnd = true;
+    if ((mode & DirectoryKeepCount) == 0) {
+        count = lastSelected;
+        readToEnd = count == entryCount;
+    }
+    return 0;
+}
+
+void Decoder::reportDirectoryFailure(int result) {
+    switch (result) {
+    case DirectoryOutOfMemoryResult: ui.message(DecMessage::OutOfMemory); break;
+    case DirectoryCancelled: ui.message(DecMessage::Cancelled); break;
+    case DirectoryDamagedResult:
+    case DirectoryCannotCreate: ui.message(DecMessage::DirectoryFailure); break;
+    default: ui.message(DecMessage::OtherError); break;
+    }
+}
+
+void Decoder::reportStreamState() {
+    if (volumeStream != nullptr) ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
+    if (inputHead->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined))
+        ui.message(DecMessage::VolumeMissing);
+    else
+        ui.message(DecMessage::Damaged);
+}
+
+double Decoder::memoryEstimateMiB() const {
+    double block = blockSizeOfCode(options.blockSizeCode);
+    return (2.0 * std::max(options.bufferSize, 0) + 6.0 * block + 65536.0 + BlockCoder::workingMemory(options.method)) /
+           kMiB;
+}
+
+// -------------------------------------------------------------- Extract
+
+int Decoder::Extract() {
+    if (!IsFile(options.archiveName)) {
+        ui.message(DecMessage::NotFound, {options.archiveName});
+        return ExtractNoArchive;
+    }
+    ui.message(DecMessage::Opening, {options.archiveName});
+    int r = Open();
+    if (r != 0) return r;
+    r = ReadDirectory(0);
+    if (r != 0) {
+        reportDirectoryFailure(r);
+        return r;
+    }
+    ui.message(DecMessage::Summary, {count, total});
+    ui.message(DecMessage::Settings, {methodName(options.method), blockSizeOfCode(options.blockSizeCode) / kMiB,
+                                      memoryEstimateMiB()});
+    ui.message(DecMessage::ExtractBegins);
+    uint32_t startTick = tickCount();
+
+    std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
+    dataSum = createChecksum(options.dataChecksum);
+    std::unique_ptr<BlockCoder> coder;
+    try {
+        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
+                                             headerSum.get());
+    } catch (int) {
+        r = ExtractOutOfMemory;
+    } catch (const std::bad_alloc&) {
+        r = ExtractOutOfMemory;
+    }
+    if (r == 0 && coder->start() != 0) r = ExtractOutOfMemory;
+
+    output->clearStatus();
+    outputHead = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), output, 1);
+    static_cast<BufferIO*>(outputHead)->wipeOnDestroy = options.cipher != 0 ? 1 : 0;
+
+    bool checksumFailed = false;
+    if (r == 0) r = decodeAll(*coder, checksumFailed);
+    if (outputOpen) {
+        outputHead->sync();
+        output->close();
+        outputOpen = false;
+    }
+    if (coder && options.cipher != 0) coder->wipe();
+    if (r == 0 && checksumFailed) r = ExtractChecksumMismatch;
+
+    switch (r) {
+    case ExtractDone: {
+        uint32_t elapsed = tickCount() - startTick;
+        uint32_t waited = waitedMs();
+        double seconds = std::max<uint32_t>(elapsed > waited ? elapsed - waited : 0, 1) / 1000.0;
+        ui.message(DecMessage::Timing, {seconds, static_cast<double>(bytesDecoded) / seconds / 1024.0});
+        ui.message(DecMessage::BytesWritten, {bytesWritten});
+        break;
+    }
+    case ExtractOutOfMemory: ui.message(DecMessage::OutOfMemory); break;
+    case ExtractDamaged: reportStreamState(); break;
+    case ExtractWriteError: ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)]}); break;
+    case ExtractQuit: ui.message(DecMessage::Cancelled); break;
+    case ExtractSizeMismatch:
+        ui.message(DecMessage::SizeMismatch);
+        ui.message(DecMessage::OtherError);
+        break;
+    case ExtractChecksumMismatch: break;
+    default: ui.message(DecMessage::OtherError); break;
+    }
+    return r;
+}
+
+bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
+
+// Checks the data checksum stored after a block; reports a mismatch.
+bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block) {
+    if (dataSum == nullptr) return true;
+    dataSum->reset();
+    dataSum->update(data, n);
+    const uint8_t* computed = dataSum->result();
+    if (!streamDiffers(*inputHead, computed, static_cast<uint32_t>(dataSum->size()))) return true;
+    ui.message(DecMessage::ChecksumMismatch, {block});
+    return false;
+}
+
+int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
+    fileIndex = 0;
+    fileOffset = 0;
+    int r = completeEmptyEntries();
+    for (uint32_t block = 0; r == 0; ++block) {
+        if (!readToEnd && allSelectedDone()) return 0;
+        reportExtracted();
+        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
+                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
+        int32_t n = coder.decodeBlock(false);
+        if (n == -1) return ExtractOutOfMemory;
+        if (n == -2 || n == -3) return ExtractDamaged;
+        if (n < 0) return ExtractBadData;
+        if (inputHead->status() != 0) return ExtractDamaged;
+        if (n == 0) break;
+        const uint8_t* data = coder.output();
+        if (!dataChecksumMatches(data, static_cast<uint32_t>(n), block)) {
+            if (inputHead->status() != 0) return ExtractDamaged;
+            checksumFailed = true;
+            if (!options.continueOnChecksumError) return ExtractChecksumMismatch;
+        }
+        bytesDecoded += static_cast<uint32_t>(n);
+        r = writeBlock(data, static_cast<uint32_t>(n));
+    }
+    if (r != 0) return r;
+    reportExtracted();
+    if (readToEnd) {
+        if (coder.verifyEnd() != 0 || inputHead->status() != 0) return ExtractDamaged;
+        if (bytesDecoded != total) return ExtractSizeMismatch;
+    }
+    // The end record came before every selected entry was complete.
+    if (!allSelectedDone()) return ExtractSizeMismatch;
+    return 0;
+}
+
+void Decoder::reportExtracted() {
+    if (!options.verbose) return;
+    for (; entriesReported < fileIndex && entriesReported < entryCount; ++entriesReported)
+        if (selected(entriesReported))
+            ui.message(DecMessage::Extracted, {names[entriesReported], sizes[entriesReported] / 1024});
+}
+
+// Distributes n decoded bytes over the entries in directory order.
+int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
+    uint32_t pos = 0;
+    while (pos < n && fileIndex < entryCount) {
+        if (selected(fileIndex) && !outputOpen) {
+            int r = openEntry(fileIndex);
+            if (r != 0) return r;
+        }
+        uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(sizes[fileIndex] - fileOffset, n - pos));
+        if (outputOpen && k > 0) {
+            outputHead->write(data + pos, k);
+            if (outputHead->status() != 0) return ExtractWriteError;
+            bytesWritten += k;
+        }
+        pos += k;
+        fileOffset += k;
+        if (fileOffset == sizes[fileIndex]) {
+            completeEntry(fileIndex);
+            int r = completeEmptyEntries();
+            if (r != 0) return r;
+        }
+    }
+    return 0;
+}
+
+// Entries of size 0 at the current position are created and stamped at once.
+int Decoder::completeEmptyEntries() {
+    while (fileIndex < entryCount && sizes[fileIndex] == 0) {
+        if (selected(fileIndex) && !outputOpen) {
+            int r = openEntry(fileIndex);
+            if (r != 0) return r;
+        }
+        completeEntry(fileIndex);
+    }
+    return 0;
+}
+
+void Decoder::completeEntry(uint32_t entry) {
+    if (outputOpen) {
+        outputHead->sync();
+        bool failed = outputHead->status() != 0;
+        output->close();
+        outputOpen = false;
+        if (!failed) SetFileInfo(names[entry], times[entry], entryFlags[entry] & 7);
+    }
+    ++fileIndex;
+    fileOffset = 0;
+}
+
+// Opens the output file of an entry, asking before replacing an existing
+// file. 0 (open, or skipped and deselected) or ExtractQuit.
+int Decoder::openEntry(uint32_t entry) {
+    std::string& path = names[entry];
+    bool replace = !somethingExists(path);
+    while (!replace) {
+        if (skipAllExisting) break;
+        if (options.assumeYes) {
+            replace = true;
+            break;
+        }
+        ui.message(DecMessage::ExistsQuestion, {path});
+        int answer = ui.choose("ynaqre");
+        if (answer == 0) {
+            replace = true;
+        } else if (answer == 2) {
+            options.assumeYes = 1;
+            replace = true;
+        } else if (answer == 3) {
+            return ExtractQuit;
+        } else if (answer == 4) {
+            ui.editName(path);
+            replace = !somethingExists(path);
+        } else {
+            if (answer == 5) skipAllExisting = true;
+            break;
+        }
+        if (replace && somethingExists(path) && !platform::deleteFile(path)) {
+            ui.message(DecMessage::CannotDelete, {path});
+            deselect(entry);
+            return 0;
+        }
+    }
+    if (replace) {
+        outputHead->clearStatus();
+        if (!path.empty() && output->openTruncated(path.c_str()) == 0) {
+            outputOpen = true;
+            return 0;
+        }
+        outputHead->clearStatus();
+    }
+    ui.message(DecMessage::Skipped, {path});
+    deselect(entry);
+    return 0;
+}
+
+// -------------------------------------------------------- PrintListing
+
+void Decoder::PrintListing() {
+    static const char* const kTitles[5] = {"Name", "Size", "Date", "Time", "Attr"};
+    static const size_t kColumns[5] = {19, 45, 54, 65, 73};
+    std::string titles, rules;
+    for (int k = 0; k < 5; ++k) {
+        titles.resize(kColumns[k], ' ');
+        rules.resize(kColumns[k], ' ');
+        titles += kTitles[k];
+        rules.append(std::char_traits<char>::length(kTitles[k]), '=');
+    }
+    ui.print(("\n\n" + titles + "\n" + rules + "\n").c_str());
+
+    // Verbose listings show the whole name on a line of its own.
+    const char* format = "%-42.s %13.U %02u/%02u/%04u %02u:%02u:%02u %c%c%c%c\n";
+    uint32_t listed = 0;
+    uint64_t listedSize = 0;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (!selected(i)) continue;
+        uint32_t t = times[i];
+        uint8_t a = entryFlags[i];
+        std::string line = options.verbose ? names[i] + "\n" : std::string();
+        line += FormatString(format, {options.verbose ? "" : names[i].c_str(), sizes[i], (t >> 21) & 15u,
+                                      (t >> 16) & 31u, (t >> 25) + 1980u, (t >> 11) & 31u, (t >> 5) & 63u,
+                                      (t & 31u) * 2u, 'A', (a & 1) ? 'R' : ' ', (a & 2) ? 'H' : ' ',
+                                      (a & 4) ? 'S' : ' '});
+        ui.print(line.c_str());
+        ++listed;
+        listedSize = addSaturating(listedSize, sizes[i]);
+    }
+    ui.print("\n");
+    if (listed < count) ui.print(FormatString("%u files listed, %.U bytes\n", {listed, listedSize}).c_str());
+    ui.print(FormatString("%u files, %.U bytes\n", {count, total}).c_str());
+}
+
+// ----------------------------------------------------------- PrintInfo
+
+int Decoder::PrintInfo() {
+    options.verbose = 2;
+    int wholeFileKind = options.headerChecksum;
+    int r = Open();
+    if (r == 0) {
+        r = ReadDirectory(DirectoryNoTarget);
+        if (r != 0) reportDirectoryFailure(r);
+    }
+    if (r == 0) {
+        ui.print(FormatString("\nCipher:           %s\n", {cipherName(options.cipher)}).c_str());
+        ui.print(FormatString("Method:           %s\n", {methodName(options.method)}).c_str());
+        ui.print(FormatString("Block size:       %.2f MiB (memory %.2f MiB)\n",
+                              {blockSizeOfCode(options.blockSizeCode) / kMiB, memoryEstimateMiB()})
+                     .c_str());
+        ui.print(FormatString("Checksums:        %s (directory), %s (data)\n",
+                              {checksumName(options.headerChecksum), checksumName(options.dataChecksum)})
+                     .c_str());
+        ui.print(FormatString("Entries:          %u\n", {entryCount}).c_str());
+        ui.print(FormatString("Total size:       %.U bytes\n", {total}).c_str());
+    }
+    if (IsFile(options.archiveName)) {
+        std::unique_ptr<Checksum> sum(createChecksum(wholeFileKind));
+        DiskIO file(0);
+        if (file.open(options.archiveName.c_str()) == 0) {
+            std::vector<uint8_t> piece(8192);
+            uint32_t got;
+            if (sum) sum->reset();
+            while ((got = file.read(piece.data(), 8192)) > 0)
+                if (sum) sum->update(piece.data(), got);
+            if (sum) {
+                uint32_t size = static_cast<uint32_t>(sum->size());
+                ui.print(FormatString("Archive %-9s %z\n", {checksumName(wholeFileKind),
+                                                             FormatBytes{sum->result(), size}})
+                             .c_str());
+            }
+        }
+    }
+    return r;
+}
+
+// -------------------------------------------------------- TestOrVerify
+
+int Decoder::TestOrVerify(bool verify) {
+    ui.message(DecMessage::TestSettings, {checksumName(options.headerChecksum), checksumName(options.dataChecksum)});
+    if (options.headerChecksum == ChecksumNone) {
+        ui.message(DecMessage::NoHeaderChecksum);
+        if (!verify) {
+            ui.message(DecMessage::TestImpossible);
+            return 9;
+        }
+        if (options.dataChecksum == ChecksumNone) ui.message(DecMessage::NoDataChecksum);
+    }
+    ui.message(DecMessage::TestBegins);
+    std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
+    std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
+    std::unique_ptr<BlockCoder> coder;
+    try {
+        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
+                                             headerSum.get());
+    } catch (int) {
+    } catch (const std::bad_alloc&) {
+    }
+    if (!coder || coder->start() != 0) {
+        ui.message(DecMessage::OutOfMemory);
+        return 1;
+    }
+    uint64_t decoded = 0;
+    for (uint32_t block = 0;; ++block) {
+        ui.message(DecMessage::TestProgress, {block});
+        int32_t n = coder->decodeBlock(!verify);
+        if (n == -1) {
+            ui.message(DecMessage::OutOfMemory);
+            return 1;
+        }
+        if (n < 0 || inputHead->status() != 0) {
+            reportStreamState();
+            return 4;
+        }
+        if (n == 0) break;
+        if (blockSum) {
+            uint32_t size = static_cast<uint32_t>(blockSum->size());
+            if (verify) {
+                blockSum->reset();
+                blockSum->update(coder->output(), static_cast<uint32_t>(n));
+                if (streamDiffers(*inputHead, blockSum->result(), size)) {
+                    if (inputHead->status() != 0) {
+                        reportStreamState();
+                        return 4;
+                    }
+                    ui.message(DecMessage::ChecksumMismatch, {block});
+                    if (options.cipher != 0) coder->wipe();
+                    return 8;
+                }
+            } else {
+                uint8_t skipped[64];
+                inputHead->read(skipped, std::min<uint32_t>(size, sizeof skipped));
+            }
+        }
+        decoded += static_cast<uint32_t>(n);
+    }
+    if (options.cipher != 0) coder->wipe();
+    if (coder->verifyEnd() != 0 || inputHead->status() != 0) {
+        ui.message(DecMessage::Damaged);
+        return 2;
+    }
+    if (verify && decoded != total) {
+        ui.message(DecMessage::SizeMismatch);
+        ui.message(DecMessage::OtherError);
+        return 6;
+    }
+    ui.message(DecMessage::TestPassed);
+    return 0;
+}
+
+}  // namespace KYTArchiver
+
+// ----------------------------------------------------------- hand-off
+
+std::string SiblingProgramPath(const std::string& executablePath, uint16_t version) {
+    size_t at = executablePath.find_last_of('/');
+    std::string dir = at == std::string::npos ? std::string() : executablePath.substr(0, at + 1);
+    std::string digits;
+    for (const char* v = VersionString(version & 0x0FFF); *v != 0 && *v != ' '; ++v)
+        if (*v != '.') digits += *v;
+    return dir + "kyt" + digits;
+}
+
+namespace {
+
+// Reads keys until y or n; an ended input counts as n.
+bool askYesNo() {
+    while (true) {
+        int key = Console::readKey();
+        if (key == Console::EndOfInput) return false;
+        if (key == 'y' || key == 'Y') return true;
+        if (key == 'n' || key == 'N') return false;
+    }
+}
+
+void say(const std::string& text) { Console::write(text.c_str()); }
+
+}  // namespace
+
+int HandOffVersion(const Options& options) {
+    uint8_t bytes[ArchiveHeaderSize];
+    uint32_t got = 0;
+    {
+        DiskIO file(0);
+        if (file.open(options.archiveName.c_str()) != 0) return HandOffNotNeeded;
+        while (got < ArchiveHeaderSize) {
+            uint32_t k = file.read(bytes + got, ArchiveHeaderSize - got);
+            if (k == 0) break;
+            got += k;
+        }
+    }
+    ArchiveHeader header;
+    // Version 0 is a damaged header, which the reader reports itself.
+    if (DecodeArchiveHeader(bytes, got, header) != HeaderOtherVersion || header.version == 0) return HandOffNotNeeded;
+
+    const ProcessGlobals& globals = processGlobals();
+    std::string sibling = SiblingProgramPath(globals.executablePath, header.version);
+    say(FormatString("\n%s was written by version %s of this program.", {options.archiveName,
+                                                                          VersionString(header.version)}));
+    if (!options.assumeYes) {
+        say(FormatString("\nRun %s to read it (y/n)? ", {sibling}));
+        Console::flush();
+        if (!askYesNo()) return 1;
+    }
+    if (!isExecutableFile(sibling.c_str())) {
+        say(FormatString("\n%s is not available.\n", {sibling}));
+        return 1;
+    }
+    std::vector<std::string> args;
+    args.push_back(sibling);
+    for (int i = 1; i < globals.argc; ++i) args.emplace_back(globals.argv[i]);
+    if (header.version >= 911) args.emplace_back("-ns");
+    say("\n");
+    Console::flush();
+    return runProgram(sibling.c_str(), args) == 0 ? 0 : 1;
+}

@@ -1,0 +1,46 @@
+#pragma once
+// Helpers for tests of console code: standard input from a string, standard
+// output captured.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include <gtest/gtest.h>
+
+// Replaces standard input with a pipe holding text (then end of input)
+// for the lifetime of the object.
+class StdinFeed {
+public:
+    explicit StdinFeed(const std::string& text) {
+        saved = ::dup(STDIN_FILENO);
+        int fds[2];
+        if (::pipe(fds) != 0) return;
+        // Small inputs fit the pipe buffer, so the writer never blocks.
+        ssize_t n = ::write(fds[1], text.data(), text.size());
+        (void)n;
+        ::close(fds[1]);
+        ::dup2(fds[0], STDIN_FILENO);
+        ::close(fds[0]);
+    }
+    ~StdinFeed() {
+        ::dup2(saved, STDIN_FILENO);
+        ::close(saved);
+    }
+    StdinFeed(const StdinFeed&) = delete;
+    StdinFeed& operator=(const StdinFeed&) = delete;
+
+private:
+    int saved = -1;
+};
+
+// Runs f with standard output captured; returns what it printed.
+template <typename F>
+std::string captureOutput(F f) {
+    std::fflush(stdout);
+    testing::internal::CaptureStdout();
+    f();
+    std::fflush(stdout);
+    return testing::internal::GetCapturedStdout();
+}

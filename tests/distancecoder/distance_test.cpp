@@ -1,0 +1,308 @@
+// Distance coder: round trips over transform-like and adversarial data,
+// the pinned header and refinement coding, and damaged payloads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "blockcoder/DistanceCoder.h"
+#include "coding/BitBuffer.h"
+#include "coding/RangeCoder.h"
+#include "stream/MemIO.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes randomBytes(size_t n, uint32_t seed, uint32_t alphabet = 256) {
+    std::mt19937 rng(seed);
+    Bytes v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng() % alphabet);
+    return v;
+}
+
+Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
+    Bytes unit = randomBytes(period, seed);
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
+    return v;
+}
+
+Bytes corpusFile(const std::string& name) {
+    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Last column of the sorted cyclic rotations (prefix doubling); gives the
+// coder the run structure it is built for.
+Bytes rotationSortOutput(const Bytes& in) {
+    const size_t n = in.size();
+    std::vector<uint32_t> order(n), rank(n), next(n);
+    std::iota(order.begin(), order.end(), 0u);
+    for (size_t i = 0; i < n; ++i) rank[i] = in[i];
+    for (size_t step = 1;; step *= 2) {
+        auto key = [&](uint32_t i) { return std::pair(rank[i], rank[(i + step) % n]); };
+        std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
+        next[order[0]] = 0;
+        for (size_t i = 1; i < n; ++i) next[order[i]] = next[order[i - 1]] + (key(order[i - 1]) != key(order[i]));
+        rank.swap(next);
+        if (rank[order[n - 1]] == n - 1 || step >= n) break;
+    }
+    Bytes out(n);
+    for (size_t i = 0; i < n; ++i) out[i] = in[(order[i] + n - 1) % n];
+    return out;
+}
+
+// The payload as the block compressor lays it out: range-coded bytes from
+// the front of one buffer, raw bits backward from its end, stored as the
+// range bytes followed by the bit bytes.
+Bytes encodePayload(DistanceCoder& coder, const Bytes& data) {
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    const size_t room = 2 * data.size() + 4096;
+    Bytes buffer(room);
+    std::vector<int32_t> work(n + 1);
+    MemIO memory(1);
+    memory.attach(buffer.data(), room);
+    RangeCoder range;
+    range.startEncoding(memory);
+    BitBuffer bits(buffer.data(), room, true);
+    EXPECT_EQ(coder.encode(data.data(), n, work.data(), &range, &bits), 0);
+    bits.flush();
+    range.flush();
+    EXPECT_EQ(memory.status(), 0u);
+    const size_t rangeBytes = static_cast<size_t>(memory.tell(0));
+    EXPECT_LE(rangeBytes + bits.length(), room);
+    Bytes payload(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rangeBytes));
+    payload.insert(payload.end(), bits.data(), bits.data() + bits.length());
+    return payload;
+}
+
+// Decodes into a buffer of exactly n bytes.
+uint32_t decodePayload(DistanceCoder& coder, const Bytes& payload, uint32_t n, Bytes& out) {
+    Bytes copy = payload;  // the bit reader needs writable memory
+    out.assign(n, 0xEE);
+    MemIO memory(0);
+    memory.attach(copy.data(), copy.size());
+    RangeCoder range;
+    range.startDecoding(memory);
+    BitBuffer bits(copy.data(), copy.size(), true);
+    return coder.decode(out.data(), n, &range, &bits);
+}
+
+void expectRoundTrip(DistanceCoder& coder, const Bytes& data, const std::string& what) {
+    const Bytes payload = encodePayload(coder, data);
+    Bytes back;
+    ASSERT_EQ(decodePayload(coder, payload, static_cast<uint32_t>(data.size()), back), data.size()) << what;
+    EXPECT_TRUE(back == data) << what;
+}
+
+TEST(DistanceCoderRoundTrip, AdversarialData) {
+    DistanceCoder coder;
+    for (uint32_t n : {1u, 2u, 3u, 255u, 256u, 257u, 2047u, 2048u, 65536u}) {
+        expectRoundTrip(coder, randomBytes(n, n), "random " + std::to_string(n));
+        expectRoundTrip(coder, Bytes(n, 0x41), "one byte " + std::to_string(n));
+        expectRoundTrip(coder, randomBytes(n, n + 1, 2), "two values " + std::to_string(n));
+    }
+    expectRoundTrip(coder, randomBytes(1u << 20, 9), "random MiB");
+    for (uint32_t period = 2; period <= 17; ++period)
+        expectRoundTrip(coder, periodic(30000 + period, period, period), "period " + std::to_string(period));
+    // Long runs and values that appear once at the very end.
+    Bytes runs;
+    std::mt19937 rng(3);
+    while (runs.size() < 200000) runs.insert(runs.end(), 1 + rng() % 3000, static_cast<uint8_t>(rng() % 5));
+    runs.push_back(200);
+    runs.push_back(201);
+    expectRoundTrip(coder, runs, "runs");
+    // Every value, each once, then one of them repeated.
+    Bytes all(256);
+    std::iota(all.begin(), all.end(), uint8_t{0});
+    std::shuffle(all.begin(), all.end(), rng);
+    all.insert(all.end(), 1000, all[17]);
+    expectRoundTrip(coder, all, "all values");
+}
+
+TEST(DistanceCoderRoundTrip, CorpusRawAndTransformed) {
+    DistanceCoder coder;
+    for (const char* name : {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c", "grammar.lsp", "kennedy.xls",
+                             "lcet10.txt", "plrabn12.txt", "ptt5", "sum", "xargs.1"}) {
+        Bytes file = corpusFile(name);
+        ASSERT_FALSE(file.empty()) << name;
+        expectRoundTrip(coder, file, name);
+    }
+    for (const char* name : {"alice29.txt", "cp.html", "fields.c", "grammar.lsp", "sum", "xargs.1"}) {
+        const Bytes transformed = rotationSortOutput(corpusFile(name));
+        expectRoundTrip(coder, transformed, std::string("transformed ") + name);
+        // Transform output codes well below its length.
+        EXPECT_LT(encodePayload(coder, transformed).size(), transformed.size() / 2) << name;
+    }
+}
+
+TEST(DistanceCoderRoundTrip, ModelsRestartEveryBlock) {
+    // The same block codes to the same bytes whatever came before.
+    DistanceCoder coder;
+    const Bytes block = rotationSortOutput(corpusFile("fields.c"));
+    const Bytes first = encodePayload(coder, block);
+    encodePayload(coder, randomBytes(100000, 5));
+    EXPECT_TRUE(encodePayload(coder, block) == first);
+    DistanceCoder fresh;
+    EXPECT_TRUE(encodePayload(fresh, block) == first);
+}
+
+// Records the intervals an encoder hands to the coder.
+struct RecordingCoder final : EntropyCoder {
+    struct Call {
+        uint32_t cumulative, frequency, total;
+        bool operator==(const Call&) const = default;
+    };
+    std::vector<Call> calls;
+    uint32_t maxTotal() override { return 16384; }
+    void flush() override {}
+    void startEncoding(DataPipe&) override {}
+    void startDecoding(DataPipe&) override {}
+    uint32_t decodeTarget(uint32_t) override { return 0; }
+    void decodeUpdate(uint32_t, uint32_t, uint32_t) override {}
+    void encode(uint32_t cumulative, uint32_t frequency, uint32_t total) override {
+        calls.push_back({cumulative, frequency, total});
+    }
+};
+
+struct Recorded {
+    std::vector<RecordingCoder::Call> calls;
+    Bytes bits;  // raw bit bytes in the order written
+};
+
+Recorded record(const Bytes& data) {
+    DistanceCoder coder;
+    RecordingCoder recorder;
+    Bytes buffer(64);
+    BitBuffer bits(buffer.data(), buffer.size(), true);
+    std::vector<int32_t> work(data.size() + 1);
+    coder.encode(data.data(), static_cast<uint32_t>(data.size()), work.data(), &recorder, &bits);
+    bits.flush();
+    Recorded r{recorder.calls, {}};
+    for (size_t i = 0; i < bits.length(); ++i) r.bits.push_back(buffer[buffer.size() - 1 - i]);
+    return r;
+}
+
+TEST(DistanceCoderHeader, OneRepeatedByteCodesCountAndValueOnly) {
+    const Recorded r = record(Bytes(1000, 0x41));
+    // Raw bit 1 (fewer than 256 values), D - 1 = 0 among 255, the value
+    // among 256; nothing from the main loop.
+    ASSERT_EQ(r.calls.size(), 2u);
+    EXPECT_EQ(r.calls[0], (RecordingCoder::Call{0, 1, 255}));
+    EXPECT_EQ(r.calls[1], (RecordingCoder::Call{0x41, 1, 256}));
+    EXPECT_TRUE(r.bits == Bytes{0x80});
+}
+
+TEST(DistanceCoderHeader, SingleByteBlockCodesOnlyTheValue) {
+    const Recorded r = record(Bytes{7});
+    ASSERT_EQ(r.calls.size(), 1u);
+    EXPECT_EQ(r.calls[0], (RecordingCoder::Call{7, 1, 256}));
+    EXPECT_TRUE(r.bits.empty());
+}
+
+TEST(DistanceCoderHeader, AllValuesCodeASingleZeroBitForTheCount) {
+    Bytes data(256);
+    for (uint32_t i = 0; i < 256; ++i) data[i] = static_cast<uint8_t>(255 - i);
+    const Recorded r = record(data);
+    // The first call is the rank of the first value (255 among 256), with no
+    // count before it; the bit buffer starts with the 0 bit.
+    ASSERT_FALSE(r.calls.empty());
+    EXPECT_EQ(r.calls[0], (RecordingCoder::Call{255, 1, 256}));
+    ASSERT_FALSE(r.bits.empty());
+    EXPECT_EQ(r.bits[0] & 0x80, 0);
+}
+
+TEST(DistanceCoderDistances, ClassRefinementAndRawBits) {
+    // a, then d + 1 bytes b, then a to the end: the only coded distance is d,
+    // then the escape for b. Header: count, two ranks and one gap (4 calls).
+    struct Case {
+        uint32_t d;
+        std::vector<RecordingCoder::Call> refinement;
+        Bytes bits;  // raw bit 1 of the count, then the distance's raw bits
+    } cases[] = {
+        {0, {}, {0x80}},
+        {1, {}, {0x80}},
+        {2, {{0, 255, 430}}, {0x80}},      // bitModels[0], symbol 0
+        {13, {{615, 164, 1309}}, {0x80}},  // class 5, bitModels[3], symbol 3
+        {50, {{735, 130, 1197}}, {0x80}},  // class 7, bitModels[5], symbol 4, raw 00
+        {51, {{735, 130, 1197}}, {0xA0}},  // raw 01
+    };
+    for (const Case& c : cases) {
+        Bytes data(4096, 'a');
+        std::fill(data.begin() + 1, data.begin() + 2 + c.d, 'b');
+        const Recorded r = record(data);
+        ASSERT_EQ(r.calls.size(), 4 + 1 + c.refinement.size() + 1) << c.d;
+        for (size_t i = 0; i < c.refinement.size(); ++i) EXPECT_EQ(r.calls[5 + i], c.refinement[i]) << c.d;
+        EXPECT_TRUE(r.bits == c.bits) << c.d;
+        DistanceCoder coder;
+        expectRoundTrip(coder, data, "distance " + std::to_string(c.d));
+    }
+}
+
+TEST(DistanceCoderDamage, CorruptedPayloadsFailCleanly) {
+    DistanceCoder coder;
+    const Bytes data = rotationSortOutput(corpusFile("cp.html"));
+    const Bytes payload = encodePayload(coder, data);
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    std::mt19937 rng(1234);
+    int rejected = 0;
+    for (int seed = 0; seed < 200; ++seed) {
+        Bytes damaged = payload;
+        switch (seed % 4) {
+            case 0:
+                damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                break;
+            case 1:
+                for (int k = 0; k < 8; ++k) damaged[rng() % damaged.size()] = static_cast<uint8_t>(rng());
+                break;
+            case 2:
+                damaged.resize(rng() % damaged.size());
+                break;
+            default:
+                for (auto& b : damaged) b = static_cast<uint8_t>(rng());
+                break;
+        }
+        Bytes out;
+        const uint32_t result = decodePayload(coder, damaged, n, out);
+        EXPECT_TRUE(result == 0 || result == n);
+        rejected += result == 0;
+    }
+    EXPECT_GT(rejected, 100);
+    // Payloads of other sizes: all-zero and all-ones bytes, empty input.
+    for (uint32_t size : {0u, 1u, 4u, 100u}) {
+        for (uint8_t fill : {uint8_t{0}, uint8_t{0xFF}}) {
+            Bytes out;
+            const uint32_t result = decodePayload(coder, Bytes(size, fill), 5000, out);
+            EXPECT_TRUE(result == 0 || result == 5000);
+        }
+    }
+    // The coder still works after damage.
+    expectRoundTrip(coder, data, "after damage");
+}
+
+TEST(DistanceCoderLimits, BlockSizesOutsideTheRangeAreRefused) {
+    DistanceCoder coder;
+    RecordingCoder recorder;
+    BitBuffer bits;
+    int32_t work[2] = {};
+    uint8_t byte = 0;
+    EXPECT_EQ(coder.encode(&byte, 0, work, &recorder, &bits), -1);
+    EXPECT_EQ(coder.decode(&byte, 0, &recorder, &bits), 0u);
+    EXPECT_EQ(coder.decode(&byte, DistanceCoder::MaxBlock + 1, &recorder, &bits), 0u);
+    EXPECT_TRUE(recorder.calls.empty());
+}
+
+TEST(DistanceCoderLimits, FloorLog2) {
+    const std::pair<uint32_t, uint32_t> cases[] = {{0, 0},    {1, 0},     {2, 1},         {3, 1},  {511, 8},
+                                                   {512, 9},  {0x3FFFF, 17}, {0x40000, 18}, {(1u << 27) - 1, 26}};
+    for (auto [x, log] : cases) EXPECT_EQ(floorLog2(x), log) << x;
+}
+
+}  // namespace
