@@ -163,28 +163,17 @@ public:
     // Copies k bytes of the file; false on a read error or a short file.
     bool take(uint8_t* out, uint32_t k) {
         if (k > left) return false;
-        left -= k;
-        uint32_t fromBuffer = std::min<uint32_t>(k, static_cast<uint32_t>(end - pos));
-        std::copy_n(buffer.data() + pos, fromBuffer, out);
-        pos += fromBuffer;
-        out += fromBuffer;
-        k -= fromBuffer;
-        if (k >= buffer.size()) {
-            while (k > 0) {
-                uint32_t got = disk.read(out, k);
-                if (got == 0 || disk.status() != 0) return false;
-                out += got;
-                k -= got;
-            }
-            return true;
-        }
         while (k > 0) {
-            if (pos == end && !refill()) return false;
+            if (pos == end) {
+                if (k >= buffer.size()) return readDirect(out, k);
+                if (!refill()) return false;
+            }
             uint32_t m = std::min<uint32_t>(k, static_cast<uint32_t>(end - pos));
             std::copy_n(buffer.data() + pos, m, out);
             pos += m;
             out += m;
             k -= m;
+            left -= m;
         }
         return true;
     }
@@ -200,6 +189,19 @@ public:
     bool wipe = false;
 
 private:
+    // Large requests bypass the buffer (which is empty then).
+    bool readDirect(uint8_t* out, uint32_t k) {
+        left -= k;
+        while (k > 0) {
+            uint32_t got = disk.read(out, k);
+            if (got == 0 || disk.status() != 0) return false;
+            out += got;
+            k -= got;
+        }
+        return true;
+    }
+
+    // Refills the empty buffer with undelivered bytes of the file.
     bool refill() {
         uint64_t want64 = std::min<uint64_t>(buffer.size(), left);
         uint32_t got = disk.read(buffer.data(), static_cast<uint32_t>(want64));

@@ -42,6 +42,10 @@ void insertionSortDescending(uint32_t* keys, uint32_t* items, uint32_t n) {
 
 void RadixSortDescending(uint32_t* keys, uint32_t* items, uint32_t count, uint32_t bitsPerDigit,
                          uint32_t shift) {
+    if (bitsPerDigit == 0 || bitsPerDigit > 16 || shift > 31) {
+        insertionSortDescending(keys, items, count);
+        return;
+    }
     const uint32_t buckets = 1u << bitsPerDigit;
     if (!(count > buckets / 8 && buckets > 3)) {
         insertionSortDescending(keys, items, count);
@@ -101,15 +105,30 @@ uint32_t ExtensionKey(const std::string& name) {
 
 // ---------------------------------------------------------- similarity
 
+namespace {
+
+// Byte values seen in both samples whose most frequent predecessor agrees.
+// Kept branch-free over plain byte arrays so that it vectorises: the
+// clustering calls it for every pair within a window.
+uint32_t agreeingPredecessors(const uint8_t* __restrict pp, const uint8_t* __restrict qp,
+                              const uint8_t* __restrict pf, const uint8_t* __restrict qf) {
+    uint32_t e = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        const uint8_t same = pp[v] == qp[v];
+        const uint8_t seen = (pf[v] != 0) & (qf[v] != 0);
+        e += same & seen;
+    }
+    return e;
+}
+
+}  // namespace
+
 uint32_t Similarity(const AnalysisRecord& p, const AnalysisRecord& q) {
     if (&p == &q) return 0;
     const uint32_t d = p.distinct > q.distinct ? p.distinct - q.distinct : q.distinct - p.distinct;
     uint32_t e = 0;
     if (d <= 17 && p.size >= 1024 && q.size >= 1024) {
-        for (uint32_t v = 0; v < 256; ++v) {
-            e += (p.predecessor[v] == q.predecessor[v]) & (p.frequency[v] != 0) &
-                 (q.frequency[v] != 0);
-        }
+        e = agreeingPredecessors(p.predecessor, q.predecessor, p.frequency, q.frequency);
         if (static_cast<uint32_t>(p.distinct) + q.distinct < 250) {
             e = d > 13 ? e / 2 : e + 3;
         }

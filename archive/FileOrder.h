@@ -39,8 +39,8 @@ uint32_t ExtensionKey(const std::string& name);
 
 // Per-file summary of a content sample.
 struct AnalysisRecord {
-    uint8_t predecessor[256];
-    uint8_t frequency[256];
+    uint8_t predecessor[256] = {};
+    uint8_t frequency[256] = {};
     uint8_t distinct = 0;
     uint32_t typicality = 0;
     uint32_t size = 0;

@@ -31,9 +31,9 @@ public:
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
     // makes an encoder, a reading stream (mode 0) a decoder. Throws the
-    // integer -1 when capacity < MinCapacity (or above the largest block
-    // size) and when the buffers cannot be allocated. Neither the stream nor the
-    // checksum (may be null) is owned.
+    // integer -1 when capacity < MinCapacity or above the largest block
+    // size, and when the buffers cannot be allocated. Neither the stream
+    // nor the checksum (may be null) is owned.
     BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum);
     ~BlockCoder();
     BlockCoder(const BlockCoder&) = delete;
@@ -68,8 +68,6 @@ public:
     uint8_t* output() { return outputBlock; }
     // 0 when the stored check value equals the running one, else -1.
     int32_t verifyEnd();
-
-    uint32_t currentCheckValue() const { return checkValue; }
 
 private:
     void swapBuffers();

@@ -8,6 +8,18 @@
 namespace {
 
 constexpr int32_t Unset = -1;
+// How many positions ahead the table slots are fetched into the cache; the
+// table is far larger than the cache, so each position costs two misses
+// otherwise.
+constexpr uint32_t PrefetchAhead = 16;
+
+inline void prefetch(const int32_t* p) {
+#if defined(__GNUC__) || defined(__clang__)
+    __builtin_prefetch(p, 1);
+#else
+    (void)p;
+#endif
+}
 
 inline uint32_t load32(const uint8_t* p) {
     if constexpr (std::endian::native == std::endian::little) {
@@ -135,6 +147,11 @@ uint32_t BlockLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
 
     for (;;) {
         uint32_t words = 0;
+        if (in + PrefetchAhead <= n) {
+            // Table slots of a later position: the lookup and the insertion.
+            prefetch(table + hashAt(src + in + PrefetchAhead));
+            prefetch(table + hashAt(src + in + PrefetchAhead - lag));
+        }
         const int32_t candidate = table[hashAt(src + in)];
         if (candidate != Unset) {
             const uint32_t c = static_cast<uint32_t>(candidate);

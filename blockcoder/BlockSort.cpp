@@ -67,18 +67,19 @@ void bucketEnds(const Char* text, Index n, const Buckets& b)
     }
 }
 
-// Calls visit(p) for every LMS position p (an S-type suffix preceded by an
-// L-type one), from right to left. The virtual end sentinel is smaller than
-// every symbol, so suffix n-1 is L-type.
+// Calls visit(p, lms) for p = n-1 down to 1, lms telling whether p is an LMS
+// position (an S-type suffix preceded by an L-type one). The virtual end
+// sentinel is smaller than every symbol, so suffix n-1 is L-type. Visitors
+// act without branching on lms: LMS positions are too irregular to predict.
 template <typename Char, typename Visit>
-void forEachLmsRightToLeft(const Char* text, Index n, Visit visit)
+void forEachPositionRightToLeft(const Char* text, Index n, Visit visit)
 {
     bool nextIsS = false;
     Char next = text[n - 1];
     for (Index i = n - 2; i >= 0; --i) {
         Char c = text[i];
-        bool isS = c < next || (c == next && nextIsS);
-        if (!isS && nextIsS) visit(i + 1);
+        bool isS = (c < next) | ((c == next) & nextIsS);
+        visit(i + 1, !isS & nextIsS);
         nextIsS = isS;
         next = c;
     }
@@ -175,9 +176,11 @@ Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
     // Length of each LMS substring (up to and including the next LMS
     // position; the last one reaches the sentinel), stored at m + p/2.
     Index nextLms = n;
-    forEachLmsRightToLeft(text, n, [&](Index p) {
-        sa[m + (p >> 1)] = nextLms - p + 1;
-        nextLms = p;
+    Index sink;
+    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+        Index* slot = lms ? sa + m + (p >> 1) : &sink;
+        *slot = nextLms - p + 1;
+        nextLms = lms ? p : nextLms;
     });
     Index names = 0;
     Index previous = -1;
@@ -248,9 +251,14 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
     bucketEnds(text, n, b);
     std::fill(sa, sa + n, 0);
     Index m = 0;
-    forEachLmsRightToLeft(text, n, [&](Index p) {
-        sa[--b.bounds[text[p]]] = p;
-        ++m;
+    Index sink;
+    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+        Index* tail = b.bounds + text[p];
+        Index t = *tail - lms;
+        *tail = t;
+        Index* slot = lms ? sa + t : &sink;
+        *slot = p;
+        m += lms;
     });
     induceLTypes(text, sa, n, b);
     if (m == 0) {  // all suffixes are induced from the sentinel
@@ -269,7 +277,11 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
     // Stage 3: map reduced ranks back to positions and induce the rest.
     Index* positions = sa + n - m;
     Index count = 0;
-    forEachLmsRightToLeft(text, n, [&](Index p) { positions[m - 1 - count++] = p; });
+    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+        Index* slot = lms ? positions + (m - 1 - count) : &sink;
+        *slot = p;
+        count += lms;
+    });
     for (Index i = 0; i < m; ++i) {
         if (i + PrefetchDistance < m) prefetchSymbol(positions + sa[i + PrefetchDistance]);
         sa[i] = positions[sa[i]];

@@ -102,6 +102,78 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
     return static_cast<uint32_t>(std::lower_bound(list + j, list + active, value) - list) - 1;
 }
 
+// Index j in 1..active of the first entry with more than d positions not
+// in the list in [q, list[j]) (active when there is none); list[1] = q.
+// Most next occurrences lie near the front, so a short linear scan comes
+// before the binary search.
+inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
+    uint32_t j = 2;
+    for (; j < 10 && j < active; ++j)
+        if (list[j] - q - (j - 1) > d) return j;
+    uint32_t hi = active;
+    while (j < hi) {
+        const uint32_t mid = (j + hi) / 2;
+        if (list[mid] - q - (mid - 1) > d)
+            hi = mid;
+        else
+            j = mid + 1;
+    }
+    return j;
+}
+
+// Moves list[1..k] to list[0..k-1] and stores value at list[k].
+inline void shiftInto(uint32_t* list, uint32_t k, uint32_t value) {
+    if (k <= 8) {
+        for (uint32_t j = 0; j < k; ++j) list[j] = list[j + 1];
+    } else {
+        std::memmove(list, list + 1, sizeof(uint32_t) * k);
+    }
+    list[k] = value;
+}
+
+// Model symbols through the models' own operations, for any EntropyCoder.
+struct ModelSymbols {
+    void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
+    uint32_t decode(AdaptiveModel& model) { return model.decode(); }
+};
+
+// The same steps as AdaptiveModel's encode and decode, with the coder known
+// to be a RangeCoder so that the interval coding is inlined. The coded bits
+// are identical to ModelSymbols'.
+struct RangeSymbols {
+    RangeCoder& coder;
+
+    static void adapt(AdaptiveModel& model, uint32_t symbol) {
+        model.total += model.increment;
+        model.counts[symbol] += model.increment;
+        if (model.counts[symbol] > model.maxFrequency) model.rescale();
+    }
+    void encode(AdaptiveModel& model, uint32_t symbol) {
+        if (model.total > model.maxTotal) model.rescale();
+        const uint32_t* counts = model.counts;
+        uint32_t cumulative = 0;
+        for (uint32_t s = 0; s < symbol; ++s) cumulative += counts[s];
+        coder.encode(cumulative, counts[symbol], model.total);
+        adapt(model, symbol);
+    }
+    uint32_t decode(AdaptiveModel& model) {
+        if (model.total > model.maxTotal) model.rescale();
+        const uint32_t* counts = model.counts;
+        uint32_t t = coder.decodeTarget(model.total);
+        uint32_t cumulative = 0;
+        uint32_t s = 0;
+        const uint32_t last = model.size - 1;
+        while (s < last && t >= counts[s]) {
+            t -= counts[s];
+            cumulative += counts[s];
+            ++s;
+        }
+        coder.decodeUpdate(cumulative, counts[s], model.total);
+        adapt(model, s);
+        return s;
+    }
+};
+
 }  // namespace
 
 uint32_t floorLog2(uint32_t x) { return x == 0 ? 0 : static_cast<uint32_t>(std::bit_width(x)) - 1; }
@@ -199,25 +271,27 @@ void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) 
 }
 
 // Class, refinement symbol and raw bits of distance d.
-void DistanceCoder::encodeDistance(uint32_t m, uint32_t d) {
+template <class Symbols>
+void DistanceCoder::encodeDistance(Symbols& symbols, uint32_t m, uint32_t d) {
     const uint32_t s = distanceClass(d);
-    classModels[m].encode(s);
+    symbols.encode(classModels[m], s);
     if (s < 2) return;
     const uint32_t e = d - 2;
     const uint32_t f = s - 2;
     if (f <= 3) {
-        bitModels[f].encode(f == 0 ? e & 1 : e & ((1u << f) - 1));
+        symbols.encode(bitModels[f], f == 0 ? e & 1 : e & ((1u << f) - 1));
     } else {
-        bitModels[f].encode((e >> (f - 3)) & 7);
+        symbols.encode(bitModels[f], (e >> (f - 3)) & 7);
         bits->putBits(e, f - 3);
     }
 }
 
 // Rebuilds a distance from its class s (s < esc).
-uint32_t DistanceCoder::decodeDistance(uint32_t s) {
+template <class Symbols>
+uint32_t DistanceCoder::decodeDistance(Symbols& symbols, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
-    const uint32_t refinement = bitModels[f].decode();
+    const uint32_t refinement = symbols.decode(bitModels[f]);
     uint32_t e;
     if (f == 0) {
         e = refinement;
@@ -262,8 +336,23 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
     }
     std::fill(list + distinct, list + ListSize, n);
 
-    // Header: count of distinct values, each value by its rank among those
-    // not yet named, and the gaps between first positions.
+    if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
+        RangeSymbols symbols{*range};
+        encodeHeader(symbols, order, list, distinct, n);
+        encodeRuns(symbols, data, n, work, list, distinct);
+    } else {
+        ModelSymbols symbols;
+        encodeHeader(symbols, order, list, distinct, n);
+        encodeRuns(symbols, data, n, work, list, distinct);
+    }
+    return 0;
+}
+
+// Count of distinct values, each value by its rank among those not yet
+// named, and the gaps between first positions.
+template <class Symbols>
+void DistanceCoder::encodeHeader(Symbols& symbols, const uint8_t* order, const uint32_t* firsts, uint32_t distinct,
+                                 uint32_t n) {
     if (n >= 256) {
         bits->putBits(distinct != 256, 1);
         if (distinct != 256) encodeUniform(*coder, distinct - 1, 255);
@@ -280,21 +369,25 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
             ranks[j] = ranks[i];
         }
         if (i >= 1) {
-            const uint32_t a = list[i - 1] + 1;
+            const uint32_t a = firsts[i - 1] + 1;
             const uint32_t r = n - a;
-            const uint32_t g = list[i] - a;
+            const uint32_t g = firsts[i] - a;
             gapModel.setSize(r <= 1 ? r : floorLog2(r - 2) + 3);
             if (g <= 1) {
-                gapModel.encode(g);
+                symbols.encode(gapModel, g);
             } else {
                 const uint32_t f = floorLog2(g - 2);
-                gapModel.encode(f + 2);
+                symbols.encode(gapModel, f + 2);
                 bits->putBits(g - 2, std::max(f, 1u));
             }
         }
     }
+}
 
-    // Main loop over runs.
+// One coded distance (or escape) per run, in block order.
+template <class Symbols>
+void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n, const int32_t* work,
+                               uint32_t* list, uint32_t distinct) {
     uint32_t active = distinct;
     uint32_t threshold = FirstThreshold;
     for (;;) {
@@ -303,25 +396,32 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
         const uint8_t c = data[list[0]];
         const uint32_t next = q + static_cast<uint32_t>(work[q]);
         const uint32_t k = entriesBelow(list, active, next);
-        std::memmove(list, list + 1, sizeof(uint32_t) * k);
-        list[k] = next;
+        shiftInto(list, k, next);
         const uint32_t m = contextOf(avg[c]);
         if (next >= n) {
-            if (--active == 0) break;
-            classModels[m].encode(static_cast<uint32_t>(esc));
+            if (--active == 0) return;
+            symbols.encode(classModels[m], static_cast<uint32_t>(esc));
             continue;
         }
         const uint32_t d = next - q - k;
-        encodeDistance(m, d);
+        encodeDistance(symbols, m, d);
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(distanceClass(d)), static_cast<int32_t>(d));
     }
-    return 0;
 }
 
 uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
+    if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
+        RangeSymbols symbols{*range};
+        return decodeBody(symbols, out, n);
+    }
+    ModelSymbols symbols;
+    return decodeBody(symbols, out, n);
+}
 
+template <class Symbols>
+uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
     uint32_t distinct = 1;
     if (n >= 256) {
         distinct = bits->getBits(1) == 0 ? 256 : decodeUniform(*coder, 255) + 1;
@@ -341,10 +441,10 @@ uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCo
         uint32_t position = 0;
         if (i >= 1) {
             const uint32_t a = list[i - 1] + 1;
-            const uint32_t r = n - a;
             if (a >= n) return 0;
+            const uint32_t r = n - a;
             gapModel.setSize(r <= 1 ? r : floorLog2(r - 2) + 3);
-            uint32_t g = gapModel.decode();
+            uint32_t g = symbols.decode(gapModel);
             if (g >= 2) {
                 const uint32_t f = g - 2;
                 g = 2 + (f == 0 ? bits->getBits(1) : (1u << f) | bits->getBits(f));
@@ -367,34 +467,24 @@ uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCo
         if (q >= n) break;
         if (coder->errorFlag != 0) return 0;
         const uint32_t m = contextOf(avg[c]);
-        const uint32_t s = classModels[m].decode();
+        const uint32_t s = symbols.decode(classModels[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
-            std::memmove(list, list + 1, sizeof(uint32_t) * (active - 1));
-            list[active - 1] = n;
+            shiftInto(list, active - 1, n);
             --active;
             if (coderFailed()) return 0;
             continue;
         }
-        const uint32_t d = decodeDistance(s);
-        // The next occurrence is the unknown position with d unknown
-        // positions between it and q: the first list entry j with more than
-        // d unknown positions in [q, list[j]) bounds it.
-        uint32_t lo = 1;
-        uint32_t hi = active;  // list[active] = n
-        while (lo < hi) {
-            const uint32_t mid = (lo + hi) / 2;
-            if (list[mid] - q - (mid - 1) > d)
-                hi = mid;
-            else
-                lo = mid + 1;
-        }
+        const uint32_t d = decodeDistance(symbols, s);
+        // The next occurrence has d unknown positions between q and it: the
+        // first list entry with more than d unknown positions in [q, entry)
+        // lies above it (list[active] = n bounds the search).
+        const uint32_t lo = entryAbove(list, active, q, d);
         const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
         if (next >= n) return 0;
         out[next] = c;
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
-        std::memmove(list, list + 1, sizeof(uint32_t) * (lo - 1));
-        list[lo - 1] = static_cast<uint32_t>(next);
+        shiftInto(list, lo - 1, static_cast<uint32_t>(next));
     }
     return coderFailed() ? 0 : n;
 }

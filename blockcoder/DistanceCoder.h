@@ -38,8 +38,18 @@ private:
     void startBlock(uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer);
     uint32_t adjust(uint32_t r);
     void updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d);
-    void encodeDistance(uint32_t m, uint32_t d);
-    uint32_t decodeDistance(uint32_t s);
+    // Symbols: how a model symbol reaches the coder (see DistanceCoder.cpp).
+    template <class Symbols>
+    void encodeHeader(Symbols& symbols, const uint8_t* order, const uint32_t* firsts, uint32_t distinct, uint32_t n);
+    template <class Symbols>
+    void encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n, const int32_t* work, uint32_t* list,
+                    uint32_t distinct);
+    template <class Symbols>
+    uint32_t decodeBody(Symbols& symbols, uint8_t* out, uint32_t n);
+    template <class Symbols>
+    void encodeDistance(Symbols& symbols, uint32_t m, uint32_t d);
+    template <class Symbols>
+    uint32_t decodeDistance(Symbols& symbols, uint32_t s);
     bool coderFailed() const;
 
     int32_t esc = 0;

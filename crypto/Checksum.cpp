@@ -55,69 +55,61 @@ void buildReflectedTable(uint32_t* table, uint32_t polynomial)
     }
 }
 
-// Byte-wise reflected CRC, four bytes per step once aligned.
-uint32_t crcUpdateWords(const uint32_t* table, uint32_t crc, const uint8_t* p, uint32_t n)
+// Reflected CRC by slicing: tables[k][i] is the CRC register after byte i
+// followed by k zero bytes, so 16 input bytes are folded in at once. The
+// result equals the byte-wise table loop; tables[0] is the class's table.
+constexpr int SliceCount = 16;
+using SliceTables = uint32_t[SliceCount][256];
+
+void buildSliceTables(SliceTables& t, uint32_t polynomial)
 {
-    if (n > 4096) {
-        while (reinterpret_cast<uintptr_t>(p) & 3) {
-            crc = (crc >> 8) ^ table[(crc ^ *p++) & 0xFF];
-            n--;
+    buildReflectedTable(t[0], polynomial);
+    for (uint32_t i = 0; i < 256; i++) {
+        uint32_t c = t[0][i];
+        for (int k = 1; k < SliceCount; k++) {
+            c = (c >> 8) ^ t[0][c & 0xFF];
+            t[k][i] = c;
         }
+    }
+}
+
+uint32_t crcUpdate(const SliceTables& t, uint32_t crc, const uint8_t* p, uint32_t n)
+{
+    while (n && (reinterpret_cast<uintptr_t>(p) & 3)) {
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
+        n--;
+    }
+    while (n >= 16) {
+        uint32_t w0 = loadLE32(p) ^ crc;
+        uint32_t w1 = loadLE32(p + 4);
+        uint32_t w2 = loadLE32(p + 8);
+        uint32_t w3 = loadLE32(p + 12);
+        crc = t[15][w0 & 0xFF] ^ t[14][(w0 >> 8) & 0xFF] ^ t[13][(w0 >> 16) & 0xFF] ^ t[12][w0 >> 24]
+            ^ t[11][w1 & 0xFF] ^ t[10][(w1 >> 8) & 0xFF] ^ t[9][(w1 >> 16) & 0xFF] ^ t[8][w1 >> 24]
+            ^ t[7][w2 & 0xFF] ^ t[6][(w2 >> 8) & 0xFF] ^ t[5][(w2 >> 16) & 0xFF] ^ t[4][w2 >> 24]
+            ^ t[3][w3 & 0xFF] ^ t[2][(w3 >> 8) & 0xFF] ^ t[1][(w3 >> 16) & 0xFF] ^ t[0][w3 >> 24];
+        p += 16;
+        n -= 16;
     }
     while (n >= 4) {
         crc ^= loadLE32(p);
-        crc = (crc >> 8) ^ table[crc & 0xFF];
-        crc = (crc >> 8) ^ table[crc & 0xFF];
-        crc = (crc >> 8) ^ table[crc & 0xFF];
-        crc = (crc >> 8) ^ table[crc & 0xFF];
+        crc = (crc >> 8) ^ t[0][crc & 0xFF];
+        crc = (crc >> 8) ^ t[0][crc & 0xFF];
+        crc = (crc >> 8) ^ t[0][crc & 0xFF];
+        crc = (crc >> 8) ^ t[0][crc & 0xFF];
         p += 4;
         n -= 4;
     }
     while (n--)
-        crc = (crc >> 8) ^ table[(crc ^ *p++) & 0xFF];
+        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
     return crc;
 }
 
-// CRC16 table; built on first construction.
-uint32_t crc16Table[256];
+// Per-class tables, built when the first object of the class is made.
+SliceTables crc16Tables;
 bool crc16TableBuilt = false;
-
-// CRC32 tables for slicing by 8: crc32Tables[0] is the class's byte table,
-// crc32Tables[k][i] the CRC of byte i followed by k zero bytes.
-uint32_t crc32Tables[8][256];
+SliceTables crc32Tables;
 bool crc32TableBuilt = false;
-
-void buildCrc32Tables()
-{
-    buildReflectedTable(crc32Tables[0], 0xEDB88320u);
-    for (uint32_t i = 0; i < 256; i++) {
-        uint32_t c = crc32Tables[0][i];
-        for (int k = 1; k < 8; k++) {
-            c = (c >> 8) ^ crc32Tables[0][c & 0xFF];
-            crc32Tables[k][i] = c;
-        }
-    }
-}
-
-uint32_t crc32Slice8(uint32_t crc, const uint8_t* p, uint32_t n)
-{
-    const uint32_t(*t)[256] = crc32Tables;
-    while (n && (reinterpret_cast<uintptr_t>(p) & 7)) {
-        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-        n--;
-    }
-    while (n >= 8) {
-        uint32_t lo = loadLE32(p) ^ crc;
-        uint32_t hi = loadLE32(p + 4);
-        crc = t[7][lo & 0xFF] ^ t[6][(lo >> 8) & 0xFF] ^ t[5][(lo >> 16) & 0xFF] ^ t[4][lo >> 24]
-            ^ t[3][hi & 0xFF] ^ t[2][(hi >> 8) & 0xFF] ^ t[1][(hi >> 16) & 0xFF] ^ t[0][hi >> 24];
-        p += 8;
-        n -= 8;
-    }
-    while (n--)
-        crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
-    return crc;
-}
 
 uint8_t crc16Result[2];
 uint8_t crc32Result[4];
@@ -131,7 +123,7 @@ uint8_t sum32Result[4];
 CRC16::CRC16()
 {
     if (!crc16TableBuilt) {
-        buildReflectedTable(crc16Table, 0xA001u);
+        buildSliceTables(crc16Tables, 0xA001u);
         crc16TableBuilt = true;
     }
 }
@@ -144,7 +136,7 @@ void CRC16::update(const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    crc = crcUpdateWords(crc16Table, crc, static_cast<const uint8_t*>(data), length);
+    crc = crcUpdate(crc16Tables, crc, static_cast<const uint8_t*>(data), length);
 }
 
 uint8_t* CRC16::result()
@@ -160,7 +152,7 @@ uint8_t* CRC16::result()
 CRC32::CRC32()
 {
     if (!crc32TableBuilt) {
-        buildCrc32Tables();
+        buildSliceTables(crc32Tables, 0xEDB88320u);
         crc32TableBuilt = true;
     }
 }
@@ -173,8 +165,7 @@ void CRC32::update(const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    // Slicing by 8 gives the same value as the byte-wise table loop.
-    crc = crc32Slice8(crc, static_cast<const uint8_t*>(data), length);
+    crc = crcUpdate(crc32Tables, crc, static_cast<const uint8_t*>(data), length);
 }
 
 uint8_t* CRC32::result()

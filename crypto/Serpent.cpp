@@ -203,17 +203,48 @@ int32_t Serpent::setKey(const uint8_t* key, uint32_t length)
     return 0;
 }
 
+namespace {
+
+// Rounds base .. base + 7 use S-boxes 0..7 in turn; the last round of all
+// ends with a key addition instead of the linear transform.
+template <int Box>
+inline void encryptRound(uint32_t* x, const uint32_t (*keys)[4], int round)
+{
+    addKey(x, keys[round]);
+    substitute<Box, false>(x[0], x[1], x[2], x[3]);
+    if (round < 31)
+        linearTransform(x);
+    else
+        addKey(x, keys[32]);
+}
+
+template <int Box>
+inline void decryptRound(uint32_t* x, const uint32_t (*keys)[4], int round)
+{
+    if (round < 31)
+        inverseLinearTransform(x);
+    else
+        addKey(x, keys[32]);
+    substitute<Box, true>(x[0], x[1], x[2], x[3]);
+    addKey(x, keys[round]);
+}
+
+} // namespace
+
 void Serpent::encryptBlock(uint8_t* unit)
 {
     uint32_t x[4];
     loadWords(unit, x);
-    for (int i = 0; i < 32; i++) {
-        addKey(x, subKeys[i]);
-        substituteBox<false>(i & 7, x);
-        if (i < 31)
-            linearTransform(x);
+    for (int base = 0; base < 32; base += 8) {
+        encryptRound<0>(x, subKeys, base);
+        encryptRound<1>(x, subKeys, base + 1);
+        encryptRound<2>(x, subKeys, base + 2);
+        encryptRound<3>(x, subKeys, base + 3);
+        encryptRound<4>(x, subKeys, base + 4);
+        encryptRound<5>(x, subKeys, base + 5);
+        encryptRound<6>(x, subKeys, base + 6);
+        encryptRound<7>(x, subKeys, base + 7);
     }
-    addKey(x, subKeys[32]);
     storeWords(unit, x);
 }
 
@@ -221,12 +252,15 @@ void Serpent::decryptBlock(uint8_t* unit)
 {
     uint32_t x[4];
     loadWords(unit, x);
-    addKey(x, subKeys[32]);
-    for (int i = 31; i >= 0; i--) {
-        if (i < 31)
-            inverseLinearTransform(x);
-        substituteBox<true>(i & 7, x);
-        addKey(x, subKeys[i]);
+    for (int base = 24; base >= 0; base -= 8) {
+        decryptRound<7>(x, subKeys, base + 7);
+        decryptRound<6>(x, subKeys, base + 6);
+        decryptRound<5>(x, subKeys, base + 5);
+        decryptRound<4>(x, subKeys, base + 4);
+        decryptRound<3>(x, subKeys, base + 3);
+        decryptRound<2>(x, subKeys, base + 2);
+        decryptRound<1>(x, subKeys, base + 1);
+        decryptRound<0>(x, subKeys, base);
     }
     storeWords(unit, x);
 }

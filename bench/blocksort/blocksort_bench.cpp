@@ -114,21 +114,27 @@ Row measure(const std::string& name, Bytes data)
     std::vector<uint32_t> scratch(BlockSortScratchWords);
     Bytes L(n), back(n), refL(n), refBack(n);
     uint32_t p = 0;
-    Row r{name, n, 0, 0, 0, 0, false};
-    r.ourForward = seconds([&] {
-        sortRotations(data.data(), ranks.data(), n, scratch.data());
-        p = transformOutput(data.data(), ranks.data(), L.data(), n);
-    });
-    r.ourInverse = seconds([&] {
-        inverseTransform(L.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), p);
-    });
-    r.roundTrip = std::equal(back.begin(), back.end(), data.begin());
-    saidx_t refP = 0;
-    r.refForward = seconds([&] { refP = divbwt(data.data(), refL.data(), ranks.data(), static_cast<saidx_t>(n)); });
-    r.refInverse = seconds([&] {
-        inverse_bw_transform(refL.data(), refBack.data(), ranks.data(), static_cast<saidx_t>(n), refP);
-    });
-    r.roundTrip = r.roundTrip && std::equal(refBack.begin(), refBack.end(), data.begin());
+    Row r{name, n, 1e9, 1e9, 1e9, 1e9, true};
+    // Best of a few alternating runs, so that both sides see the same load.
+    const int repeats = n <= (16u << 20) ? 3 : 2;
+    for (int round = 0; round < repeats; ++round) {
+        r.ourForward = std::min(r.ourForward, seconds([&] {
+            sortRotations(data.data(), ranks.data(), n, scratch.data());
+            p = transformOutput(data.data(), ranks.data(), L.data(), n);
+        }));
+        r.ourInverse = std::min(r.ourInverse, seconds([&] {
+            inverseTransform(L.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), p);
+        }));
+        r.roundTrip = r.roundTrip && std::equal(back.begin(), back.end(), data.begin());
+        saidx_t refP = 0;
+        r.refForward = std::min(r.refForward, seconds([&] {
+            refP = divbwt(data.data(), refL.data(), ranks.data(), static_cast<saidx_t>(n));
+        }));
+        r.refInverse = std::min(r.refInverse, seconds([&] {
+            inverse_bw_transform(refL.data(), refBack.data(), ranks.data(), static_cast<saidx_t>(n), refP);
+        }));
+        r.roundTrip = r.roundTrip && std::equal(refBack.begin(), refBack.end(), data.begin());
+    }
     std::printf("%-28s %10zu %9.3f %9.3f %6.2fx %9.3f %9.3f %6.2fx %s\n", r.name.c_str(), r.n, r.ourForward,
                 r.refForward, r.ourForward / r.refForward, r.ourInverse, r.refInverse,
                 r.ourInverse / r.refInverse, r.roundTrip ? "ok" : "ROUND TRIP FAILED");

@@ -115,7 +115,7 @@ TEST(Program, NoHelpSentenceInTheBinary) {
     std::fclose(f);
     for (const char* s : {"extract into the folder", "Type kyt help", "answer yes to every question",
                           "Wrong password", "Not enough memory", "characters typed", "Replace it?",
-                          "block-sorting", "Interrupted"})
+                          "Block-sorting compressor", "the program stopped"})
         EXPECT_EQ(binary.find(s), std::string::npos) << s;
 }
 

@@ -441,8 +441,9 @@ TEST(BlockCoderDamage, RandomCorruptionFailsCleanly) {
             }
             if (last < 0 || d.verify != 0) ++failures;
         }
-        // Most damage must be noticed.
-        EXPECT_GT(failures, 300) << "kind " << kind;
+        // Without a digest, damage inside a raw payload goes unnoticed; with
+        // one, only a change that rewrites a byte with its own value can.
+        EXPECT_GT(failures, kind == ChecksumNone ? 250 : 390) << "kind " << kind;
     }
 }
 

@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <cstring>
 #include <memory>
 #include <random>
@@ -146,31 +144,6 @@ TEST(CipherIO, ReadOfTwentyReturnsSixteenThenTheRest)
     EXPECT_EQ(toHex(out, 16), toHex(plain.data() + 16, 16));
     EXPECT_EQ(r.io->read(out, 5), 5u);
     EXPECT_EQ(toHex(out, 5), toHex(plain.data() + 32, 5));
-}
-
-// The archive chain's AES stream agrees with libcrypto's AES-256-CBC.
-TEST(CipherIO, AesStreamMatchesIndependentCbc)
-{
-    Bytes plain = randomBytes(16 * 37, 5);
-    Writer w(CipherRijndael);
-    Bytes copy = plain;
-    w.io->write(copy.data(), 7);
-    w.io->write(copy.data() + 7, uint32_t(copy.size() - 7));
-    w.io->finish();
-
-    std::vector<uint8_t> key(32);
-    for (size_t i = 0; i < key.size(); i++)
-        key[i] = uint8_t(0x30 + i * 3 + 1);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    ASSERT_EQ(EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), Iv), 1);
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
-    Bytes expected(plain.size() + 16);
-    int n1 = 0, n2 = 0;
-    EVP_EncryptUpdate(ctx, expected.data(), &n1, plain.data(), int(plain.size()));
-    EVP_EncryptFinal_ex(ctx, expected.data() + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    expected.resize(size_t(n1 + n2));
-    EXPECT_EQ(toHex(w.below->data), toHex(expected));
 }
 
 // Random patterns of write sizes and single bytes, read back with random

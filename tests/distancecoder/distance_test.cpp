@@ -246,6 +246,66 @@ TEST(DistanceCoderDistances, ClassRefinementAndRawBits) {
     }
 }
 
+// Forwards every call to a RangeCoder without being one, so the distance
+// coder takes its path through the models' own operations.
+struct ForwardingCoder final : EntropyCoder {
+    RangeCoder inner;
+    uint32_t maxTotal() override { return inner.maxTotal(); }
+    void flush() override { inner.flush(); }
+    void startEncoding(DataPipe& output) override {
+        inner.startEncoding(output);
+        stream = &output;
+    }
+    void startDecoding(DataPipe& input) override {
+        inner.startDecoding(input);
+        stream = &input;
+    }
+    uint32_t decodeTarget(uint32_t total) override {
+        const uint32_t t = inner.decodeTarget(total);
+        errorFlag = inner.errorFlag;
+        return t;
+    }
+    void decodeUpdate(uint32_t cumulative, uint32_t frequency, uint32_t total) override {
+        inner.decodeUpdate(cumulative, frequency, total);
+    }
+    void encode(uint32_t cumulative, uint32_t frequency, uint32_t total) override {
+        inner.encode(cumulative, frequency, total);
+    }
+};
+
+TEST(DistanceCoderRoundTrip, InlinedRangePathMatchesModelPath) {
+    DistanceCoder coder;
+    for (const Bytes& data : {rotationSortOutput(corpusFile("cp.html")), randomBytes(70000, 8, 16)}) {
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        const Bytes fast = encodePayload(coder, data);
+        // Encode through the model path into the same layout.
+        const size_t room = 2 * data.size() + 4096;
+        Bytes buffer(room);
+        std::vector<int32_t> work(n + 1);
+        MemIO memory(1);
+        memory.attach(buffer.data(), room);
+        ForwardingCoder forwarding;
+        forwarding.startEncoding(memory);
+        BitBuffer bits(buffer.data(), room, true);
+        coder.encode(data.data(), n, work.data(), &forwarding, &bits);
+        bits.flush();
+        forwarding.flush();
+        Bytes slow(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(memory.tell(0)));
+        slow.insert(slow.end(), bits.data(), bits.data() + bits.length());
+        EXPECT_TRUE(slow == fast);
+        // And decode the inlined path's bytes through the model path.
+        Bytes copy = fast;
+        MemIO input(0);
+        input.attach(copy.data(), copy.size());
+        ForwardingCoder reader;
+        reader.startDecoding(input);
+        BitBuffer bitReader(copy.data(), copy.size(), true);
+        Bytes out(n);
+        ASSERT_EQ(coder.decode(out.data(), n, &reader, &bitReader), n);
+        EXPECT_TRUE(out == data);
+    }
+}
+
 TEST(DistanceCoderDamage, CorruptedPayloadsFailCleanly) {
     DistanceCoder coder;
     const Bytes data = rotationSortOutput(corpusFile("cp.html"));

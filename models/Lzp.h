@@ -1,0 +1,126 @@
+#pragma once
+// Repeat filters of the segment stage. Both predict where a repeat starts
+// from the bytes just before the current position, so no offset is ever
+// stored: a match is an escape pair followed by a length code of one to
+// three bytes, everything else is copied (an escape pair occurring in the
+// data is followed by a 0 code).
+//
+// LzpFilter works inside one segment with a table of 65536 positions keyed
+// by the two preceding bytes (byte and word-aligned variants). HistoryLzp
+// keeps a ring window of earlier segments, across blocks, and replaces runs
+// of 4-byte words that repeat window contents.
+#include <cstdint>
+#include <memory>
+
+class LzpFilter {
+public:
+    static constexpr uint32_t TableEntries = 65536;
+    static constexpr uint32_t TableBytes = TableEntries * 4;
+    static constexpr uint32_t DefaultMinMatch = 17;
+    static constexpr uint8_t DefaultEscape1 = 0x7B;
+    static constexpr uint8_t DefaultEscape2 = 0xF0;
+
+    // table: TableEntries words lent by the owner (the segment coder's
+    // scratch area); every encode and decode call clears it first.
+    explicit LzpFilter(uint32_t* table);
+
+    void clear();
+
+    // Filters n bytes from src into dst (room for n bytes). Returns the
+    // output length, or 0 when the input is too short or the output does not
+    // stay below min(limit, n) - 6.
+    uint32_t encodeBytes(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit);
+    // Restores n coded bytes into dst (room for dstCapacity bytes). Returns
+    // the output length, or -1 when the input is damaged.
+    int32_t decodeBytes(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity);
+
+    // Word-aligned variant for audio samples: lengths count 4-byte words and
+    // every token keeps the data's alignment modulo 4. The output must stay
+    // below min(limit, n) - 8.
+    uint32_t encodeWords(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit);
+    int32_t decodeWords(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity);
+
+private:
+    uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit, bool words);
+    int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, bool words);
+    uint32_t matchLength(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+
+    uint32_t* table;
+    uint32_t minMatch;
+    uint32_t maxMatch;
+    uint8_t escape1;
+    uint8_t escape2;
+};
+
+class HistoryLzp {
+public:
+    static constexpr uint32_t ImprovedWindow = 0x180000;
+    static constexpr uint32_t AdvancedWindow = 0x1800000;
+    static constexpr uint32_t QueueSlots = 2048;
+    static constexpr uint32_t QueueOverflow = 0x80000000u;
+    static constexpr uint32_t DefaultMinWords = 4;
+    static constexpr uint16_t DefaultEscape = 0xC503;  // low byte first: 0x03 0xC5
+    static constexpr uint32_t AudioSegmentType = 1;
+
+    // wordMode: hash of the two preceding 4-byte words (2^21 slots), else of
+    // the three preceding bytes (2^17 slots). windowSize >= 1024.
+    HistoryLzp(bool wordMode, uint32_t windowSize);
+    HistoryLzp(const HistoryLzp&) = delete;
+    HistoryLzp& operator=(const HistoryLzp&) = delete;
+
+    void reset();
+    // minWords 0 means the default 4 (at most 32 words are representable in
+    // a segment record); escape: low byte first, 0 means the default pair.
+    void configure(uint32_t minWords, bool align, uint16_t escape);
+
+    // Filters n bytes from src into dst (room for n bytes) against the
+    // window. Returns the output length, or 0 when the window is empty, the
+    // input too short or the output does not stay below min(limit, n) - 12.
+    uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit);
+    // Restores n coded bytes into dst (room for dstCapacity bytes); -1 when
+    // the input is damaged or the window is empty (nothing can refer to it).
+    int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity);
+
+    // Audio segments enter the window at once, all others are queued until
+    // flush (the end of the block). The memory must stay valid until then.
+    void submit(const uint8_t* start, uint32_t length, uint32_t segmentType);
+    void flush();
+    void wipe();
+
+    // Window plus hash table bytes of a method (0 basic, 1 improved,
+    // 2 advanced).
+    static uint32_t memory(uint32_t method);
+
+    uint32_t windowSize() const { return window; }
+    uint32_t writePosition() const { return writePos; }
+    bool isEmpty() const { return empty; }
+    const uint8_t* ringData() const { return ring.get(); }
+
+private:
+    uint32_t hashAt(const uint8_t* x) const;
+    void addToWindow(const uint8_t* start, uint32_t length);
+    void insertPositions(uint32_t from, uint32_t to);
+    uint32_t matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+
+    struct Pending {
+        const uint8_t* start;
+        uint32_t length;
+    };
+
+    bool wordMode;
+    uint32_t window;
+    uint32_t hashEntries;
+    uint32_t firstHashable;
+    std::unique_ptr<uint8_t[]> ring;  // window + 8 mirror bytes
+    std::unique_ptr<uint32_t[]> table;
+    uint32_t writePos = 0;
+    uint32_t addedSinceRehash = 0;
+    bool empty = true;
+    uint32_t minWords = DefaultMinWords;
+    uint32_t maxWords = DefaultMinWords + 0x3FFFFE;
+    bool aligned = false;
+    uint8_t escape1 = 0x03;
+    uint8_t escape2 = 0xC5;
+    Pending queue[QueueSlots] = {};
+    uint32_t queueCount = 0;  // top bit: the queue wrapped
+};

@@ -1,0 +1,257 @@
+// The console dialogue end to end: through a pipe, and on a real terminal
+// driven with tmux (send-keys, capture-pane).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+namespace {
+
+std::string shellQuote(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// Runs command with input on its standard input; returns status and output.
+int runPiped(const std::string& command, const std::string& input, std::string& output) {
+    char inName[] = "/tmp/kyt_e2e_inXXXXXX";
+    const int fd = ::mkstemp(inName);
+    if (fd < 0) return -1;
+    ssize_t n = ::write(fd, input.data(), input.size());
+    (void)n;
+    ::close(fd);
+    FILE* p = ::popen((command + " < " + inName + " 2>&1").c_str(), "r");
+    output.clear();
+    char buffer[4096];
+    size_t got;
+    while (p && (got = std::fread(buffer, 1, sizeof buffer, p)) > 0) output.append(buffer, got);
+    const int status = p ? ::pclose(p) : -1;
+    ::unlink(inName);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string driver = KYT_CONSOLE_DRIVER;
+
+TEST(Pipe, PasswordIsReadHidden) {
+    std::string out;
+    EXPECT_EQ(runPiped(driver + " password-enc s3cret", "s3cret\ns3cret\n", out), 0);
+    EXPECT_NE(out.find("RESULT=0 MATCH"), std::string::npos) << out;
+    EXPECT_EQ(out.find("s3cret"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " password-enc s3cret", "s3cret\nother\n", out), 0);
+    EXPECT_NE(out.find("RESULT=1"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " password-dec x", "", out), 0);   // no input: not given
+    EXPECT_NE(out.find("RESULT=2"), std::string::npos) << out;
+}
+
+TEST(Pipe, QuestionsAndNames) {
+    std::string out;
+    EXPECT_EQ(runPiped(driver + " choose yn", "?Y", out), 0);
+    EXPECT_NE(out.find("CHOICE=0"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " volume 4", "nyA", out), 0);
+    EXPECT_NE(out.find("VOLUMES=0111"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " volume 2", "", out), 0);   // input ended: no, without waiting
+    EXPECT_NE(out.find("VOLUMES=00"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " edit old.txt", "\b\b\bdoc\n", out), 0);
+    EXPECT_NE(out.find("NAME=old.doc"), std::string::npos) << out;
+}
+
+TEST(Pipe, KytAnswersEveryQuestionWhenInputEnds) {
+    // The help pages print without waiting when no terminal is attached.
+    std::string out;
+    EXPECT_EQ(runPiped(std::string(KYT_BINARY) + " help", "", out), 0);
+    EXPECT_NE(out.find("-@@"), std::string::npos);
+}
+
+TEST(Signals, InterruptRemovesTheRegisteredFile) {
+    const std::string file = "/tmp/kyt_e2e_partial_" + std::to_string(::getpid());
+    const std::string fifo = file + ".in";
+    ::mkfifo(fifo.c_str(), 0600);
+    // Opened for reading and writing, the fifo never ends: the driver waits for a key.
+    const std::string command = driver + " interrupt " + file + " <> " + fifo;
+    FILE* p = ::popen(command.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256];
+    long pid = 0;
+    while (std::fgets(line, sizeof line, p))
+        if (std::sscanf(line, "READY PID=%ld", &pid) == 1) break;
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(std::filesystem::exists(file));
+    ::kill(pid_t(pid), SIGINT);
+    std::string rest;
+    while (std::fgets(line, sizeof line, p)) rest += line;
+    const int status = ::pclose(p);
+    EXPECT_EQ(WEXITSTATUS(status), 255);
+    EXPECT_NE(rest.find("Interrupted."), std::string::npos) << rest;
+    EXPECT_EQ(rest.find("NO SIGNAL"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    ::unlink(fifo.c_str());
+}
+
+TEST(Signals, FaultRemovesTheRegisteredFile) {
+    const std::string file = "/tmp/kyt_e2e_fault_" + std::to_string(::getpid());
+    std::string out;
+    EXPECT_EQ(runPiped(driver + " fault " + file, "", out), 255);
+    EXPECT_NE(out.find("Fault."), std::string::npos) << out;
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// One tmux server of our own with one window running a command.
+class Terminal {
+public:
+    explicit Terminal(const std::string& command) {
+        socket = "kyt_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
+        const std::string script = command + "; echo EXIT=$?; stty -a; echo =END=; sleep 30";
+        ok = tmux("new-session -d -s t -x 120 -y 40 " + shellQuote(script)) == 0;
+    }
+    ~Terminal() { tmux("kill-server"); }
+
+    static bool available() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
+
+    int tmux(const std::string& args) const {
+        return std::system(("TERM=${TERM:-xterm} tmux -L " + socket + " " + args + " >/dev/null 2>&1").c_str());
+    }
+    void type(const std::string& text) const { tmux("send-keys -t t -l " + shellQuote(text)); }
+    void key(const std::string& name) const { tmux("send-keys -t t " + name); }
+
+    std::string screen() const {
+        const std::string command = "tmux -L " + socket + " capture-pane -p -t t 2>/dev/null";
+        FILE* p = ::popen(command.c_str(), "r");
+        std::string out;
+        char buffer[4096];
+        size_t n;
+        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        if (p) ::pclose(p);
+        return out;
+    }
+    // Waits until the screen shows text; returns the screen.
+    std::string waitFor(const std::string& text, int ms = 5000) const {
+        std::string s;
+        for (int waited = 0; waited < ms; waited += 50) {
+            s = screen();
+            if (s.find(text) != std::string::npos) return s;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return s;
+    }
+
+    bool ok = false;
+
+private:
+    std::string socket;
+    static inline int counter = 0;
+};
+
+class OnTerminal : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!Terminal::available()) GTEST_SKIP() << "tmux is not installed";
+    }
+};
+
+TEST_F(OnTerminal, HiddenPasswordWithConfirmation) {
+    Terminal t(driver + " password-enc Tr0ub4dor");
+    ASSERT_TRUE(t.ok);
+    t.waitFor("Password:");
+    t.type("Tr0ub4dor");
+    std::string s = t.waitFor("(9 characters typed)");
+    EXPECT_NE(s.find("(9 characters typed)"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Tr0ub"), std::string::npos) << s;
+    t.key("Enter");
+    t.waitFor("again");
+    t.type("Tr0ub4dor");
+    t.key("Enter");
+    s = t.waitFor("=END=");
+    EXPECT_NE(s.find("RESULT=0 MATCH"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Tr0ub"), std::string::npos) << s;
+    // The terminal is back in its normal mode.
+    EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
+    EXPECT_NE(s.find(" echo "), std::string::npos) << s;
+}
+
+TEST_F(OnTerminal, BackspaceAndMismatch) {
+    Terminal t(driver + " password-enc abc");
+    ASSERT_TRUE(t.ok);
+    t.waitFor("Password:");
+    t.type("abcd");
+    t.key("BSpace");
+    std::string s = t.waitFor("(3 characters typed)");
+    EXPECT_NE(s.find("(3 characters typed)"), std::string::npos) << s;
+    t.key("Enter");
+    t.waitFor("again");
+    t.type("abd");
+    t.key("Enter");
+    s = t.waitFor("=END=");
+    EXPECT_NE(s.find("RESULT=1"), std::string::npos) << s;
+}
+
+TEST_F(OnTerminal, NameEditingWindow) {
+    const std::string name = "folder/" + std::string(50, 'n') + "/report.txt";   // 68 characters
+    Terminal t(driver + " edit " + name);
+    ASSERT_TRUE(t.ok);
+    const std::string shown = "..." + name.substr(name.size() - 47);
+    std::string s = t.waitFor(shown);
+    EXPECT_NE(s.find("New name: " + shown), std::string::npos) << s;
+    for (int i = 0; i < 3; ++i) t.key("BSpace");
+    t.key("Left");   // a cursor key only redraws
+    t.type("md");
+    const std::string edited = "..." + (name.substr(0, name.size() - 3) + "md").substr(name.size() - 1 - 47);
+    s = t.waitFor(edited);
+    EXPECT_NE(s.find(edited), std::string::npos) << s;
+    t.key("Enter");
+    s = t.waitFor("=END=");
+    EXPECT_NE(s.find("NAME=" + name.substr(0, name.size() - 3) + "md"), std::string::npos) << s;
+}
+
+TEST_F(OnTerminal, KeyQuestions) {
+    Terminal t(driver + " volume 3");
+    ASSERT_TRUE(t.ok);
+    t.waitFor("vol0");
+    t.type("x");   // not offered: ignored
+    t.type("n");
+    t.waitFor("vol1");
+    t.type("A");
+    std::string s = t.waitFor("=END=");
+    EXPECT_NE(s.find("VOLUMES=011"), std::string::npos) << s;
+    EXPECT_EQ(s.find("vol2"), std::string::npos) << s;   // "all" asked no more
+}
+
+TEST_F(OnTerminal, InterruptRestoresTheTerminal) {
+    const std::string file = "/tmp/kyt_e2e_tty_" + std::to_string(::getpid());
+    Terminal t(driver + " interrupt " + file);
+    ASSERT_TRUE(t.ok);
+    t.waitFor("READY");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // raw read is waiting
+    t.key("C-c");
+    const std::string s = t.waitFor("=END=");
+    EXPECT_NE(s.find("EXIT=255"), std::string::npos) << s;
+    EXPECT_NE(s.find(" icanon"), std::string::npos) << s;
+    EXPECT_NE(s.find(" echo "), std::string::npos) << s;
+    EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+TEST_F(OnTerminal, LongHelpPagesWaitForKeys) {
+    Terminal t(std::string(KYT_BINARY) + " help");
+    ASSERT_TRUE(t.ok);
+    std::string s = t.waitFor("next page");
+    EXPECT_NE(s.find("Commands"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Compression"), std::string::npos) << s;
+    t.type(" ");
+    s = t.waitFor("Compression");
+    EXPECT_NE(s.find("Compression"), std::string::npos) << s;
+    t.type("q");
+    s = t.waitFor("=END=");
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+    EXPECT_EQ(s.find("Other options"), std::string::npos) << s;
+}
+
+}  // namespace
