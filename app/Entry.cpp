@@ -1,5 +1,6 @@
 #include "app/Entry.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -87,6 +88,7 @@ int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunO
 }
 
 int kytMain(int argc, char** argv) {
+    std::atexit(Console::restoreTerminal);
     try {
         globals.executablePath = executablePath(argc > 0 ? argv[0] : nullptr);
     } catch (const std::bad_alloc&) {

@@ -170,7 +170,7 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "                Twofish (a password is asked for)\n"
     "  -s            do not store which cipher was used\n"
     "  -h<x>[:<y>]   checksums over the directory (x) and the data (y); one letter\n"
-    "                sets both: n none, r CRC-16, c CRC-32 (default), a Adler-32,\n"
+    "                sets both: n none, r CRC-16 (default), c CRC-32, a Adler-32,\n"
     "                s sum, m MD5, 1 SHA-1, 2 SHA-256\n"
     "  -u<n>         split into volumes of n KiB (64 to 1048576)\n"
     "  -fc -fb -fa   names in the compact, extended or automatic alphabet\n"

@@ -5,6 +5,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "archive/FileSelect.h"
 #include "platform/File.h"
 
@@ -108,16 +112,30 @@ uint32_t ExtensionKey(const std::string& name) {
 namespace {
 
 // Byte values seen in both samples whose most frequent predecessor agrees.
-// Kept branch-free over plain byte arrays so that it vectorises: the
-// clustering calls it for every pair within a window.
-uint32_t agreeingPredecessors(const uint8_t* __restrict pp, const uint8_t* __restrict qp,
-                              const uint8_t* __restrict pf, const uint8_t* __restrict qf) {
+// The clustering calls this for every pair within a window, so it compares
+// 16 values at a time where SSE2 is available.
+uint32_t agreeingPredecessors(const uint8_t* pp, const uint8_t* qp, const uint8_t* pf,
+                              const uint8_t* qf) {
     uint32_t e = 0;
-    for (uint32_t v = 0; v < 256; ++v) {
-        const uint8_t same = pp[v] == qp[v];
-        const uint8_t seen = (pf[v] != 0) & (qf[v] != 0);
-        e += same & seen;
+#if defined(__SSE2__)
+    // Each lane counts its matches (at most 16), then the lanes are summed.
+    const __m128i zero = _mm_setzero_si128();
+    __m128i counts = zero;
+    for (uint32_t v = 0; v < 256; v += 16) {
+        const __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pp + v));
+        const __m128i q = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp + v));
+        const __m128i fp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pf + v));
+        const __m128i fq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qf + v));
+        const __m128i unseen = _mm_or_si128(_mm_cmpeq_epi8(fp, zero), _mm_cmpeq_epi8(fq, zero));
+        counts = _mm_sub_epi8(counts, _mm_andnot_si128(unseen, _mm_cmpeq_epi8(p, q)));
     }
+    const __m128i sums = _mm_sad_epu8(counts, zero);
+    e = static_cast<uint32_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4));
+#else
+    for (uint32_t v = 0; v < 256; ++v) {
+        e += (pp[v] == qp[v]) & (pf[v] != 0) & (qf[v] != 0);
+    }
+#endif
     return e;
 }
 
@@ -272,17 +290,25 @@ private:
         const uint32_t remaining = count - start;
         windowsLeft = remaining / 40 + 1;
         const uint32_t width = std::min(remaining, ClusterWindow);
-        for (uint32_t k = start; k < start + width; ++k) {
-            uint64_t sum = 0;
-            uint32_t scored = 0;
-            for (uint32_t j = start; j < count; ++j) {
-                const uint32_t score = Similarity(at(k), at(j));
-                if (score > MemberScore) {
-                    sum += score;
-                    ++scored;
+        // Similarity is symmetric: a pair inside the window is scored once
+        // and counted for both records.
+        sums.assign(width, 0);
+        scored.assign(width, 0);
+        for (uint32_t k = 0; k < width; ++k) {
+            const AnalysisRecord& record = at(start + k);
+            for (uint32_t j = k + 1; j < remaining; ++j) {
+                const uint32_t score = Similarity(record, at(start + j));
+                if (score <= MemberScore) continue;
+                sums[k] += score;
+                ++scored[k];
+                if (j < width) {
+                    sums[j] += score;
+                    ++scored[j];
                 }
             }
-            at(k).typicality = scored == 0 ? 0 : static_cast<uint32_t>(sum / scored);
+        }
+        for (uint32_t k = 0; k < width; ++k) {
+            at(start + k).typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
         }
         if (remaining != budget) sortByTypicality(start, width);
         budget = width;
@@ -354,6 +380,8 @@ private:
     uint32_t windowsLeft = 0;
     uint32_t lastScore = 0;
     uint32_t leader = 0;
+    std::vector<uint64_t> sums;      // per window record: scores above 27
+    std::vector<uint32_t> scored;    // and how many there were
 };
 
 // Writes the groups out: the first group, then repeatedly the unplaced

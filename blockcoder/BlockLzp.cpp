@@ -41,14 +41,8 @@ inline uint64_t load64(const uint8_t* p) {
 inline uint32_t matchingWords(const uint8_t* a, const uint8_t* b, uint32_t from, uint32_t limit) {
     uint32_t w = from;
     while (w + 2 <= limit) {
-        uint64_t x = load64(a + 4 * w) ^ load64(b + 4 * w);
-        if (x != 0) {
-            uint32_t lowWord;
-            std::memcpy(&lowWord, a + 4 * w, 4);
-            uint32_t otherWord;
-            std::memcpy(&otherWord, b + 4 * w, 4);
-            return lowWord == otherWord ? w + 1 : w;
-        }
+        if (load64(a + 4 * w) != load64(b + 4 * w))
+            return std::memcmp(a + 4 * w, b + 4 * w, 4) == 0 ? w + 1 : w;
         w += 2;
     }
     if (w < limit && std::memcmp(a + 4 * w, b + 4 * w, 4) == 0) ++w;
@@ -244,6 +238,7 @@ int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t 
             pending = skip;
         } else {
             if (out >= dstCapacity) return -1;
+            if (lag >= PrefetchAhead) prefetch(table + hashAt(dst + out + PrefetchAhead - lag));
             insertOrCount(out);
             dst[out++] = src[in++];
         }

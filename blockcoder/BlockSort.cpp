@@ -72,7 +72,7 @@ void bucketEnds(const Char* text, Index n, const Buckets& b)
 // sentinel is smaller than every symbol, so suffix n-1 is L-type. Visitors
 // act without branching on lms: LMS positions are too irregular to predict.
 template <typename Char, typename Visit>
-void forEachPositionRightToLeft(const Char* text, Index n, Visit visit)
+void scanPositionsRightToLeft(const Char* text, Index n, Visit visit)
 {
     bool nextIsS = false;
     Char next = text[n - 1];
@@ -85,12 +85,64 @@ void forEachPositionRightToLeft(const Char* text, Index n, Visit visit)
     }
 }
 
+// Suffix types as a bit array (bit p set: suffix p is S-type), built once
+// when there is room for it, so that later LMS walks skip the type scan.
+struct TypeBits {
+    uint32_t* words = nullptr;  // null: no room, types are rescanned
+
+    static Index wordCount(Index n) { return (n + 31) / 32; }
+
+    template <typename Char>
+    void build(const Char* text, Index n)
+    {
+        bool nextIsS = false;
+        Char next = text[n - 1];
+        uint32_t word = 0;
+        for (Index i = n - 1; i >= 0; --i) {
+            Char c = text[i];
+            bool isS = i < n - 1 && ((c < next) | ((c == next) & nextIsS));
+            word |= static_cast<uint32_t>(isS) << (i & 31);
+            if ((i & 31) == 0) {
+                words[i >> 5] = word;
+                word = 0;
+            }
+            nextIsS = isS;
+            next = c;
+        }
+    }
+
+    // visit(p, true) for each LMS position p, from right to left.
+    template <typename Visit>
+    void forEachLms(Index n, Visit visit) const
+    {
+        for (Index w = wordCount(n) - 1; w >= 0; --w) {
+            uint32_t sTypes = words[w];
+            uint32_t belowIsS = w > 0 ? words[w - 1] >> 31 : 1;  // position 0 is never LMS
+            uint32_t lms = sTypes & ~((sTypes << 1) | belowIsS);
+            while (lms != 0) {
+                int bit = 31 - __builtin_clz(lms);
+                visit(w * 32 + bit, true);
+                lms &= ~(1u << bit);
+            }
+        }
+    }
+};
+
+// Walks the LMS positions from right to left, by the type bits if present.
+template <typename Char, typename Visit>
+void forEachLmsRightToLeft(const Char* text, Index n, const TypeBits& types, Visit visit)
+{
+    if (types.words)
+        types.forEachLms(n, visit);
+    else
+        scanPositionsRightToLeft(text, n, visit);
+}
+
 // Induced sorting. Entries carry a mark: a value ~k means "suffix k, whose
 // predecessor still has to be placed by the S pass"; a plain value k needs
 // no more work from the S pass. 0 doubles as an empty slot (suffix 0 has no
 // predecessor, so it never induces anything). While sorting LMS substrings,
-// the S pass also tags LMS suffixes with LmsTag so they can be gathered
-// without looking at the text again.
+// the S pass also tags the LMS suffixes it places with LmsTag.
 constexpr Index LmsTag = Index(1) << 30;
 
 // Entries this far ahead of the scan have their text prefetched.
@@ -124,11 +176,15 @@ void induceLTypes(const Char* text, Index* sa, Index n, const Buckets& b)
     }
 }
 
-template <typename Char, bool TagLms>
+// With GatherLms (sorting LMS substrings), the S pass also collects the LMS
+// suffixes as it meets them, into the slots it has already passed: they end
+// up in sa[n-m..n) in sorted order. The rest of sa is then garbage.
+template <typename Char, bool GatherLms>
 void induceSTypes(const Char* text, Index* sa, Index n, const Buckets& b)
 {
     bucketEnds(text, n, b);
     Index* tail = b.bounds;
+    Index top = n;
     for (Index i = n - 1; i >= 0; --i) {
         if (i >= PrefetchDistance) {
             Index q = sa[i - PrefetchDistance];
@@ -147,7 +203,9 @@ void induceSTypes(const Char* text, Index* sa, Index n, const Buckets& b)
             if (k > 0 && text[k - 1] <= c)
                 sa[--tail[c]] = ~k;
             else
-                sa[--tail[c]] = TagLms && k > 0 ? (k | LmsTag) : k;
+                sa[--tail[c]] = GatherLms && k > 0 ? (k | LmsTag) : k;
+        } else if (GatherLms && (s & LmsTag)) {
+            sa[--top] = s & ~LmsTag;
         }
     }
 }
@@ -170,14 +228,14 @@ void placeLmsAtBucketEnds(const Char* text, Index* sa, Index n, Index m, const B
 // Names the sorted LMS substrings in sa[0..m) and stores the reduced string
 // in sa[n-m..n). Returns the number of distinct names.
 template <typename Char>
-Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
+Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m, const TypeBits& types)
 {
     std::fill(sa + m, sa + n, 0);
     // Length of each LMS substring (up to and including the next LMS
     // position; the last one reaches the sentinel), stored at m + p/2.
     Index nextLms = n;
     Index sink;
-    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+    forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
         Index* slot = lms ? sa + m + (p >> 1) : &sink;
         *slot = nextLms - p + 1;
         nextLms = lms ? p : nextLms;
@@ -201,9 +259,15 @@ Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
         previousLength = length;
         sa[m + (p >> 1)] = names;
     }
+    // Gather the names at the top, keeping their order. Each step writes
+    // below the gathered ones (a slot already read) and keeps it only when
+    // it held a name, which avoids an unpredictable branch.
     Index out = n;
-    for (Index i = n - 1; i >= m; --i)
-        if (sa[i] != 0) sa[--out] = sa[i] - 1;
+    for (Index i = n - 1; i >= m; --i) {
+        Index v = sa[i];
+        sa[out - 1] = v - 1;
+        out -= v != 0;
+    }
     return names;
 }
 
@@ -246,13 +310,20 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
         return;
     }
     if (!b.shared()) countSymbols(text, n, b.counts, b.symbols);
+    TypeBits types;
+    if (room.size >= TypeBits::wordCount(n)) {
+        types.words = reinterpret_cast<uint32_t*>(room.data);
+        room.data += TypeBits::wordCount(n);
+        room.size -= TypeBits::wordCount(n);
+        types.build(text, n);
+    }
 
     // Stage 1: sort the LMS substrings.
     bucketEnds(text, n, b);
     std::fill(sa, sa + n, 0);
     Index m = 0;
     Index sink;
-    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+    forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
         Index* tail = b.bounds + text[p];
         Index t = *tail - lms;
         *tail = t;
@@ -266,18 +337,16 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
         return;
     }
     induceSTypes<Char, true>(text, sa, n, b);
-    Index found = 0;
-    for (Index i = 0; i < n; ++i)
-        if (sa[i] & LmsTag) sa[found++] = sa[i] & ~LmsTag;
+    std::copy(sa + n - m, sa + n, sa);
 
     // Stage 2: sort the LMS suffixes through the reduced string.
-    Index names = nameLmsSubstrings(text, sa, n, m);
+    Index names = nameLmsSubstrings(text, sa, n, m, types);
     sortReduced(sa, n, m, names, room);
 
     // Stage 3: map reduced ranks back to positions and induce the rest.
     Index* positions = sa + n - m;
     Index count = 0;
-    forEachPositionRightToLeft(text, n, [&](Index p, bool lms) {
+    forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
         Index* slot = lms ? positions + (m - 1 - count) : &sink;
         *slot = p;
         count += lms;

@@ -355,22 +355,26 @@ void SHA256::compress(const uint8_t* data)
     }
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t s1 = rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25);
-        uint32_t ch = g ^ (e & (f ^ g));
-        uint32_t t1 = h + s1 + ch + Sha256Constants[i] + w[i];
-        uint32_t s0 = rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22);
-        uint32_t maj = (a & b) | (c & (a | b));
-        uint32_t t2 = s0 + maj;
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = c;
-        c = b;
-        b = a;
-        a = t1 + t2;
+    // Eight rounds per pass with the variables renamed instead of moved.
+#define SHA256_ROUND(a, b, c, d, e, f, g, h, i)                                                     \
+    {                                                                                               \
+        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + (g ^ (e & (f ^ g)))            \
+                    + Sha256Constants[i] + w[i];                                                    \
+        uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) | (c & (a | b)));         \
+        d += t1;                                                                                    \
+        h = t1 + t2;                                                                                \
     }
+    for (int i = 0; i < 64; i += 8) {
+        SHA256_ROUND(a, b, c, d, e, f, g, h, i)
+        SHA256_ROUND(h, a, b, c, d, e, f, g, i + 1)
+        SHA256_ROUND(g, h, a, b, c, d, e, f, i + 2)
+        SHA256_ROUND(f, g, h, a, b, c, d, e, i + 3)
+        SHA256_ROUND(e, f, g, h, a, b, c, d, i + 4)
+        SHA256_ROUND(d, e, f, g, h, a, b, c, i + 5)
+        SHA256_ROUND(c, d, e, f, g, h, a, b, i + 6)
+        SHA256_ROUND(b, c, d, e, f, g, h, a, i + 7)
+    }
+#undef SHA256_ROUND
     state[0] += a;
     state[1] += b;
     state[2] += c;

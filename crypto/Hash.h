@@ -15,14 +15,19 @@ public:
     virtual void digest(uint8_t* out, int32_t length) = 0;
 };
 
+// Buffering for hashes on 64-byte blocks. The concrete classes hold the
+// chaining words and the block buffer and wipe both when destroyed.
 class BlockHash : public Hash {
 public:
+    // Zeroes the counters, then loads the initial chaining words.
     void reset() override;
+    // Fills the buffer, compresses whole blocks straight from the data.
     void update(const void* data, uint32_t length) override;
     ~BlockHash() override;
     void digest(uint8_t* out, int32_t length) override;
 
     virtual void loadInitialState() = 0;
+    // Padding and output; same length rules as digest().
     virtual void finalize(uint8_t* out, int32_t length) = 0;
     virtual void compress(const uint8_t* block) = 0;
 

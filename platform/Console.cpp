@@ -12,6 +12,7 @@
 namespace {
 
 struct termios savedMode;
+struct termios rawMode;
 volatile sig_atomic_t rawActive = 0;
 
 // One byte from standard input; -1 at its end or on an error.
@@ -32,12 +33,12 @@ bool inputWaiting(int milliseconds) {
 
 bool enterRawMode() {
     if (::tcgetattr(STDIN_FILENO, &savedMode) != 0) return false;
-    struct termios raw = savedMode;
-    raw.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL);
-    raw.c_cc[VMIN] = 1;
-    raw.c_cc[VTIME] = 0;
+    rawMode = savedMode;
+    rawMode.c_lflag &= ~tcflag_t(ICANON | ECHO | ECHONL);
+    rawMode.c_cc[VMIN] = 1;
+    rawMode.c_cc[VTIME] = 0;
     rawActive = 1;
-    if (::tcsetattr(STDIN_FILENO, TCSANOW, &raw) != 0) {
+    if (::tcsetattr(STDIN_FILENO, TCSANOW, &rawMode) != 0) {
         rawActive = 0;
         return false;
     }
@@ -95,6 +96,14 @@ void restoreTerminal() {
         ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
         rawActive = 0;
     }
+}
+
+void leaveRawModeForStop() {
+    if (rawActive) ::tcsetattr(STDIN_FILENO, TCSANOW, &savedMode);
+}
+
+void reenterRawModeAfterStop() {
+    if (rawActive) ::tcsetattr(STDIN_FILENO, TCSANOW, &rawMode);
 }
 
 }  // namespace Console

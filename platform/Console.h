@@ -28,4 +28,10 @@ void flush();
 // call from a signal handler.
 void restoreTerminal();
 
+// Job control: while the process is stopped the terminal has its normal
+// mode; a raw read in progress gets its raw mode back on continuing. Both
+// are safe to call from a signal handler.
+void leaveRawModeForStop();
+void reenterRawModeAfterStop();
+
 }  // namespace Console

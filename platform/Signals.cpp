@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <initializer_list>
@@ -40,10 +41,33 @@ size_t copyMessage(char* to, const char* from) {
 void onInterrupt(int) { endFromSignal(interruptText, interruptLength); }
 void onFault(int) { endFromSignal(faultText, faultLength); }
 
+void setHandler(int signalNumber, void (*handler)(int));
+
+// Ctrl-Z during a raw read: stop with the terminal in its normal mode.
+void onStop(int) {
+    const int savedErrno = errno;
+    Console::leaveRawModeForStop();
+    ::signal(SIGTSTP, SIG_DFL);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTSTP);
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    ::raise(SIGTSTP);   // stopped here until continued
+    setHandler(SIGTSTP, onStop);
+    errno = savedErrno;
+}
+
+void onContinue(int) {
+    const int savedErrno = errno;
+    Console::reenterRawModeAfterStop();
+    errno = savedErrno;
+}
+
 void setHandler(int signalNumber, void (*handler)(int)) {
     struct sigaction action;
     std::memset(&action, 0, sizeof action);
     action.sa_handler = handler;
+    action.sa_flags = SA_RESTART;
     sigfillset(&action.sa_mask);
     sigaction(signalNumber, &action, nullptr);
 }
@@ -65,6 +89,8 @@ void installSignalHandlers(const char* interruptMessage, const char* faultMessag
     faultLength = copyMessage(faultText, faultMessage);
     for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) setHandler(s, onInterrupt);
     for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS}) setHandler(s, onFault);
+    setHandler(SIGTSTP, onStop);
+    setHandler(SIGCONT, onContinue);
 }
 
 bool registerCleanupPath(const char* path) {

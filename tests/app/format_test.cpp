@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "app/Format.h"
 
@@ -97,6 +98,28 @@ TEST(Format, HugeWidthAndPrecisionStayBounded) {
     char out[64];
     FormatText(out, sizeof out, "%999999999d|%.99999f", {1, 1.0});
     EXPECT_EQ(std::strlen(out), 63u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Format, RandomFormatsStayInsideTheBuffer) {
+    std::mt19937 rng(11);
+    const char alphabet[] = "%%%-0.123456789cduxUfsz ab";
+    const uint8_t bytes[] = {1, 2, 3};
+    const FormatArg values[] = {FormatArg(-5), FormatArg(7u), FormatArg(2.5), FormatArg("text"),
+                                FormatArg(FormatBytes{bytes, 3}), FormatArg(uint64_t(1) << 40)};
+    char out[32];
+    for (int round = 0; round < 3000; ++round) {
+        std::string format;
+        const size_t n = rng() % 24;
+        for (size_t i = 0; i < n; ++i) format += alphabet[rng() % (sizeof alphabet - 1)];
+        const size_t count = rng() % 7;
+        const size_t written = FormatText(out, sizeof out, format.c_str(), std::span<const FormatArg>(values, count));
+        ASSERT_LT(written, sizeof out) << format;
+        ASSERT_EQ(std::strlen(out), written) << format;
+    }
 }
 
 }  // namespace

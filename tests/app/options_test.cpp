@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -283,6 +284,18 @@ TEST_F(ResponseFiles, DirectoryAndEmptyFileGiveNothing) {
     const Parsed p = parse({"c", "-@" + empty, "-@" + dir.string(), "arc"});
     EXPECT_EQ(p.result, 0) << p.output;
     EXPECT_EQ(p.options.archiveName, "arc.KYT");
+}
+
+TEST_F(ResponseFiles, BinaryJunkIsReadSafely) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 20; ++round) {
+        std::string junk(rng() % 3000, '\0');
+        for (char& c : junk) c = char(rng());
+        const std::string f = write("junk", junk);
+        const Parsed p = parse({"c", "arc", "-@" + f});
+        EXPECT_GE(p.result, 0);
+        EXPECT_LE(p.result, 3);
+    }
 }
 
 TEST_F(ResponseFiles, CommandFromAFile) {

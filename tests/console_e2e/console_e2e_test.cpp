@@ -239,6 +239,36 @@ TEST_F(OnTerminal, InterruptRestoresTheTerminal) {
     EXPECT_FALSE(std::filesystem::exists(file));
 }
 
+TEST_F(OnTerminal, StopAndContinueKeepInputHidden) {
+    // An interactive shell, so Ctrl-Z stops the dialogue and fg continues it.
+    // The expected password is spelt differently on the command line, so the
+    // screen never shows the typed "CQQ" unless it is echoed.
+    Terminal t("env PS1='SH> ' bash --norc --noprofile -i");
+    ASSERT_TRUE(t.ok);
+    t.waitFor("SH> ");
+    t.type(driver + " password-dec ab$(echo cqq | tr a-z A-Z); echo DIALOGUE-END");
+    t.key("Enter");
+    t.waitFor("Password:");
+    t.type("ab");
+    t.waitFor("(2 characters");
+    t.key("C-z");
+    t.waitFor("Stopped");
+    t.type("stty -a | grep -o ' -*icanon' | sed 's/^/MODE/'");
+    t.key("Enter");
+    std::string s = t.waitFor("MODE");
+    EXPECT_NE(s.find("MODE icanon"), std::string::npos) << s;   // normal mode while stopped
+    t.type("fg");
+    t.key("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    t.type("CQQ");
+    s = t.waitFor("(5 characters");
+    EXPECT_NE(s.find("(5 characters typed)"), std::string::npos) << s;
+    EXPECT_EQ(s.find("CQQ"), std::string::npos) << s;   // not echoed after continuing
+    t.key("Enter");
+    s = t.waitFor("\nDIALOGUE-END");
+    EXPECT_NE(s.find("RESULT=0 MATCH"), std::string::npos) << s;
+}
+
 TEST_F(OnTerminal, LongHelpPagesWaitForKeys) {
     Terminal t(std::string(KYT_BINARY) + " help");
     ASSERT_TRUE(t.ok);

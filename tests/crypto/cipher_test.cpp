@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <random>
 #include <stdexcept>
 
@@ -254,5 +255,39 @@ TEST(Cipher, TripleDesWithEqualKeysIsSingleDes)
         single.encryptBlock(a);
         triple.encryptBlock(b);
         EXPECT_EQ(std::memcmp(a, b, 16), 0);
+    }
+}
+
+// Destruction wipes the key schedule: of the object's storage only the
+// virtual-table pointers and small counters may stay non-zero.
+TEST(Cipher, DestructorWipesTheKeySchedule)
+{
+    alignas(64) static unsigned char storage[16384];
+    for (int32_t n = 1; n <= 6; n++) {
+        std::memset(storage, 0, sizeof storage);
+        Cipher* c = nullptr;
+        size_t size = 0;
+        switch (n) {
+        case 1: c = new (storage) Rijndael; size = sizeof(Rijndael); break;
+        case 2: c = new (storage) Blowfish; size = sizeof(Blowfish); break;
+        case 3: c = new (storage) Cast128; size = sizeof(Cast128); break;
+        case 4: c = new (storage) DES_EDE3; size = sizeof(DES_EDE3); break;
+        case 5: c = new (storage) Serpent; size = sizeof(Serpent); break;
+        default: c = new (storage) Twofish; size = sizeof(Twofish); break;
+        }
+        ASSERT_LE(size, sizeof storage);
+        std::vector<uint8_t> key(cipherKeyLength(n), 0xA5);
+        ASSERT_EQ(c->setKey(key.data(), uint32_t(key.size())), 0);
+        uint8_t unit[16] = {1, 2, 3};
+        c->encryptChained(unit);
+        size_t before = 0;
+        for (size_t i = 0; i < size; i++)
+            before += storage[i] != 0;
+        c->~Cipher();
+        size_t after = 0;
+        for (size_t i = 0; i < size; i++)
+            after += storage[i] != 0;
+        EXPECT_GT(before, 64u) << n;
+        EXPECT_LE(after, 40u) << "cipher " << n << ": " << after << " of " << size << " bytes left";
     }
 }

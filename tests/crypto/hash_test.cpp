@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "crypto/Hash.h"
 #include "vectors.h"
@@ -76,4 +77,26 @@ TEST(Hash, CountsAndBlockBuffering)
     EXPECT_EQ(h.fill, 0u);
     // The empty digest of the standard.
     EXPECT_EQ(toHex(h.result(), 32), "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855");
+}
+
+// Destruction wipes the chaining words and the block buffer.
+TEST(Hash, DestructorWipesState)
+{
+    alignas(64) static unsigned char storage[512];
+    for (int kind = 0; kind < 3; kind++) {
+        std::memset(storage, 0, sizeof storage);
+        BlockHash* h = kind == 0 ? static_cast<BlockHash*>(new (storage) MD5)
+                     : kind == 1 ? static_cast<BlockHash*>(new (storage) SHA1)
+                                 : static_cast<BlockHash*>(new (storage) SHA256);
+        size_t size = kind == 0 ? sizeof(MD5) : kind == 1 ? sizeof(SHA1) : sizeof(SHA256);
+        Bytes data(100, 0x77);
+        h->reset();
+        h->update(data.data(), 100);
+        h->~BlockHash();
+        size_t nonZero = 0;
+        for (size_t i = 0; i < size; i++)
+            nonZero += storage[i] != 0;
+        // The virtual-table pointer, the block size and the buffer pointer stay.
+        EXPECT_LE(nonZero, 24u) << kind;
+    }
 }

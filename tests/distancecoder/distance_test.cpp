@@ -110,6 +110,17 @@ TEST(DistanceCoderRoundTrip, AdversarialData) {
         expectRoundTrip(coder, randomBytes(n, n + 1, 2), "two values " + std::to_string(n));
     }
     expectRoundTrip(coder, randomBytes(1u << 20, 9), "random MiB");
+    // Around the size where the starting estimate stops growing (n >> 5 = 4096).
+    for (uint32_t n : {131071u, 131072u, 131104u}) expectRoundTrip(coder, randomBytes(n, n, 7), "seven values");
+    // Many short blocks with skewed alphabets: the end-of-block alphabet
+    // shrinking and escape boosts run in every one of them.
+    std::mt19937 sizes(11);
+    for (int i = 0; i < 300; ++i) {
+        const uint32_t n = 1 + sizes() % 700;
+        Bytes data = randomBytes(n, 1000 + i, 1 + sizes() % 40);
+        for (auto& b : data) b = static_cast<uint8_t>(b * b);  // uneven spacing of values
+        expectRoundTrip(coder, data, "short " + std::to_string(i));
+    }
     for (uint32_t period = 2; period <= 17; ++period)
         expectRoundTrip(coder, periodic(30000 + period, period, period), "period " + std::to_string(period));
     // Long runs and values that appear once at the very end.

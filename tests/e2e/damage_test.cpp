@@ -182,16 +182,13 @@ TEST_F(Damage, FlippedBytes) {
 }
 
 TEST_F(Damage, GarbageAfterAValidHeader) {
-    std::vector<uint8_t> bytes(archive.begin(), archive.begin() + 5);
-    auto noise = randomBytes(5000, 77);
-    bytes.insert(bytes.end(), noise.begin(), noise.end());
-    expectCleanFailure(bytes, "noise");
-    std::vector<uint8_t> zeros(archive.begin(), archive.begin() + 5);
-    zeros.resize(5000, 0);
-    expectCleanFailure(zeros, "zeros");
-    std::vector<uint8_t> ones(archive.begin(), archive.begin() + 5);
-    ones.resize(5000, 0xFF);
-    expectCleanFailure(ones, "ones");
+    auto withHeader = [&](std::vector<uint8_t> body) {
+        std::copy_n(archive.begin(), 5, body.begin());
+        return body;
+    };
+    expectCleanFailure(withHeader(randomBytes(5000, 77)), "noise");
+    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0)), "zeros");
+    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0xFF)), "ones");
 }
 
 TEST_F(Damage, BlockChecksumMismatchStopsUnlessIgnored) {

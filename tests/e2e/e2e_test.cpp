@@ -397,4 +397,87 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
     EXPECT_EQ(text("small"), "old");
 }
 
+// An archive claiming another format version goes to the sibling program
+// kyt<version digits> beside the running executable.
+class HandOff : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fs::create_directories(d / "bin");
+        fs::copy_file(KYT_BINARY, d / "bin" / "kyt");
+        writeFile(d / "f.txt", std::string("data"));
+        ASSERT_EQ(run(d.path(), {"c", "a", "f.txt"}).status, 0);
+        archive = readFile(d / "a.KYT");
+    }
+    void setVersion(uint16_t version) {
+        std::vector<uint8_t> bytes = archive;
+        uint16_t word = static_cast<uint16_t>(version << 3);
+        bytes[3] = static_cast<uint8_t>(word >> 8);
+        bytes[4] = static_cast<uint8_t>(word);
+        writeFile(d / "a.KYT", bytes);
+    }
+    void makeSibling(const std::string& name, int status) {
+        fs::path script = d / "bin" / name;
+        writeFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s|' \"$a\"; done > \"$(dirname \"$0\")/args.txt\"\nexit " +
+                              std::to_string(status) + "\n");
+        fs::permissions(script, fs::perms::owner_all);
+    }
+    RunResult kyt(const std::vector<std::string>& args, const std::string& input = "") {
+        return run(d.path(), args, input, 20000, (d / "bin" / "kyt").string());
+    }
+    std::string siblingArgs() {
+        auto v = readFile(d / "bin" / "args.txt");
+        fs::remove(d / "bin" / "args.txt");
+        return std::string(v.begin(), v.end());
+    }
+
+    TempDir d;
+    std::vector<uint8_t> archive;
+};
+
+TEST_F(HandOff, StartsTheSiblingWithTheSameArguments) {
+    setVersion(940);
+    makeSibling("kyt0940", 0);
+    EXPECT_RUN(kyt({"x", "a", "-y", "-tsome dir"}), 0);
+    EXPECT_EQ(siblingArgs(), "x|a|-y|-tsome dir|-ns|");
+    // Without -y it asks first.
+    EXPECT_RUN(kyt({"t", "a"}, "y"), 0);
+    EXPECT_EQ(siblingArgs(), "t|a|-ns|");
+    EXPECT_RUN(kyt({"t", "a"}, "n"), 1);
+    EXPECT_RUN(kyt({"t", "a"}), 1);
+    EXPECT_FALSE(fs::exists(d / "bin" / "args.txt"));
+}
+
+TEST_F(HandOff, NoHandOffFlagBeforeVersion911) {
+    setVersion(910);
+    makeSibling("kyt0910", 0);
+    EXPECT_RUN(kyt({"l", "a", "-y"}), 0);
+    EXPECT_EQ(siblingArgs(), "l|a|-y|");
+    setVersion(911);
+    makeSibling("kyt0911", 0);
+    EXPECT_RUN(kyt({"l", "a", "-y"}), 0);
+    EXPECT_EQ(siblingArgs(), "l|a|-y|-ns|");
+}
+
+TEST_F(HandOff, FailuresAndTheReadersOwnReport) {
+    setVersion(940);
+    makeSibling("kyt0940", 3);
+    EXPECT_RUN(kyt({"t", "a", "-y"}), 1);
+    EXPECT_EQ(siblingArgs(), "t|a|-y|-ns|");
+    setVersion(941);
+    auto missing = kyt({"t", "a", "-y"});
+    EXPECT_RUN(missing, 1);
+    EXPECT_NE(missing.output.find("kyt0941"), std::string::npos) << missing.output;
+    // -ns and the info command read the header themselves.
+    auto own = kyt({"t", "a", "-ns"});
+    EXPECT_RUN(own, 1);
+    EXPECT_NE(own.output.find("0.941"), std::string::npos) << own.output;
+    auto info = kyt({"i", "a"});
+    EXPECT_RUN(info, 1);
+    EXPECT_NE(info.output.find("0.941"), std::string::npos) << info.output;
+    EXPECT_FALSE(fs::exists(d / "bin" / "args.txt"));
+    // The format version of this program is read directly.
+    setVersion(969);
+    EXPECT_RUN(kyt({"t", "a"}), 0);
+}
+
 }  // namespace

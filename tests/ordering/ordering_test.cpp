@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <numeric>
 #include <random>
@@ -323,6 +324,206 @@ TEST_F(ScratchFiles, FailedAnalysisKeepsCollectedOrderGroupedByExtension) {
         EXPECT_EQ(names, collected);
         EXPECT_EQ(flags, (Flags{1, 0, 0, 1, 1}));
     }
+}
+
+// A literal, unoptimised transcription of the analysis ordering, to check
+// the real one (symmetric window scoring, vector compares, in-place moves)
+// against on many files.
+struct ReferenceOrder {
+    std::vector<AnalysisRecord> records;
+    std::vector<uint32_t> pairs = std::vector<uint32_t>(65536, 0);
+    uint32_t counts[256] = {};
+
+    AnalysisRecord analyse(const std::string& path, uint32_t index, bool withExtensions) {
+        AnalysisRecord r{};
+        r.name = index;
+        r.extensionKey = withExtensions ? ExtensionKey(path) : 0;
+        std::ifstream in(path, std::ios::binary);
+        std::string sample(262144, '\0');
+        in.read(sample.data(), static_cast<std::streamsize>(sample.size()));
+        sample.resize(static_cast<size_t>(in.gcount()));
+        const size_t firstPiece = std::min<size_t>(sample.size(), 65536);
+        if (firstPiece >= 1025) {
+            std::fill(pairs.begin(), pairs.end(), 0u);
+            std::fill(std::begin(counts), std::end(counts), 0u);
+            counts[static_cast<uint8_t>(sample[0])] = 1;
+            for (size_t i = 1; i < sample.size(); ++i) {
+                const uint8_t p = static_cast<uint8_t>(sample[i - 1]), c = static_cast<uint8_t>(sample[i]);
+                pairs[p * 256 + c] += 1;
+                if (counts[c]++ == 0) r.distinct += 1;
+            }
+        }
+        uint64_t size = sample.size();
+        if (size == 262144) size = std::ifstream(path, std::ios::ate | std::ios::binary).tellg();
+        r.size = static_cast<uint32_t>(std::min<uint64_t>(size, 0xFFFFFFFFu));
+        if (r.size > 1023) {
+            for (int v = 255; v >= 0; --v) {
+                r.frequency[v] = static_cast<uint8_t>(std::min<uint32_t>(counts[v] / (std::min<uint32_t>(r.size, 262144) / 4096 + 1), 255));
+                if (r.frequency[v] == 0) continue;
+                int best = 255;
+                for (int m = 255; m >= 0; --m) {
+                    if (pairs[m * 256 + v] > pairs[best * 256 + v]) best = m;
+                }
+                r.predecessor[v] = static_cast<uint8_t>(best);
+            }
+        }
+        return r;
+    }
+
+    void run(const Names& names, bool withExtensions, Names& order, Flags& flags) {
+        std::vector<uint32_t> list;
+        for (uint32_t i = 0; i < names.size(); ++i) {
+            records.push_back(analyse(names[i], i, withExtensions));
+            size_t at = 0;
+            while (at < list.size() && records[list[at]].size >= records.back().size) ++at;
+            list.insert(list.begin() + static_cast<long>(at), i);
+        }
+        const uint32_t count = static_cast<uint32_t>(list.size());
+        auto rec = [&](uint32_t position) -> AnalysisRecord& { return records[list[position]]; };
+        auto move = [&](uint32_t from, uint32_t to) {
+            const uint32_t item = list[from];
+            list.erase(list.begin() + from);
+            list.insert(list.begin() + to, item);
+        };
+        uint32_t current = 0, budget = 0, windowsLeft = 0, lastScore = 0;
+        int step = 1;
+        uint32_t leader = 0;
+        while (true) {
+            if (step == 1) {
+                const uint32_t start = current, rem = count - start, width = std::min(rem, 1500u);
+                windowsLeft = rem / 40 + 1;
+                for (uint32_t k = start; k < start + width; ++k) {
+                    uint64_t sum = 0, n = 0;
+                    for (uint32_t j = start; j < count; ++j) {
+                        const uint32_t score = Similarity(rec(k), rec(j));
+                        if (score > 27) { sum += score; ++n; }
+                    }
+                    rec(k).typicality = n ? static_cast<uint32_t>(sum / n) : 0;
+                }
+                if (rem != budget) {   // Shell sort, ascending typicality
+                    const uint32_t gaps[] = {1, 3, 7, 21, 48, 112, 336, 861, 1968};
+                    for (int g = 8; g >= 0; --g) {
+                        if (gaps[g] >= width) continue;
+                        for (uint32_t i = gaps[g]; i < width; ++i) {
+                            for (uint32_t j = i; j >= gaps[g] && rec(start + j - gaps[g]).typicality > rec(start + j).typicality; j -= gaps[g]) {
+                                std::swap(list[start + j], list[start + j - gaps[g]]);
+                            }
+                        }
+                    }
+                }
+                budget = width;
+                step = 2;
+            }
+            if (step == 2) {
+                uint32_t chosen = current, best = 0;
+                for (uint32_t i = current; i < std::min(count, current + budget); ++i) {
+                    if (rec(i).size > 8191 && rec(i).typicality > best) { best = rec(i).typicality; chosen = i; }
+                }
+                move(chosen, current);
+                rec(current).mark = 1;
+                leader = list[current];
+                step = 3;
+            }
+            if (current + 1 >= count) break;
+            // step 3
+            if (budget > 0) --budget;
+            uint32_t best = 0, chosen = current + 1, examined = 0;
+            for (uint32_t j = current + 1; j < count; ++j) {
+                const uint32_t score = Similarity(records[leader], rec(j));
+                if (score > 27 && score > best) { best = score; chosen = j; }
+                if (++examined >= 129 && best > 31) break;
+            }
+            move(chosen, current + 1);
+            lastScore = best;
+            ++current;   // step 4
+            if (lastScore > 27 || rec(current).size < 1024) {
+                rec(current).mark = 0;
+                continue;
+            }
+            windowsLeft -= 1;   // step 5
+            if (windowsLeft == 0) step = 1;
+            else step = (budget >= count - current || budget > 374) ? 2 : 1;
+        }
+        // Final order.
+        auto emit = [&](uint32_t position) {
+            order.push_back(names[list[position]]);
+            flags.push_back(rec(position).mark == 1);
+            rec(position).mark = 2;
+            for (uint32_t i = position + 1; i < count && rec(i).mark == 0; ++i) {
+                order.push_back(names[list[i]]);
+                flags.push_back(0);
+            }
+        };
+        emit(0);
+        uint32_t last = list[0];
+        while (true) {
+            int chosen = -1;
+            uint32_t best = 0;
+            for (uint32_t i = 1; i < count; ++i) {
+                if (rec(i).mark != 1) continue;
+                const uint32_t score = Similarity(records[last], rec(i));
+                if (chosen < 0 || score > best) { chosen = static_cast<int>(i); best = score; }
+            }
+            if (chosen < 0) break;
+            last = list[static_cast<uint32_t>(chosen)];
+            emit(static_cast<uint32_t>(chosen));
+        }
+    }
+};
+
+// Files of several content families with noise.
+Names writeFamilies(uint32_t count, uint32_t seed, uint32_t maxSize,
+                    const std::function<std::string(const std::string&, const std::string&)>& file) {
+    std::mt19937 random(seed);
+    std::string bytes;
+    for (int c = 0x90; c < 0xD0; c += 2) bytes += static_cast<char>(c);
+    const std::string families[] = {
+        "The Quick Brown Fox Jumps Over The Lazy Dog; 0123456789 pack my box!\n",
+        "int main(void) { return x[i] + y * 3 - f(q, w, e, r, t, z, u, o, p); }\n", bytes,
+        "\x10\x20\x30\x40\x50\x60\x70"};
+    const uint32_t sizes[] = {0, 500, 1023, 1024, 1025, 4000, 8191, 8192, 20000, 70000, 300000};
+    const char* extensions[] = {".txt", ".c", ".bin", ".html", ""};
+    Names names;
+    for (uint32_t i = 0; i < count; ++i) {
+        const std::string& family = families[random() % 4];
+        uint32_t size = random() % 3 == 0 ? sizes[random() % std::size(sizes)] : 1000 + random() % 30000;
+        size = std::min(size, maxSize);
+        std::string content;
+        while (content.size() < size) {
+            content += family;
+            if (random() % 4 == 0) content += static_cast<char>(random());
+        }
+        content.resize(size);
+        names.push_back(file(std::to_string(i) + extensions[random() % 5], content));
+    }
+    return names;
+}
+
+void expectLikeReference(const Names& names, const std::string& root) {
+    for (int mode : {SolidAnalyse, SolidAnalysisName}) {
+        Names expected;
+        Flags expectedFlags;
+        ReferenceOrder().run(names, mode == SolidAnalysisName, expected, expectedFlags);
+        Names got = names;
+        Flags flags;
+        ASSERT_EQ(OrderFiles(got, mode, flags), OrderOk);
+        EXPECT_EQ(got, expected) << mode << " " << root;
+        EXPECT_EQ(flags, expectedFlags) << mode;
+        // Both long groups and many group changes were exercised.
+        EXPECT_GT(std::count(flags.begin(), flags.end(), 1), 20);
+        EXPECT_GT(std::count(flags.begin(), flags.end(), 0), 40);
+    }
+}
+
+TEST_F(ScratchFiles, AnalysisMatchesALiteralTranscription) {
+    const auto make = [this](const std::string& name, const std::string& content) { return file(name, content); };
+    expectLikeReference(writeFamilies(160, 9, 300000, make), root);
+}
+
+TEST_F(ScratchFiles, AnalysisMatchesALiteralTranscriptionBeyondOneWindow) {
+    // More than 1500 records: several windows and the budget rules.
+    const auto make = [this](const std::string& name, const std::string& content) { return file(name, content); };
+    expectLikeReference(writeFamilies(1700, 10, 12000, make), root);
 }
 
 TEST(GroupOverrides, FixedRules) {

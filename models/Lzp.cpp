@@ -1,0 +1,424 @@
+#include "models/Lzp.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t MaxLengthCode = 0x3FFFFE;
+
+uint32_t load32(const uint8_t* p) {
+    return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// Length code: one byte below 128, two bytes up to 0x2FFF, else three.
+uint32_t writeLengthCode(uint8_t* dst, uint32_t code) {
+    if (code < 128) {
+        dst[0] = static_cast<uint8_t>(code);
+        return 1;
+    }
+    if (code <= 0x2FFF) {
+        dst[0] = static_cast<uint8_t>(0x80 | (code & 0x3F));
+        dst[1] = static_cast<uint8_t>(code >> 6);
+        return 2;
+    }
+    dst[0] = static_cast<uint8_t>(0xC0 | (code & 0x3F));
+    dst[1] = static_cast<uint8_t>(code >> 6);
+    dst[2] = static_cast<uint8_t>(code >> 14);
+    return 3;
+}
+
+// Zero bytes that make a token of tokenBytes a multiple of 4 bytes long.
+uint32_t alignmentPadding(uint32_t tokenBytes) { return (4 - (tokenBytes & 3)) & 3; }
+
+// Writes escape pair, code and (when aligned) the padding; returns its size.
+uint32_t writeMatchToken(uint8_t* dst, uint8_t e1, uint8_t e2, uint32_t code, bool aligned) {
+    dst[0] = e1;
+    dst[1] = e2;
+    uint32_t size = 2 + writeLengthCode(dst + 2, code);
+    if (aligned) {
+        for (uint32_t pad = alignmentPadding(size); pad != 0; --pad) dst[size++] = 0;
+    }
+    return size;
+}
+
+// The escape pair as data: the pair, a 0 code and (aligned) three zeros.
+uint32_t writeEscapedPair(uint8_t* dst, uint8_t e1, uint8_t e2, bool aligned) {
+    dst[0] = e1;
+    dst[1] = e2;
+    dst[2] = 0;
+    if (!aligned) return 3;
+    dst[3] = dst[4] = dst[5] = 0;
+    return 6;
+}
+
+// What the decoder finds at an input position.
+enum class TokenKind { Literal, EscapedPair, Match, Damaged };
+
+// Reads the token at ip (advancing ip past it): a literal byte, the escape
+// pair as data, or a match with its length code.
+TokenKind readToken(const uint8_t* src, uint32_t n, uint32_t& ip, uint8_t e1, uint8_t e2, bool aligned,
+                    uint32_t& code) {
+    if (n - ip < 3 || src[ip] != e1 || src[ip + 1] != e2) return TokenKind::Literal;
+    const uint32_t start = ip;
+    const uint32_t a = src[ip + 2];
+    ip += 3;
+    uint32_t extra = 0;
+    if (a >= 0xC0)
+        extra = 2;
+    else if (a >= 0x80)
+        extra = 1;
+    if (a == 0) {
+        code = 0;
+    } else {
+        if (n - ip < extra) return TokenKind::Damaged;
+        code = a & (extra == 0 ? 0x7F : 0x3F);
+        if (extra >= 1) code += uint32_t{src[ip]} << 6;
+        if (extra == 2) code += uint32_t{src[ip + 1]} << 14;
+        ip += extra;
+    }
+    if (aligned) {
+        uint32_t pad = a == 0 ? 3 : alignmentPadding(ip - start);
+        if (n - ip < pad) return TokenKind::Damaged;
+        for (; pad != 0; --pad)
+            if (src[ip++] != 0) return TokenKind::Damaged;
+    }
+    return a == 0 ? TokenKind::EscapedPair : TokenKind::Match;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- LzpFilter
+
+LzpFilter::LzpFilter(uint32_t* tableMemory)
+    : table(tableMemory),
+      minMatch(DefaultMinMatch),
+      maxMatch(DefaultMinMatch + MaxLengthCode),
+      escape1(DefaultEscape1),
+      escape2(DefaultEscape2) {}
+
+void LzpFilter::clear() { std::fill(table, table + TableEntries, 0u); }
+
+namespace {
+// Context of position p: the two bytes before it.
+inline uint32_t pairContext(const uint8_t* data, uint32_t p) {
+    return uint32_t{data[p - 1]} << 8 | data[p - 2];
+}
+}  // namespace
+
+// Length of the match of p against the predicted position r (0 when there
+// is none): at least 8 equal bytes and a total of minMatch, at most
+// min(remaining, p - r, maxMatch) - 1 bytes.
+uint32_t LzpFilter::matchLength(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const {
+    if (r == 0 || n - p < minMatch) return 0;
+    const uint32_t bound = std::min({n - p, p - r, maxMatch}) - 1;
+    if (bound < minMatch || std::memcmp(src + p, src + r, 8) != 0) return 0;
+    uint32_t m = 8;
+    while (m < bound && src[p + m] == src[r + m]) ++m;
+    return m >= minMatch ? m : 0;
+}
+
+uint32_t LzpFilter::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit, bool words) {
+    clear();
+    const uint32_t shortest = words ? 64 : (minMatch + 2) * 4;
+    const uint32_t margin = words ? 8 : 6;
+    const uint32_t room = std::min(limit, n);
+    if (n < shortest || room <= margin) return 0;
+    const uint32_t bound = room - margin;  // the output must stay below it
+    const uint32_t minWordsCode = minMatch / 4;
+
+    dst[0] = src[0];
+    dst[1] = src[1];
+    uint32_t out = 2;
+    uint32_t p = 2;
+    while (p < n) {
+        const uint32_t ctx = pairContext(src, p);
+        const uint32_t r = table[ctx];
+        uint32_t m = matchLength(src, n, p, r);
+        if (m != 0) {
+            // A longer match one byte later wins over this one.
+            const uint32_t r1 = table[pairContext(src, p + 1)];
+            if (r1 != 0 && r1 != r && matchLength(src, n, p + 1, r1) > m + 1) m = 0;
+        }
+        if (m != 0) {
+            if (words) {
+                const uint32_t w = m / 4;
+                out += writeMatchToken(dst + out, escape1, escape2, w - minWordsCode + 1, true);
+                p += w * 4;
+            } else {
+                out += writeMatchToken(dst + out, escape1, escape2, m - minMatch + 1, false);
+                p += m;
+            }
+        } else {
+            table[ctx] = p;
+            const uint8_t b = src[p];
+            if (b == escape1 && p + 2 < n && src[p + 1] == escape2) {
+                table[pairContext(src, p + 1)] = p + 1;
+                out += writeEscapedPair(dst + out, escape1, escape2, words);
+                p += 2;
+            } else {
+                dst[out++] = b;
+                p += 1;
+            }
+        }
+        if (out >= bound) return 0;
+    }
+    return out;
+}
+
+int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, bool words) {
+    clear();
+    const uint32_t head = std::min(n, 2u);
+    if (n > 0x7FFFFFFF) return -1;
+    dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
+    if (dstCapacity < head) return -1;
+    std::memcpy(dst, src, head);
+    uint32_t ip = head;
+    uint32_t op = head;
+    const uint32_t minWordsCode = minMatch / 4;
+    while (ip < n) {
+        uint32_t code = 0;
+        switch (readToken(src, n, ip, escape1, escape2, words, code)) {
+        case TokenKind::Damaged:
+            return -1;
+        case TokenKind::Literal:
+            if (op >= dstCapacity) return -1;
+            table[pairContext(dst, op)] = op;
+            dst[op++] = src[ip++];
+            break;
+        case TokenKind::EscapedPair:
+            if (dstCapacity - op < 2) return -1;
+            table[pairContext(dst, op)] = op;
+            dst[op++] = escape1;
+            table[pairContext(dst, op)] = op;
+            dst[op++] = escape2;
+            break;
+        case TokenKind::Match: {
+            const uint64_t length = words ? (uint64_t{code} + minWordsCode - 1) * 4 : uint64_t{code} + minMatch - 1;
+            const uint32_t r = table[pairContext(dst, op)];
+            if (r == 0 || r >= op || length > dstCapacity - op) return -1;
+            for (uint32_t i = 0; i < length; ++i) dst[op + i] = dst[r + i];
+            op += static_cast<uint32_t>(length);
+            break;
+        }
+        }
+    }
+    return static_cast<int32_t>(op);
+}
+
+uint32_t LzpFilter::encodeBytes(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    return encode(src, dst, n, limit, false);
+}
+
+int32_t LzpFilter::decodeBytes(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {
+    return decode(src, dst, n, dstCapacity, false);
+}
+
+uint32_t LzpFilter::encodeWords(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    return encode(src, dst, n, limit, true);
+}
+
+int32_t LzpFilter::decodeWords(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {
+    return decode(src, dst, n, dstCapacity, true);
+}
+
+// ------------------------------------------------------------ HistoryLzp
+
+HistoryLzp::HistoryLzp(bool words, uint32_t windowSize)
+    : wordMode(words),
+      window(std::max(windowSize, 1024u)),
+      hashEntries(words ? 1u << 21 : 1u << 17),
+      firstHashable(words ? 8 : 3),
+      ring(new uint8_t[size_t{window} + 8]),
+      table(new uint32_t[hashEntries]) {
+    reset();
+}
+
+void HistoryLzp::reset() {
+    configure(0, false, 0);
+    std::memset(ring.get(), 0, size_t{window} + 8);
+    std::fill(table.get(), table.get() + hashEntries, 0u);
+    empty = true;
+    queueCount = 0;
+    writePos = 0;
+    addedSinceRehash = 0;
+}
+
+void HistoryLzp::configure(uint32_t words, bool align, uint16_t escape) {
+    minWords = words == 0 ? DefaultMinWords : words;
+    maxWords = minWords + MaxLengthCode;
+    aligned = align;
+    if (escape == 0) escape = DefaultEscape;
+    escape1 = static_cast<uint8_t>(escape);
+    escape2 = static_cast<uint8_t>(escape >> 8);
+}
+
+uint32_t HistoryLzp::memory(uint32_t method) {
+    switch (method) {
+    case 1: return ImprovedWindow + (1u << 17) * 4;
+    case 2: return AdvancedWindow + (1u << 21) * 4;
+    default: return 0;
+    }
+}
+
+// Hash of the bytes just before x.
+uint32_t HistoryLzp::hashAt(const uint8_t* x) const {
+    if (!wordMode) return ((uint32_t{x[-3]} << 13) ^ (uint32_t{x[-2]} << 8) ^ x[-1]) & 0x1FFFF;
+    const uint32_t u = load32(x - 4);
+    const uint32_t v = load32(x - 8);
+    return ((u >> 13) ^ u ^ (((v >> 15) ^ v) << 11)) & 0x1FFFFF;
+}
+
+void HistoryLzp::insertPositions(uint32_t from, uint32_t to) {
+    const uint8_t* base = ring.get();
+    for (uint32_t x = std::max(from, firstHashable); x < to; ++x) table[hashAt(base + x)] = x;
+}
+
+void HistoryLzp::addToWindow(const uint8_t* start, uint32_t length) {
+    if (length < 128) return;
+    if (writePos >= window) writePos = 0;
+    if (length > window) {
+        start += length - window;
+        length = window;
+    }
+    addedSinceRehash += length;
+    uint8_t* base = ring.get();
+    // New data lies in [firstFrom, firstTo) and, after a wrap, [0, secondTo).
+    uint32_t firstFrom = 0, firstTo = 0, secondTo = 0;
+    if (empty || length + 1024 >= window) {
+        std::memcpy(base, start, length);
+        firstTo = length;
+        writePos = length + 1024 < window ? length : 0;
+    } else if (length > window - writePos) {
+        const uint32_t head = window - writePos;
+        std::memcpy(base + writePos, start, head);
+        std::memcpy(base, start + head, length - head);
+        firstFrom = writePos;
+        firstTo = window;
+        secondTo = length - head;
+        writePos = secondTo;
+    } else {
+        std::memcpy(base + writePos, start, length);
+        firstFrom = writePos;
+        firstTo = writePos + length;
+        writePos += length;
+    }
+    std::memcpy(base + window, base, 8);
+    if (addedSinceRehash > 3 * window) {
+        std::fill(table.get(), table.get() + hashEntries, 0u);
+        insertPositions(0, window);
+        addedSinceRehash = 0;
+    } else {
+        insertPositions(firstFrom, firstTo);
+        insertPositions(0, secondTo);
+    }
+    empty = false;
+}
+
+void HistoryLzp::submit(const uint8_t* start, uint32_t length, uint32_t segmentType) {
+    if (segmentType == AudioSegmentType) {
+        addToWindow(start, length);
+        return;
+    }
+    if (length <= 15) return;
+    const uint32_t count = queueCount & ~QueueOverflow;
+    const bool wrapped = (queueCount & QueueOverflow) != 0;
+    if (count != 0 || wrapped) {
+        Pending& last = queue[count != 0 ? count - 1 : QueueSlots - 1];
+        if (last.start + last.length == start) {
+            last.length += length;
+            return;
+        }
+    }
+    queue[count] = Pending{start, length};
+    queueCount = count + 1 == QueueSlots ? QueueOverflow : (queueCount + 1);
+}
+
+void HistoryLzp::flush() {
+    const uint32_t count = queueCount & ~QueueOverflow;
+    if ((queueCount & QueueOverflow) != 0) {
+        for (uint32_t i = count; i < QueueSlots; ++i) addToWindow(queue[i].start, queue[i].length);
+    }
+    for (uint32_t i = 0; i < count; ++i) addToWindow(queue[i].start, queue[i].length);
+    queueCount = 0;
+}
+
+void HistoryLzp::wipe() { std::memset(ring.get(), 0, size_t{window} + 8); }
+
+// Equal 4-byte words of src at p and the ring at r (wrapping at the window
+// end), at most min(maxWords, whole words left); 0 below minWords.
+uint32_t HistoryLzp::matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const {
+    const uint8_t* base = ring.get();
+    if (n - p < 8 || std::memcmp(src + p, base + r, 8) != 0) return 0;
+    const uint32_t most = std::min(maxWords, (n - p) / 4);
+    uint32_t words = 0;
+    uint32_t pos = r;
+    while (words < most && std::memcmp(src + p + 4 * words, base + pos, 4) == 0) {
+        ++words;
+        pos += 4;
+        if (pos >= window) pos -= window;
+    }
+    return words >= minWords ? words : 0;
+}
+
+uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    const uint32_t room = std::min(limit, n);
+    if (empty || n < 32 || n / 8 < minWords || room <= 12) return 0;
+    const uint32_t bound = room - 12;
+    std::memcpy(dst, src, firstHashable);
+    uint32_t out = firstHashable;
+    uint32_t p = firstHashable;
+    while (p < n) {
+        const uint32_t words = matchWords(src, n, p, table[hashAt(src + p)]);
+        if (words != 0) {
+            out += writeMatchToken(dst + out, escape1, escape2, words - minWords + 1, aligned);
+            p += 4 * words;
+        } else if (src[p] == escape1 && p + 1 < n && src[p + 1] == escape2) {
+            out += writeEscapedPair(dst + out, escape1, escape2, aligned);
+            p += 2;
+        } else {
+            dst[out++] = src[p++];
+        }
+        if (out >= bound) return 0;
+    }
+    return out;
+}
+
+int32_t HistoryLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {
+    if (empty || n > 0x7FFFFFFF) return -1;
+    dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
+    const uint32_t head = std::min(n, firstHashable);
+    if (dstCapacity < head) return -1;
+    std::memcpy(dst, src, head);
+    const uint8_t* base = ring.get();
+    uint32_t ip = head;
+    uint32_t op = head;
+    while (ip < n) {
+        uint32_t code = 0;
+        switch (readToken(src, n, ip, escape1, escape2, aligned, code)) {
+        case TokenKind::Damaged:
+            return -1;
+        case TokenKind::Literal:
+            if (op >= dstCapacity) return -1;
+            dst[op++] = src[ip++];
+            break;
+        case TokenKind::EscapedPair:
+            if (dstCapacity - op < 2) return -1;
+            dst[op++] = escape1;
+            dst[op++] = escape2;
+            break;
+        case TokenKind::Match: {
+            const uint64_t length = (uint64_t{code} + minWords - 1) * 4;
+            if (length > dstCapacity - op) return -1;
+            uint32_t pos = table[hashAt(dst + op)];
+            for (uint32_t i = 0; i < length; ++i) {
+                dst[op + i] = base[pos];
+                if (++pos == window) pos = 0;
+            }
+            op += static_cast<uint32_t>(length);
+            break;
+        }
+        }
+    }
+    return static_cast<int32_t>(op);
+}

@@ -1,0 +1,72 @@
+#pragma once
+// Test inputs shared by the content-filter tests: corpus files, seeded
+// random data, runs, periods and a sequence whose byte pairs never repeat.
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace filtertest {
+
+using Bytes = std::vector<uint8_t>;
+
+inline Bytes randomBytes(size_t n, uint32_t seed) {
+    std::mt19937 rng(seed);
+    Bytes v(n);
+    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
+    return v;
+}
+
+inline Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
+    const Bytes unit = randomBytes(period, seed);
+    Bytes v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
+    return v;
+}
+
+inline Bytes corpusFile(const std::string& name) {
+    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline const std::vector<std::string>& corpusNames() {
+    static const std::vector<std::string> names = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
+                                                   "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
+                                                   "ptt5",        "sum",          "xargs.1"};
+    return names;
+}
+
+// A de Bruijn sequence over the byte values 0 .. alphabet-1: every ordered
+// pair of values occurs once (alphabet^2 bytes), so two-byte contexts inside
+// it never repeat.
+inline Bytes uniquePairs(uint32_t alphabet) {
+    Bytes seq;
+    std::vector<uint32_t> a(3, 0);
+    // Lyndon-word construction for words of length 2.
+    auto step = [&](auto&& self, uint32_t t, uint32_t p) -> void {
+        if (t > 2) {
+            if (2 % p == 0)
+                for (uint32_t i = 1; i <= p; ++i) seq.push_back(static_cast<uint8_t>(a[i]));
+            return;
+        }
+        a[t] = a[t - p];
+        self(self, t + 1, p);
+        for (uint32_t j = a[t - p] + 1; j < alphabet; ++j) {
+            a[t] = j;
+            self(self, t + 1, t);
+        }
+    };
+    step(step, 1, 1);
+    return seq;
+}
+
+inline void append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
+
+inline Bytes slice(const Bytes& v, size_t from, size_t count) {
+    return Bytes(v.begin() + static_cast<std::ptrdiff_t>(from),
+                 v.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+}  // namespace filtertest
