@@ -117,9 +117,20 @@ void BlockLzp::clearTable() {
     std::memset(table, 0xFF, sizeof(int32_t) * static_cast<size_t>(tableSize));
 }
 
+// The encoder reads only the slots of the hashes of positions 4 to n - 1 of
+// its input; for an input much smaller than the table, clearing just those
+// slots has the same effect as clearing the whole table.
+void BlockLzp::clearTableFor(const uint8_t* src, uint32_t n) {
+    if (n >= tableSize / 8) {
+        clearTable();
+        return;
+    }
+    for (uint32_t x = 4; x < n; ++x) table[hashAt(src + x)] = Unset;
+}
+
 uint32_t BlockLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
     if (static_cast<uint64_t>(n) < static_cast<uint64_t>(lag) + 8ull * minWords + 4) return 0;
-    clearTable();
+    clearTableFor(src, n);
     const uint32_t head = lag + 4;
     std::memcpy(dst, src, head);
     const int64_t outLimit = static_cast<int64_t>(std::min(n, limit)) - 3;

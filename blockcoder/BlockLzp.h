@@ -60,6 +60,7 @@ public:
 private:
     uint32_t hashAt(const uint8_t* p) const;
     void clearTable();
+    void clearTableFor(const uint8_t* src, uint32_t n);
 
     int32_t* table;
     uint32_t tableSize;

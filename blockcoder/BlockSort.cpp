@@ -92,15 +92,18 @@ struct TypeBits {
 
     static Index wordCount(Index n) { return (n + 31) / 32; }
 
+    // Fills the bits and returns the number of LMS positions.
     template <typename Char>
-    void build(const Char* text, Index n)
+    Index build(const Char* text, Index n)
     {
         bool nextIsS = false;
         Char next = text[n - 1];
         uint32_t word = 0;
+        Index lmsCount = 0;
         for (Index i = n - 1; i >= 0; --i) {
             Char c = text[i];
             bool isS = i < n - 1 && ((c < next) | ((c == next) & nextIsS));
+            lmsCount += !isS & nextIsS;
             word |= static_cast<uint32_t>(isS) << (i & 31);
             if ((i & 31) == 0) {
                 words[i >> 5] = word;
@@ -109,6 +112,7 @@ struct TypeBits {
             nextIsS = isS;
             next = c;
         }
+        return lmsCount;
     }
 
     // visit(p, true) for each LMS position p, from right to left.
@@ -144,6 +148,9 @@ void forEachLmsRightToLeft(const Char* text, Index n, const TypeBits& types, Vis
 // predecessor, so it never induces anything). While sorting LMS substrings,
 // the S pass also tags the LMS suffixes it places with LmsTag.
 constexpr Index LmsTag = Index(1) << 30;
+
+// LMS substrings are sorted directly when there are at most n / this many.
+constexpr Index DirectLmsSortRatio = 128;
 
 // Entries this far ahead of the scan have their text prefetched.
 constexpr Index PrefetchDistance = 24;
@@ -225,14 +232,14 @@ void placeLmsAtBucketEnds(const Char* text, Index* sa, Index n, Index m, const B
     }
 }
 
-// Names the sorted LMS substrings in sa[0..m) and stores the reduced string
-// in sa[n-m..n). Returns the number of distinct names.
+// LMS substrings: from an LMS position up to and including the next one;
+// the last reaches the sentinel (its length counts the sentinel, so that
+// p + length > n marks it). Lengths are kept at sa[m + p/2] (LMS positions
+// are at least 2 apart).
 template <typename Char>
-Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m, const TypeBits& types)
+void storeLmsLengths(const Char* text, Index* sa, Index n, Index m, const TypeBits& types)
 {
     std::fill(sa + m, sa + n, 0);
-    // Length of each LMS substring (up to and including the next LMS
-    // position; the last one reaches the sentinel), stored at m + p/2.
     Index nextLms = n;
     Index sink;
     forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
@@ -240,6 +247,56 @@ Index nameLmsSubstrings(const Char* text, Index* sa, Index n, Index m, const Typ
         *slot = nextLms - p + 1;
         nextLms = lms ? p : nextLms;
     });
+}
+
+inline Index matchLength(const uint8_t* a, const uint8_t* b, Index length)
+{
+    Index k = 0;
+    for (; k + 8 <= length; k += 8) {
+        uint64_t x, y;
+        std::memcpy(&x, a + k, 8);
+        std::memcpy(&y, b + k, 8);
+        if (x != y) return k + static_cast<Index>(__builtin_ctzll(x ^ y) >> 3);
+    }
+    while (k < length && a[k] == b[k]) ++k;
+    return k;
+}
+
+inline Index matchLength(const Index* a, const Index* b, Index length)
+{
+    Index k = 0;
+    while (k < length && a[k] == b[k]) ++k;
+    return k;
+}
+
+// Order of LMS substrings by their symbols and suffix types, computed from
+// the symbols alone: at the first differing symbol the smaller one wins;
+// when all symbols of the shorter one match, the longer one is smaller (its
+// suffix type at the shorter one's end is L where the shorter one has S),
+// except that the one reaching the sentinel is always smaller.
+template <typename Char>
+struct LmsSubstringLess {
+    const Char* text;
+    const Index* lengths;  // sa + m
+    Index n;
+
+    bool operator()(Index a, Index b) const
+    {
+        Index la = lengths[a >> 1], lb = lengths[b >> 1];
+        bool lastA = a + la > n, lastB = b + lb > n;
+        Index common = std::min(lastA ? la - 1 : la, lastB ? lb - 1 : lb);
+        Index k = matchLength(text + a, text + b, common);
+        if (k < common) return text[a + k] < text[b + k];
+        if (lastA || lastB) return lastA && !lastB;
+        return la > lb;
+    }
+};
+
+// Names the sorted LMS substrings in sa[0..m) (lengths stored) and puts the
+// reduced string in sa[n-m..n). Returns the number of distinct names.
+template <typename Char>
+Index nameSortedLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
+{
     Index names = 0;
     Index previous = -1;
     Index previousLength = 0;
@@ -311,36 +368,56 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
     }
     if (!b.shared()) countSymbols(text, n, b.counts, b.symbols);
     TypeBits types;
+    Index m = 0;
     if (room.size >= TypeBits::wordCount(n)) {
         types.words = reinterpret_cast<uint32_t*>(room.data);
         room.data += TypeBits::wordCount(n);
         room.size -= TypeBits::wordCount(n);
-        types.build(text, n);
+        m = types.build(text, n);
+    } else {
+        scanPositionsRightToLeft(text, n, [&m](Index, bool lms) { m += lms; });
     }
-
-    // Stage 1: sort the LMS substrings.
-    bucketEnds(text, n, b);
-    std::fill(sa, sa + n, 0);
-    Index m = 0;
-    Index sink;
-    forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
-        Index* tail = b.bounds + text[p];
-        Index t = *tail - lms;
-        *tail = t;
-        Index* slot = lms ? sa + t : &sink;
-        *slot = p;
-        m += lms;
-    });
-    induceLTypes(text, sa, n, b);
-    if (m == 0) {  // all suffixes are induced from the sentinel
+    if (m == 0) {  // every suffix is induced from the sentinel alone
+        std::fill(sa, sa + n, 0);
+        induceLTypes(text, sa, n, b);
         induceSTypes<Char, false>(text, sa, n, b);
         return;
     }
-    induceSTypes<Char, true>(text, sa, n, b);
-    std::copy(sa + n - m, sa + n, sa);
+
+    // Stage 1: sort the LMS substrings, by induction, or directly when they
+    // are few (then they are long and induction would be mostly overhead).
+    Index sink;
+    if (m > n / DirectLmsSortRatio) {
+        bucketEnds(text, n, b);
+        std::fill(sa, sa + n, 0);
+        forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
+            Index* tail = b.bounds + text[p];
+            Index t = *tail - lms;
+            *tail = t;
+            Index* slot = lms ? sa + t : &sink;
+            *slot = p;
+        });
+        induceLTypes(text, sa, n, b);
+        induceSTypes<Char, true>(text, sa, n, b);
+        std::copy(sa + n - m, sa + n, sa);
+        storeLmsLengths(text, sa, n, m, types);
+    } else {
+        Index count = 0;
+        forEachLmsRightToLeft(text, n, types, [&](Index p, bool lms) {
+            Index* slot = lms ? sa + (m - 1 - count) : &sink;
+            *slot = p;
+            count += lms;
+        });
+        std::fill(sa + m, sa + n, 0);
+        for (Index i = 0; i < m; ++i) {
+            Index next = i + 1 < m ? sa[i + 1] : n;
+            sa[m + (sa[i] >> 1)] = next - sa[i] + 1;
+        }
+        std::sort(sa, sa + m, LmsSubstringLess<Char>{text, sa + m, n});
+    }
 
     // Stage 2: sort the LMS suffixes through the reduced string.
-    Index names = nameLmsSubstrings(text, sa, n, m, types);
+    Index names = nameSortedLmsSubstrings(text, sa, n, m);
     sortReduced(sa, n, m, names, room);
 
     // Stage 3: map reduced ranks back to positions and induce the rest.

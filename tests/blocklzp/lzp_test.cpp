@@ -488,4 +488,36 @@ TEST(BlockLzpTable, LentTableIsUsedWhenLargeEnough) {
     for (int32_t v : few) ASSERT_EQ(v, 0);
 }
 
+TEST(BlockLzpTable, LeftoversInTheLentTableDoNotChangeTheResult) {
+    // The lent table is the ranks array, full of other stages' values.
+    Bytes text = corpusFile("alice29.txt");
+    Bytes block = text;
+    append(block, text);
+    Bytes clean(block.size() + 8);
+    BlockLzp reference(1048512, nullptr, 0);
+    const uint32_t size = reference.encode(block.data(), clean.data(), static_cast<uint32_t>(block.size()),
+                                           static_cast<uint32_t>(block.size()));
+    ASSERT_GT(size, 0u);
+    clean.resize(size);
+
+    std::vector<int32_t> ranks(1048512 + 64);
+    std::mt19937 rng(8);
+    auto scribble = [&] {
+        for (auto& v : ranks) v = static_cast<int32_t>(rng() % (block.size() + 100));
+    };
+    BlockLzp lent(1048512, ranks.data(), ranks.size());
+    scribble();
+    Bytes coded(block.size() + 8);
+    ASSERT_EQ(lent.encode(block.data(), coded.data(), static_cast<uint32_t>(block.size()),
+                          static_cast<uint32_t>(block.size())),
+              size);
+    coded.resize(size);
+    EXPECT_TRUE(coded == clean);
+    scribble();
+    Bytes back;
+    ASSERT_EQ(decodeInto(lent, coded, back, static_cast<uint32_t>(block.size())),
+              static_cast<int32_t>(block.size()));
+    EXPECT_TRUE(back == block);
+}
+
 }  // namespace

@@ -216,6 +216,28 @@ TEST(BlockSortOrder, LongRepeatsAndNonDividingPeriods)
     expectTransformRight(runs, "runs of 37");
 }
 
+// Long runs make LMS positions rare, which the sort handles on its own path.
+TEST(BlockSortOrder, RunsOfRandomLengths)
+{
+    for (uint32_t seed = 1; seed <= 40; ++seed) {
+        std::mt19937 rng(seed);
+        const size_t n = 2 + rng() % 20000;
+        const uint32_t meanRun = 20 + rng() % 600;
+        const uint32_t alphabet = 2 + rng() % (seed % 2 ? 3 : 255);
+        Bytes b;
+        while (b.size() < n) {
+            uint8_t value = static_cast<uint8_t>(rng() % alphabet);
+            size_t length = 1 + rng() % (2 * meanRun);
+            b.insert(b.end(), std::min(length, n - b.size()), value);
+        }
+        expectTransformRight(b, "runs, seed " + std::to_string(seed));
+        // The same runs, repeated a non-integral number of times.
+        Bytes repeated(b);
+        repeated.insert(repeated.end(), b.begin(), b.begin() + static_cast<long>(b.size() / 3));
+        expectTransformRight(repeated, "repeated runs, seed " + std::to_string(seed));
+    }
+}
+
 TEST(BlockSortOrder, CorpusFiles)
 {
     Bytes all;

@@ -245,7 +245,7 @@ TEST_F(OnTerminal, StopAndContinueKeepInputHidden) {
     // screen never shows the typed "CQQ" unless it is echoed.
     Terminal t("env PS1='SH> ' bash --norc --noprofile -i");
     ASSERT_TRUE(t.ok);
-    t.waitFor("SH> ");
+    t.waitFor("SH>");
     t.type(driver + " password-dec ab$(echo cqq | tr a-z A-Z); echo DIALOGUE-END");
     t.key("Enter");
     t.waitFor("Password:");
@@ -253,7 +253,7 @@ TEST_F(OnTerminal, StopAndContinueKeepInputHidden) {
     t.waitFor("(2 characters");
     t.key("C-z");
     t.waitFor("Stopped");
-    t.type("stty -a | grep -o ' -*icanon' | sed 's/^/MODE/'");
+    t.type("stty -a | grep -o ' -*icanon' | sed 's/^/MO''DE/'");   // the command line shows no MODE
     t.key("Enter");
     std::string s = t.waitFor("MODE");
     EXPECT_NE(s.find("MODE icanon"), std::string::npos) << s;   // normal mode while stopped

@@ -31,6 +31,9 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const s
         close(out[0]);
         close(out[1]);
         if (chdir(cwd.c_str()) != 0) _exit(127);
+        // A sanitizer report must not pass for an ordinary failure (status 1).
+        if (getenv("ASAN_OPTIONS") == nullptr) setenv("ASAN_OPTIONS", "exitcode=99", 1);
+        if (getenv("UBSAN_OPTIONS") == nullptr) setenv("UBSAN_OPTIONS", "exitcode=98", 1);
         std::vector<char*> argv;
         argv.push_back(const_cast<char*>(program.c_str()));
         for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
