@@ -89,19 +89,19 @@ int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunO
 
 int kytMain(int argc, char** argv) {
     std::atexit(Console::restoreTerminal);
+    std::string defaults;
     try {
         globals.executablePath = executablePath(argc > 0 ? argv[0] : nullptr);
+        if (argc > 0) argv[0] = globals.executablePath.data();
+        globals.argc = argc;
+        globals.argv = argv;
+        installSignalHandlers(Texts::word(Texts::Word::Interrupted), Texts::word(Texts::Word::Fault));
+        captureTimeZone();
+        PrintBanner(VersionString(ProgramVersion));
+        defaults = defaultsFilePath(globals.executablePath);
     } catch (const std::bad_alloc&) {
         return ExitStartFailure;
     }
-    if (argc > 0) argv[0] = globals.executablePath.data();
-    globals.argc = argc;
-    globals.argv = argv;
-
-    installSignalHandlers(Texts::word(Texts::Word::Interrupted), Texts::word(Texts::Word::Fault));
-    captureTimeZone();
-    PrintBanner(VersionString(ProgramVersion));
-    const std::string defaults = defaultsFilePath(globals.executablePath);
 
     RunOutcome outcome = RunOutcome::ParseFailed;
     int result = 0;

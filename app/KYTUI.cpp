@@ -1,6 +1,7 @@
 #include "app/KYTUI.h"
 
 #include <cstring>
+#include <new>
 
 #include "app/Texts.h"
 #include "platform/Clock.h"
@@ -82,6 +83,17 @@ size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size
             full = true;
         }
     }
+}
+
+// Pads the first line of text with blanks to the full line width.
+void padToLine(char* text, size_t capacity) {
+    const size_t lineEnd = std::strcspn(text, "\n");
+    if (lineEnd >= size_t(LineColumns)) return;
+    const size_t pad = size_t(LineColumns) - lineEnd;
+    const size_t length = std::strlen(text);
+    if (length + pad + 1 > capacity) return;
+    std::memmove(text + lineEnd + pad, text + lineEnd, length - lineEnd + 1);
+    std::memset(text + lineEnd, ' ', pad);
 }
 
 }  // namespace
@@ -230,9 +242,12 @@ void KYTUIDec::message(int code, FormatArgs values) {
         emit(code, text, '\r', lastMessage != code);
         break;
     case DecMessage::TestPassed:
-    case DecMessage::ExistsQuestion:
     case DecMessage::CannotDelete:
     case DecMessage::Skipped:
+        padToLine(text, sizeof text);   // covers what the overwritten line showed
+        emit(code, text, '\r', false);
+        break;
+    case DecMessage::ExistsQuestion:
         emit(code, text, '\r', false);
         break;
     case DecMessage::Settings:
@@ -248,12 +263,16 @@ void KYTUIDec::message(int code, FormatArgs values) {
 uint32_t KYTUIDec::editName(std::string& name) {
     const LinePrompt prompt = {Texts::console(Texts::Console::RenamePrefix),
                                Texts::console(Texts::Console::RenameFull), ""};
-    std::string edited = name;
     const uint32_t start = tickCount();
-    bool ended = false;
-    editLine(edited, NameEditCapacity, prompt, NameEditWidth, ended);
+    try {
+        std::string edited = name;
+        bool ended = false;
+        editLine(edited, NameEditCapacity, prompt, NameEditWidth, ended);
+        if (!ended) name = std::move(edited);   // input ended: the name stays as it was
+    } catch (const std::bad_alloc&) {
+        return 0;   // no memory: the name stays as it was
+    }
     const uint32_t elapsed = tickCount() - start;
-    if (!ended) name = edited;   // input ended: the name stays as it was
     waitedMs += elapsed;
     return elapsed;
 }

@@ -453,8 +453,12 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
         list.insert(place, i);
     }
     tables.reset();
-    Clustering(records, list).run();
-    emitGroups(records, list, order, groupStarts);
+    try {
+        Clustering(records, list).run();
+        emitGroups(records, list, order, groupStarts);
+    } catch (const std::bad_alloc&) {
+        return OrderOutOfMemory;
+    }
     return OrderOk;
 }
 
@@ -504,6 +508,7 @@ int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8
                                        failedName);
             if (result != OrderOk) {
                 std::vector<uint32_t> keys(count);
+                order.resize(count);
                 for (uint32_t i = 0; i < count; ++i) {
                     order[i] = i;
                     keys[i] = ExtensionKey(names[i]);

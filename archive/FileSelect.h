@@ -37,7 +37,9 @@ struct PreparedPattern {
 PreparedPattern PreparePattern(const std::string& pattern, bool recurse);
 
 // Counts (out null) or collects the files matching `namePattern` in
-// `directory` (null: the current directory) and, when recursing, below it.
+// `directory` (null: the current directory; otherwise it ends with a
+// separator and prefixes every path) and, when recursing, below it. Names
+// match without regard to ASCII case.
 // Returns the count; limit + 1 means out of memory, limit + 2 more than
 // `limit` files.
 uint64_t FindMatching(const std::string* directory, const std::string& namePattern,

@@ -44,8 +44,8 @@ int DecodeArchiveHeader(const uint8_t* bytes, uint32_t length, ArchiveHeader& he
 enum NameAlphabetKind : int { AlphabetCompact = 0, AlphabetExtended = 1 };
 constexpr uint32_t CompactSymbolCount = 69;
 constexpr uint32_t ExtendedSymbolCount = 220;
-// Longest stored name in symbols; a longer one is cut and stored without
-// its closing 0.
+// Longest stored name in symbols; a name of this many symbols or more is
+// cut to it and stored without its closing 0.
 constexpr uint32_t MaxNameSymbols = 512;
 
 // Maps name characters to directory symbols and back. Symbol 0 ends a name.
@@ -56,9 +56,8 @@ public:
     int kind() const { return alphabet; }
     uint32_t symbolCount() const { return symbols; }
 
-    // Appends nothing but replaces `out` with the symbols of `name` (no
-    // closing 0). True when some character had no symbol of its own and was
-    // mapped to the symbol of '_'.
+    // Replaces `out` with the symbols of `name` (no closing 0). True when
+    // some character had no symbol of its own and took the symbol of '_'.
     bool toSymbols(std::string_view name, std::vector<uint8_t>& out) const;
     // Characters of a symbol string; symbols outside the alphabet give '_'.
     std::string toText(const uint8_t* symbolString, size_t length) const;

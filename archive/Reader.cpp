@@ -15,11 +15,13 @@
 #include "crypto/Checksum.h"
 #include "crypto/Cipher.h"
 #include "crypto/KeySetup.h"
+#include "crypto/Wipe.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
 #include "stream/BufferIO.h"
+#include "stream/CipherIO.h"
 #include "stream/DiskIO.h"
 #include "stream/MultiVolume.h"
 
@@ -138,7 +140,8 @@ int Decoder::Open() {
 
     if (header.cipher != 0) {
         int32_t cipher = header.cipher;
-        int r = setupDecryption(ui, inputHead, cipher, options.cipher);
+        int r = cipher == CipherHidden ? setupHiddenCipher(header.multiVolume, cipher)
+                                       : setupDecryption(ui, inputHead, cipher, options.cipher);
         if (r != 0 && inputHead->status() != 0) r = -1;
         switch (r) {
         case 0: break;
@@ -155,6 +158,111 @@ int Decoder::Open() {
     auto* buffer = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), inputHead, 0);
     inputHead = buffer;
     return OpenOk;
+}
+
+// A hidden cipher is found by trial, and one wrong cipher in 256 passes the
+// one-byte password check. Accepting the first that passes would make a
+// correct password fail now and then, so every cipher that passes is first
+// tried on the directory in a separate pass over the archive; the first one
+// under which the directory decodes whole is taken (if none does, the first
+// that passed, and the damage is reported later). Results as for
+// setupDecryption.
+int Decoder::setupHiddenCipher(bool multiVolume, int32_t& cipherNumber) {
+    ui.message(DecMessage::Encrypted, {cipherName(CipherHidden)});
+    EncryptionHeader header{};
+    uint8_t* parts[2] = {header.salt, header.checkBlock};
+    for (uint8_t* part : parts)
+        for (uint32_t got = 0, k = 1; got < 16 && k > 0; got += k) k = inputHead->read(part + got, 16 - got);
+
+    std::string password(PasswordBufferSize + 1, '\0');
+    int answer = ui.askPassword(password.data());
+    password.resize(std::char_traits<char>::length(password.c_str()));
+    auto wipePassword = [&] { wipeMemory(password.data(), password.size()); };
+    if (answer != PasswordGiven) {
+        wipePassword();
+        if (answer == PasswordNotConfirmed || answer == PasswordEmpty) return 2;
+        return answer == 3 ? 4 : 5;
+    }
+    int32_t order[6];
+    buildTrialOrder(options.cipher, order);
+    int32_t fallback = 0;
+    for (int32_t number : order) {
+        ui.message(DecMessage::TryingCipher, {cipherName(number)});
+        Cipher* cipher = nullptr;
+        int32_t outcome = tryPassword(password.c_str(), header, number, cipher);
+        delete cipher;
+        if (outcome == 3) {
+            wipePassword();
+            return 3;
+        }
+        if (outcome != 0) continue;
+        if (fallback == 0) fallback = number;
+        if (directoryDecodesWith(multiVolume, password, number)) {
+            fallback = number;
+            break;
+        }
+    }
+    if (fallback == 0) {
+        wipePassword();
+        return 1;
+    }
+    Cipher* cipher = nullptr;
+    int32_t outcome = tryPassword(password.c_str(), header, fallback, cipher);
+    wipePassword();
+    if (outcome != 0) {
+        delete cipher;
+        return outcome == 3 ? 3 : 1;
+    }
+    inputHead = new CipherIO(cipher, inputHead, 0);
+    cipherNumber = fallback;
+    return 0;
+}
+
+// Decodes the directory through a private chain over the archive with the
+// given cipher; true when it decodes whole, or when that cannot be told (a
+// further volume is needed).
+bool Decoder::directoryDecodesWith(bool multiVolume, const std::string& password, int32_t number) {
+    auto* disk = new DiskIO(0);
+    DataPipe* head = disk;
+    bool decodes = false;
+    uint8_t skipped[ArchiveHeaderSize];
+    if (disk->open(options.archiveName.c_str()) == 0 && disk->read(skipped, ArchiveHeaderSize) == ArchiveHeaderSize) {
+        if (multiVolume) {
+            head = new MultiVolume(*disk, 0, static_cast<uint32_t>(archiveFileSize), options.archiveName.c_str(),
+                                   kVolumeSignature, sizeof kVolumeSignature);
+        }
+        EncryptionHeader header{};
+        uint8_t* parts[2] = {header.salt, header.checkBlock};
+        for (uint8_t* part : parts)
+            for (uint32_t got = 0, k = 1; got < 16 && k > 0; got += k) k = head->read(part + got, 16 - got);
+        Cipher* cipher = nullptr;
+        if (tryPassword(password.c_str(), header, number, cipher) == 0) {
+            head = new BufferIO(4096, new CipherIO(cipher, head, 0), 0);
+            RangeCoder coder;
+            coder.startDecoding(*head);
+            DirectoryStart start;
+            DecodeDirectoryStart(coder, start);
+            NameAlphabet table(start.nameAlphabet);
+            std::unique_ptr<Checksum> headerSum(createChecksum(start.headerChecksum));
+            std::vector<DirectoryEntry> entries;
+            uint64_t maxEntries = multiVolume ? MaxDirectoryEntries : MaxEntriesForBytes(archiveFileSize);
+            int r = ReadDirectoryEntries(coder, table, headerSum.get(), entries, maxEntries);
+            DirectoryEnd end;
+            if (r == DirectoryOk) DecodeDirectoryEnd(coder, end);
+            decodes = r == DirectoryOk && coder.errorFlag == 0 && head->status() == 0 && end.blockSizeCode <= 62 &&
+                      end.method <= 2;
+            if (!decodes && (head->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeMismatch)))
+                decodes = true;
+        } else {
+            delete cipher;
+        }
+    }
+    // The layers own what is below them, except that a volume layer does not
+    // own its file stream.
+    bool diskInChain = head != disk && !multiVolume;
+    if (head != disk) delete head;
+    if (!diskInChain) delete disk;
+    return decodes;
 }
 
 // -------------------------------------------------------- ReadDirectory

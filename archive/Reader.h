@@ -75,6 +75,8 @@ public:
 private:
     bool selected(uint32_t entry) const { return (entryFlags[entry] & 0x80) != 0; }
     void deselect(uint32_t entry) { entryFlags[entry] &= 0x7F; }
+    int setupHiddenCipher(bool multiVolume, int32_t& cipherNumber);
+    bool directoryDecodesWith(bool multiVolume, const std::string& password, int32_t number);
     std::string targetPrefix(int& result);
     void selectEntries();
     void skipUnsafeEntries();

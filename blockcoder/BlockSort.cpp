@@ -792,22 +792,27 @@ void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint
 
 }  // namespace
 
+// Entries hold the index alone. The byte needs no second memory access: row
+// j's byte is the first byte of its rotation, found from j by a branch-free
+// binary search over the bucket starts, which stay in the L1 cache.
 void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
     uint32_t first[256];
     bucketFirsts(L, n, first);
+    uint32_t starts[257];
+    std::copy(first, first + 256, starts);
+    starts[256] = n;
     for (uint32_t i = 0; i < n; ++i) T[first[L[i]]++] = i;
+    auto firstByte = [&starts](uint32_t row) {
+        uint32_t c = 0;
+        for (uint32_t step = 128; step > 0; step >>= 1)
+            c = starts[c + step] <= row ? c + step : c;
+        return static_cast<uint8_t>(c);
+    };
     uint32_t j = p;
-    uint32_t k = 0;
-    for (; k + 16 <= n; k += 16) {
-        for (uint32_t u = 0; u < 16; ++u) {
-            j = T[j];
-            out[k + u] = L[j];
-        }
-    }
-    for (; k < n; ++k) {
+    for (uint32_t k = 0; k < n; ++k) {
+        out[k] = firstByte(j);
         j = T[j];
-        out[k] = L[j];
     }
 }
 

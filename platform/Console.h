@@ -19,7 +19,8 @@ int readKey();
 // True when standard input is a terminal.
 bool inputIsTerminal();
 
-// Writes text to standard output (buffered) and flushes it.
+// Writes text to standard output and flushes it; the counted form leaves
+// the bytes buffered until the next flush.
 void write(const char* text);
 void write(const char* text, size_t length);
 void flush();

@@ -12,9 +12,9 @@ namespace platform {
 namespace {
 
 bool statPath(const std::string& path, struct stat& info, bool followLinks) {
+    if (path.empty()) return false;
     const std::string native = nativePath(path);
-    const char* p = native.empty() ? "." : native.c_str();
-    return (followLinks ? ::stat(p, &info) : ::lstat(p, &info)) == 0;
+    return (followLinks ? ::stat(native.c_str(), &info) : ::lstat(native.c_str(), &info)) == 0;
 }
 
 bool startsHidden(std::string_view path) {

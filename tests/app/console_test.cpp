@@ -258,3 +258,17 @@ TEST(Console, EveryMessageCodeHasAText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Console, OverwritingMessagesCoverTheLine) {
+    KYTUIDec ui(0);
+    const std::string out = captureOutput([&] { ui.message(DecMessage::Skipped, {"a.txt"}); });
+    ASSERT_EQ(out[0], '\r');
+    const size_t lineEnd = out.find('\n');
+    ASSERT_NE(lineEnd, std::string::npos);
+    EXPECT_EQ(lineEnd, 80u) << out;   // '\r' and 79 columns
+    EXPECT_NE(out.find("a.txt"), std::string::npos);
+}
+
+}  // namespace

@@ -1,14 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "TestIO.h"
 #include "app/Entry.h"
 #include "app/Options.h"
+#include "platform/Clock.h"
+#include "platform/ExePath.h"
+#include "platform/Process.h"
 #include "platform/TimeZone.h"
 
 namespace {
@@ -117,6 +123,61 @@ TEST(Program, NoHelpSentenceInTheBinary) {
                           "Wrong password", "Not enough memory", "characters typed", "Replace it?",
                           "Block-sorting compressor", "the program stopped"})
         EXPECT_EQ(binary.find(s), std::string::npos) << s;
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Platform, RunProgramPassesArgumentsWithoutAShell) {
+    EXPECT_EQ(runProgram("/bin/sh", {"sh", "-c", "exit 7"}), 7);
+    // One argument stays one argument, spaces and quotes included.
+    EXPECT_EQ(runProgram("/bin/sh", {"sh", "-c", "[ \"$1\" = 'a b;c' ] && [ $# = 1 ]", "sh", "a b;c"}), 0);
+    EXPECT_EQ(runProgram("/nonexistent/kyt0969", {"kyt0969"}), -1);
+    EXPECT_EQ(runProgram("/bin/sh", {"sh", "-c", "kill -9 $$"}), -1);
+    EXPECT_TRUE(isExecutableFile("/bin/sh"));
+    EXPECT_FALSE(isExecutableFile("/nonexistent"));
+    EXPECT_FALSE(isExecutableFile("/tmp"));
+}
+
+TEST(Platform, ExecutablePathAndTicks) {
+    const std::string path = executablePath("fallback");
+    EXPECT_EQ(path.front(), '/');
+    EXPECT_NE(path.find("test_app"), std::string::npos);
+    const uint32_t a = tickCount();
+    usleep(20000);
+    const uint32_t elapsed = tickCount() - a;
+    EXPECT_GE(elapsed, 19u);
+    EXPECT_LT(elapsed, 2000u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Program, DefaultsFileBesideTheExecutable) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kyt_defaults_" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    const fs::path copy = dir / "kyt";
+    fs::copy_file(KYT_BINARY, copy, fs::copy_options::overwrite_existing);
+    std::string out;
+    const std::string program = copy.string();
+    auto run = [&](const std::string& args) {
+        FILE* p = ::popen((program + " " + args + " </dev/null 2>&1").c_str(), "r");
+        out.clear();
+        char buffer[4096];
+        size_t n;
+        while (p && (n = std::fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+        const int status = p ? ::pclose(p) : -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    EXPECT_EQ(run("c arc -@@ -b0"), 2);   // no defaults file: reported, parsing goes on
+    EXPECT_NE(out.find((dir / ".kytdefs").string()), std::string::npos) << out;
+    std::ofstream(dir / ".kytdefs") << "-u63\n";
+    EXPECT_EQ(run("c arc -@@"), 2);        // the file's option is parsed
+    EXPECT_NE(out.find("1048576"), std::string::npos) << out;
+    fs::remove_all(dir);
 }
 
 }  // namespace

@@ -489,35 +489,44 @@ TEST(BlockLzpTable, LentTableIsUsedWhenLargeEnough) {
 }
 
 TEST(BlockLzpTable, LeftoversInTheLentTableDoNotChangeTheResult) {
-    // The lent table is the ranks array, full of other stages' values.
+    // The lent table is the ranks array, full of other stages' values. A
+    // block far smaller than the table clears only the slots it can reach;
+    // a larger one clears the whole table. In the period-2 block a leftover
+    // 5 in any slot the filter reads would be taken as a perfect match.
     Bytes text = corpusFile("alice29.txt");
-    Bytes block = text;
-    append(block, text);
-    Bytes clean(block.size() + 8);
-    BlockLzp reference(1048512, nullptr, 0);
-    const uint32_t size = reference.encode(block.data(), clean.data(), static_cast<uint32_t>(block.size()),
-                                           static_cast<uint32_t>(block.size()));
-    ASSERT_GT(size, 0u);
-    clean.resize(size);
+    Bytes twice = text;
+    append(twice, text);
+    struct Case {
+        Bytes block;
+        bool randomLeftovers;
+    } cases[] = {{periodic(40000, 2, 4), false}, {periodic(300000, 2, 4), false}, {twice, true}};
+    for (const Case& c : cases) {
+        const Bytes& block = c.block;
+        const uint32_t n = static_cast<uint32_t>(block.size());
+        // Reference: a table in which every slot is unset.
+        std::vector<int32_t> unset(1048512 + 64, -1);
+        BlockLzp reference(1048512, unset.data(), unset.size());
+        Bytes clean(block.size() + 8);
+        const uint32_t size = reference.encode(block.data(), clean.data(), n, n);
+        ASSERT_GT(size, 0u);
+        clean.resize(size);
 
-    std::vector<int32_t> ranks(1048512 + 64);
-    std::mt19937 rng(8);
-    auto scribble = [&] {
-        for (auto& v : ranks) v = static_cast<int32_t>(rng() % (block.size() + 100));
-    };
-    BlockLzp lent(1048512, ranks.data(), ranks.size());
-    scribble();
-    Bytes coded(block.size() + 8);
-    ASSERT_EQ(lent.encode(block.data(), coded.data(), static_cast<uint32_t>(block.size()),
-                          static_cast<uint32_t>(block.size())),
-              size);
-    coded.resize(size);
-    EXPECT_TRUE(coded == clean);
-    scribble();
-    Bytes back;
-    ASSERT_EQ(decodeInto(lent, coded, back, static_cast<uint32_t>(block.size())),
-              static_cast<int32_t>(block.size()));
-    EXPECT_TRUE(back == block);
+        std::vector<int32_t> ranks(1048512 + 64);
+        std::mt19937 rng(8);
+        auto scribble = [&] {
+            for (auto& v : ranks) v = c.randomLeftovers ? static_cast<int32_t>(rng() % (n + 100)) : 5;
+        };
+        BlockLzp lent(1048512, ranks.data(), ranks.size());
+        scribble();
+        Bytes coded(block.size() + 8);
+        ASSERT_EQ(lent.encode(block.data(), coded.data(), n, n), size);
+        coded.resize(size);
+        EXPECT_TRUE(coded == clean) << n;
+        scribble();
+        Bytes back;
+        ASSERT_EQ(decodeInto(lent, coded, back, n), static_cast<int32_t>(n));
+        EXPECT_TRUE(back == block) << n;
+    }
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ bool crashedOrHung(const RunResult& r) { return r.status < 0 || r.status > 2; }
 struct ForgedCipher {
     int number = 0;
     const char* password = "";
+    bool hidden = false;
 };
 
 void writeEncryptionHeader(DiskIO& disk, const ForgedCipher& fc, Cipher*& cipher) {
@@ -51,7 +52,7 @@ void forgeArchive(const fs::path& path, const std::vector<std::string>& names, F
     auto* disk = new DiskIO(1);
     ASSERT_EQ(disk->openTruncated(path.c_str()), 0);
     ArchiveHeader archiveHeader;
-    archiveHeader.cipher = static_cast<uint8_t>(fc.number);
+    archiveHeader.cipher = static_cast<uint8_t>(fc.hidden ? CipherUnknown : fc.number);
     uint8_t header[ArchiveHeaderSize];
     EncodeArchiveHeader(archiveHeader, header);
     disk->write(header, ArchiveHeaderSize);
@@ -232,6 +233,20 @@ TEST(Forged, NamesLeavingTheTargetAreSkipped) {
     EXPECT_TRUE(fs::exists(d / "work" / "ok.txt"));
     EXPECT_TRUE(fs::exists(d / "work" / "flat" / "abs.txt"));
     for (const std::string& f : listFiles(d.path())) EXPECT_EQ(f.rfind("work/", 0), 0u) << f;
+}
+
+TEST(Password, HiddenCipherIsFoundWhenAnotherPassesTheCheckToo) {
+    TempDir d;
+    // With this salt and check block, "pw12" keys Blowfish and also passes
+    // the one-byte check under Twofish.
+    forgeArchive(d / "h.KYT", {"one.txt", "two.txt"}, ForgedCipher{CipherBlowfish, "pw12", true});
+    for (const char* first : {"-ct", "-cb", "-ca"}) {
+        RunResult r = run(d.path(), {"x", "h", "-tout", "-y", first}, "pw12\n", 20000);
+        EXPECT_EQ(r.status, 0) << first << "\n" << r.output;
+    }
+    EXPECT_EQ(readFile(d / "out" / "two.txt"), std::vector<uint8_t>({'t', 'w', 'o', '.', 't', 'x', 't'}));
+    RunResult wrong = run(d.path(), {"t", "h"}, "other\n", 20000);
+    EXPECT_EQ(wrong.status, 1) << wrong.output;
 }
 
 TEST(Password, WrongPasswordPassingTheCheckByteFailsCleanly) {

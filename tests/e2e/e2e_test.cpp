@@ -262,6 +262,22 @@ TEST(Create, FailedPasswordConfirmationLeavesNoArchive) {
     EXPECT_EQ(readFile(d / "p.KYT"), before);
 }
 
+TEST(Create, InterruptLeavesTheOldArchiveAndNoTemporaryFile) {
+    TempDir d;
+    writeFile(d / "small.txt", std::string("small"));
+    Archive a(d);
+    EXPECT_RUN(a.kyt({"c", "a", "small.txt"}), 0);
+    auto before = readFile(d / "a.KYT");
+    writeFile(d / "big" / "r1.bin", randomBytes(6 << 20, 1));
+    writeFile(d / "big" / "r2.bin", randomBytes(6 << 20, 2));
+    // Small blocks: the progress line of the second block shows "r".
+    RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "block 1,");
+    EXPECT_EQ(r.status, 255) << r.output;
+    EXPECT_EQ(readFile(d / "a.KYT"), before);
+    std::vector<std::string> expected = {"a.KYT", "big/r1.bin", "big/r2.bin", "small.txt"};
+    EXPECT_EQ(listFiles(d.path()), expected);
+}
+
 TEST(Create, SmallInputLowersTheBlockSize) {
     TempDir d;
     writeFile(d / "f.bin", randomBytes(100 * 1024, 5));

@@ -16,8 +16,10 @@
 
 namespace e2e {
 
-RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const std::string& input, int timeoutMs,
-              const std::string& program) {
+namespace {
+
+RunResult runWith(const fs::path& cwd, const std::vector<std::string>& args, const std::string& input,
+                  int timeoutMs, const std::string& program, const std::string& trigger) {
     int in[2], out[2];
     RunResult result;
     if (pipe(in) != 0 || pipe(out) != 0) return result;
@@ -51,6 +53,7 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const s
     close(in[1]);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     bool timedOut = false;
+    bool interrupted = false;
     char buf[65536];
     while (true) {
         int left = static_cast<int>(
@@ -65,6 +68,10 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const s
         ssize_t n = read(out[0], buf, sizeof buf);
         if (n <= 0) break;
         result.output.append(buf, static_cast<size_t>(n));
+        if (!trigger.empty() && !interrupted && result.output.find(trigger) != std::string::npos) {
+            kill(pid, SIGINT);
+            interrupted = true;
+        }
     }
     close(out[0]);
     if (timedOut) kill(pid, SIGKILL);
@@ -77,6 +84,18 @@ RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const s
     else
         result.status = -1;
     return result;
+}
+
+}  // namespace
+
+RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const std::string& input, int timeoutMs,
+              const std::string& program) {
+    return runWith(cwd, args, input, timeoutMs, program, "");
+}
+
+RunResult runAndInterrupt(const fs::path& cwd, const std::vector<std::string>& args, const std::string& trigger,
+                          int timeoutMs, const std::string& program) {
+    return runWith(cwd, args, "", timeoutMs, program, trigger);
 }
 
 TempDir::TempDir() {

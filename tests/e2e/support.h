@@ -21,6 +21,11 @@ struct RunResult {
 RunResult run(const fs::path& cwd, const std::vector<std::string>& args, const std::string& input = "",
               int timeoutMs = 60000, const std::string& program = KYT_BINARY);
 
+// Runs program as run() does, but sends SIGINT once the output shows
+// `trigger`.
+RunResult runAndInterrupt(const fs::path& cwd, const std::vector<std::string>& args, const std::string& trigger,
+                          int timeoutMs = 60000, const std::string& program = KYT_BINARY);
+
 // A fresh empty folder for one test, removed by the destructor.
 class TempDir {
 public:

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,38 @@ TEST(WildcardMatch, Cases) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(WildcardMatch(c.name, c.pattern), c.match) << c.name << " ~ " << c.pattern;
+    }
+}
+
+// The matching rules written as plain recursion, to check the iterative
+// matcher against on random texts.
+bool referenceMatch(const std::string& name, size_t n, const std::string& pattern, size_t p) {
+    if (p > 0 && pattern[p - 1] == '*' && pattern.compare(p, std::string::npos, ".*") == 0 &&
+        name.find('.', n) == std::string::npos) {
+        return true;
+    }
+    if (p == pattern.size()) return n == name.size();
+    if (pattern[p] == '*') {
+        for (size_t k = n; k <= name.size(); ++k) {
+            if (referenceMatch(name, k, pattern, p + 1)) return true;
+        }
+        return false;
+    }
+    if (n == name.size()) return false;
+    if (pattern[p] != '?' && pattern[p] != name[n]) return false;
+    return referenceMatch(name, n + 1, pattern, p + 1);
+}
+
+TEST(WildcardMatch, AgreesWithPlainRecursion) {
+    std::mt19937 random(4);
+    const char names[] = "ab./";
+    const char patterns[] = "ab./*?";
+    for (int trial = 0; trial < 200000; ++trial) {
+        std::string name(random() % 7, ' '), pattern(random() % 6, ' ');
+        for (char& c : name) c = names[random() % 4];
+        for (char& c : pattern) c = patterns[random() % 6];
+        const bool expected = pattern == "*" || pattern == "*.*" || referenceMatch(name, 0, pattern, 0);
+        ASSERT_EQ(WildcardMatch(name, pattern), expected) << name << " ~ " << pattern;
     }
 }
 
@@ -236,6 +269,7 @@ TEST_F(ScratchTree, KindsAndSizes) {
     EXPECT_TRUE(IsDirectory("dir"));
     EXPECT_FALSE(IsFile("dir"));
     EXPECT_FALSE(IsFile("none"));
+    EXPECT_FALSE(IsDirectory(""));
     EXPECT_EQ(FileSize("five"), 5u);
     EXPECT_EQ(FileSize("dir\\empty"), 0u);
     EXPECT_EQ(FileSize("none"), 0u);

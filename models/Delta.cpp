@@ -1,0 +1,368 @@
+#include "models/Delta.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+namespace Delta {
+
+// ================================================================= Basic
+
+namespace Basic {
+
+namespace {
+constexpr uint32_t ScoredDistances[6] = {2, 3, 4, 6, 8, 13};
+constexpr int32_t ChooseScore = 16000;
+constexpr int32_t LargeDifference = 23;
+constexpr int32_t GiveUpBadness = 256;
+constexpr uint32_t MinDoneBytes = 4096;
+}  // namespace
+
+CoderBase::CoderBase() {
+    // Score of a byte difference i (mod 256): small differences either way
+    // score high, anything from 16 to 239 costs 64.
+    for (int i = 0; i < 256; ++i) {
+        const int m = std::min(i, 255 - i);
+        score[i] = m < 2 ? 15 : m < 4 ? 7 : m < 8 ? 3 : m < 16 ? 1 : -64;
+    }
+}
+
+template <bool Decoding>
+uint32_t CoderBase::scan(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t& plainBytes) const {
+    const uint8_t* bytes = Decoding ? dst : src;  // the plain bytes
+    const uint32_t head = std::min(n, CopiedHead);
+    std::memcpy(dst, src, head);
+    uint32_t dist = 0;
+    int32_t bad = 0;
+    int32_t scores[6] = {};
+    plainBytes = 0;
+    for (uint32_t p = head; p < n; ++p) {
+        if (dist != 0) {
+            const uint8_t before = bytes[p - dist];
+            uint8_t c;
+            if (Decoding) {
+                c = static_cast<uint8_t>(src[p] + before);
+                dst[p] = c;
+            } else {
+                c = src[p];
+                dst[p] = static_cast<uint8_t>(c - before);
+            }
+            const int32_t e = int32_t{c} - int32_t{before};
+            if (e < -LargeDifference || e > LargeDifference) {
+                bad += 5;
+                if (bad > GiveUpBadness) {
+                    dist = 0;
+                    bad = 0;
+                    std::fill(std::begin(scores), std::end(scores), 0);
+                }
+            } else if (bad > 0) {
+                bad -= 3;
+            }
+            continue;
+        }
+        if (plainBytes > PlainScanLimit) return p;
+        ++plainBytes;
+        const uint8_t c = src[p];
+        for (int k = 0; k < 6; ++k) {
+            const uint32_t d = ScoredDistances[k];
+            scores[k] += score[static_cast<uint8_t>(c - bytes[p - d])];
+            if (scores[k] > ChooseScore) dist = d;
+        }
+        dst[p] = c;
+    }
+    return n;
+}
+
+uint32_t Encoder::bytesAtCandidate(uint32_t) const { return 0; }
+
+uint32_t Encoder::encode(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    if (n < MinLength) return NotApplied;
+    uint32_t plainBytes = 0;
+    const uint32_t stop = scan<false>(src, n, dst, plainBytes);
+    const uint32_t done = stop - plainBytes;
+    if (done < MinDoneBytes) return NotApplied;
+    std::memcpy(dst + stop, src + stop, n - stop);
+    return done > n / 10 ? AppliedWidely : Applied;
+}
+
+void Decoder::decode(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    uint32_t plainBytes = 0;
+    const uint32_t stop = scan<true>(src, n, dst, plainBytes);
+    std::memcpy(dst + stop, src + stop, n - stop);
+}
+
+}  // namespace Basic
+
+// ============================================================== Advanced
+
+namespace Advanced {
+
+namespace {
+constexpr uint32_t InitialDistances[CoderBase::MaxCandidates + 1] = {0, 2, 3, 4, 8, 10, 16, 20, 12, 6, 24};
+constexpr uint32_t MaxRange = 256;
+constexpr uint32_t CheckInterval = 257;
+constexpr uint32_t ExcludedSum = 0x100000;
+constexpr uint32_t PlainBeforeFewerCandidates = 16383;
+
+uint32_t clampCandidates(uint32_t k, uint32_t most) { return std::clamp(k, 1u, most); }
+
+// The searched range: the requested value with its low 3 bits replaced
+// by 5, and no search with fewer than 5 candidates.
+uint32_t searchRangeFor(uint32_t requested, uint32_t k) {
+    if (k < 5) return 0;
+    return std::min((requested & ~7u) | 5u, MaxRange - 1);
+}
+}  // namespace
+
+struct CoderBase::RunState {
+    uint32_t k = 0;      // candidates in use
+    uint32_t range = 0;  // R, 0 = no distance search
+    uint32_t dist[MaxCandidates + 1] = {};
+    uint8_t* table[MaxCandidates + 1] = {};
+    uint32_t ctx[MaxCandidates + 1] = {};
+    uint32_t novelty[MaxCandidates + 1] = {};
+    uint32_t lastCheck[MaxCandidates + 1] = {};
+    uint32_t acc[MaxRange] = {};
+    uint32_t epoch = 1;
+    int32_t w = 0;
+    uint32_t cur = 0;
+};
+
+CoderBase::CoderBase(const Parameters& p, uint8_t* tables)
+    : initialK(clampCandidates(p.candidates, MaxCandidates)),
+      laterK(clampCandidates(p.laterCandidates, initialK)),
+      w0(std::max(p.firstRun, 1)),
+      wMax(std::max(p.longestRun, 1)),
+      wStep(p.runGrowth),
+      initialR(searchRangeFor(p.searchRange, initialK)),
+      pairs(p.pairStatistics),
+      tableMemory(tables) {}
+
+void CoderBase::clearCandidateTables(const RunState& s, uint32_t upTo) const {
+    std::memset(s.table[0], 0, size_t{upTo + 1} * TableSize);
+}
+
+namespace {
+
+// Counts a (context, value) pair in a table; pairs seen rarely in the
+// current epoch count as new.
+inline void countPair(uint8_t* table, uint32_t index, uint32_t epoch, int32_t w, uint32_t& novelty) {
+    const uint32_t v = table[index];
+    if (v < epoch + static_cast<uint32_t>(w >> 11)) {
+        table[index] = static_cast<uint8_t>(std::min(std::max(v + 1, epoch), 255u));
+        ++novelty;
+    }
+}
+
+inline void countLimited(uint8_t* table, uint32_t index, uint32_t cap, uint64_t& novelty) {
+    if (table[index] < cap) {
+        ++table[index];
+        ++novelty;
+    }
+}
+
+inline void advanceEpoch(uint32_t& epoch, bool& reset) {
+    reset = epoch > 249;
+    epoch = reset ? 1 : epoch + 5;
+}
+
+}  // namespace
+
+// Picks the candidate of the next run from the novelty counts of the run
+// just finished, and moves the epoch on.
+uint32_t CoderBase::chooseNext(RunState& s, bool late) const {
+    const int32_t half = wMax / 2;
+    const uint32_t* nov = s.novelty;
+    bool reset = false;
+    uint32_t choice = 0;
+    if (s.cur == 0 || (s.w < half && !late)) {
+        const int64_t penalty = std::min<int64_t>(nov[0] >> 5, 12) + (s.w >> 10);
+        int64_t bestValue = nov[0];
+        for (uint32_t k = 1; k <= s.k; ++k) {
+            const int64_t value = penalty + nov[k];
+            if (value < bestValue) {
+                bestValue = value;
+                choice = k;
+            }
+        }
+        if (s.cur != 0 && choice != 0 && choice != s.cur && nov[s.cur] < nov[choice] + 10) choice = s.cur;
+    } else if (nov[s.cur] <= nov[0]) {
+        advanceEpoch(s.epoch, reset);
+        if (reset) {
+            std::memset(s.table[0], 0, TableSize);
+            std::memset(s.table[s.cur], 0, TableSize);
+        }
+        return s.cur;
+    }
+    advanceEpoch(s.epoch, reset);
+    if (reset) clearCandidateTables(s, s.k);
+    return choice;
+}
+
+// After a run: the chosen variable distance moves to slot 5 and the other
+// variable slots take the searched distances with the smallest sums.
+void CoderBase::refreshDistances(RunState& s, uint32_t& choice) const {
+    if (choice >= 6) {
+        s.dist[5] = s.dist[choice];
+        choice = 5;
+    }
+    if (8 < s.range) s.acc[8] = ExcludedSum;
+    if (choice == 5 && s.dist[5] < s.range) s.acc[s.dist[5]] = ExcludedSum;
+    const uint32_t firstSlot = choice == 5 ? 6 : 5;
+    uint32_t order[MaxRange];
+    uint32_t count = 0;
+    for (uint32_t j = 5; j < s.range; ++j) order[count++] = j;
+    const uint32_t slots = s.k >= firstSlot ? s.k - firstSlot + 1 : 0;
+    const uint32_t taken = std::min(slots, count);
+    std::partial_sort(order, order + taken, order + count, [&](uint32_t a, uint32_t b) {
+        return s.acc[a] != s.acc[b] ? s.acc[a] < s.acc[b] : a < b;
+    });
+    for (uint32_t i = 0; i < taken; ++i) s.dist[firstSlot + i] = order[i];
+    std::fill(std::begin(s.acc), std::end(s.acc), 0u);
+}
+
+template <bool Decoding>
+void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    std::fill(std::begin(candidateBytes), std::end(candidateBytes), 0);
+    rawTotal = chosenTotal = deltaBytes = 0;
+    plainPairNovelty = outputPairNovelty = 0;
+    const uint32_t head = std::min(n, headLength());
+    std::memcpy(dst, src, head);
+    if (n <= head) return;
+
+    const uint8_t* plain = Decoding ? dst : src;
+    const uint8_t* coded = Decoding ? src : dst;
+    RunState s;
+    s.k = initialK;
+    s.range = initialR;
+    for (uint32_t k = 0; k <= initialK; ++k) {
+        s.dist[k] = InitialDistances[k];
+        s.table[k] = tableMemory + size_t{k} * TableSize;
+    }
+    uint8_t* plainPairs = tableMemory + size_t{initialK + 1} * TableSize;
+    uint8_t* outputPairs = plainPairs + TableSize;
+    std::memset(tableMemory, 0, tablesSize());
+    const uint32_t pairCap = std::clamp(n / 0x30000, 3u, 10u);
+
+    uint32_t p = head;
+    s.ctx[0] = uint32_t{plain[p - 1]} << 8;
+    for (uint32_t k = 1; k <= s.k; ++k) s.ctx[k] = uint32_t{plain[p - s.dist[k]]} << 8;
+    s.w = std::min<int64_t>(w0, n - p);
+    const int32_t half = wMax / 2;
+    uint32_t plainCounter = head;
+    uint32_t sinceCheck = 0;
+
+    while (p < n) {
+        bool checks = true;
+        int32_t pos = 0;
+        for (; pos < s.w; ++pos, ++p) {
+            const uint32_t cur = s.cur;
+            uint8_t c, out;
+            if (Decoding) {
+                out = src[p];
+                c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - s.dist[cur]]);
+                dst[p] = c;
+            } else {
+                c = src[p];
+                out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - s.dist[cur]]);
+                dst[p] = out;
+            }
+            countPair(s.table[0], s.ctx[0] | c, s.epoch, s.w, s.novelty[0]);
+            s.ctx[0] = uint32_t{c} << 8;
+            if (cur == 0 || s.w < half) {
+                for (uint32_t k = s.k; k >= 1; --k) {
+                    const uint8_t d = static_cast<uint8_t>(c - plain[p - s.dist[k]]);
+                    countPair(s.table[k], s.ctx[k] | d, s.epoch, s.w, s.novelty[k]);
+                    s.ctx[k] = uint32_t{d} << 8;
+                }
+                for (uint32_t j = 5; j < s.range; ++j) s.acc[j] += std::abs(int32_t{c} - int32_t{plain[p - j]});
+            } else {
+                const uint8_t d = static_cast<uint8_t>(c - plain[p - s.dist[cur]]);
+                countPair(s.table[cur], s.ctx[cur] | d, s.epoch, s.w, s.novelty[cur]);
+                s.ctx[cur] = uint32_t{d} << 8;
+            }
+            // Plain bytes are doing better than the current distance.
+            if (cur != 0 && checks && pos > 127 &&
+                std::min<uint32_t>(pos >> 4, 32) + s.novelty[0] < s.novelty[cur])
+                s.w = pos - 1;
+            if (pairs) {
+                countLimited(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap, plainPairNovelty);
+                countLimited(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap, outputPairNovelty);
+            }
+            if (++sinceCheck == CheckInterval) {
+                sinceCheck = 0;
+                uint32_t inc[MaxCandidates + 1];
+                for (uint32_t k = 0; k <= s.k; ++k) inc[k] = s.novelty[k] - s.lastCheck[k];
+                if (cur == 0 || s.w < half) {
+                    uint32_t best = cur;
+                    for (uint32_t k = s.k; k >= 1; --k)
+                        if (inc[k] < inc[best]) best = k;
+                    const uint32_t bestInc = inc[best];
+                    for (uint32_t k = 1; k <= s.k; ++k) s.lastCheck[k] = s.novelty[k];
+                    if (inc[0] + 9 < bestInc) best = 0;
+                    if (best != cur) {
+                        s.w = pos - 1;
+                        checks = false;
+                    }
+                } else {
+                    if (inc[0] + 9 < inc[cur]) {
+                        s.w = pos - 1;
+                        checks = false;
+                    }
+                    s.lastCheck[cur] = s.novelty[cur];
+                }
+                s.lastCheck[0] = s.novelty[0];
+            }
+        }
+
+        // The run is over: account for it and choose the next one.
+        const uint32_t cur = s.cur;
+        candidateBytes[cur] += s.w;
+        rawTotal += s.novelty[0];
+        chosenTotal += s.novelty[cur];
+        if (cur != 0) deltaBytes += s.w;
+        const bool late = checks && pos > 128 &&
+                          std::min<uint32_t>(static_cast<uint32_t>(pos - 1) >> 4, 32) + s.novelty[0] < s.novelty[cur];
+        uint32_t choice = chooseNext(s, late);
+        if (s.range != 0) refreshDistances(s, choice);
+        std::fill(std::begin(s.novelty), std::end(s.novelty), 0u);
+        std::fill(std::begin(s.lastCheck), std::end(s.lastCheck), 0u);
+        if (choice == cur) {
+            s.w = std::min(s.w + wStep, wMax);
+        } else {
+            s.cur = choice;
+            s.w = w0;
+        }
+        if (s.cur == 0) {
+            plainCounter += static_cast<uint32_t>(s.w);
+            if (plainCounter > PlainBeforeFewerCandidates) {
+                s.k = laterK;
+                if (s.k < 5) s.range = 0;
+            }
+        }
+        s.w = static_cast<int32_t>(std::min<int64_t>(s.w, n - p));
+    }
+}
+
+uint32_t Encoder::bytesAtCandidate(uint32_t k) const {
+    if (k > MaxCandidates) return 0;
+    return static_cast<uint32_t>(std::max<int64_t>(candidateBytes[k], 0));
+}
+
+uint32_t Encoder::encode(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    if (int64_t{n} < int64_t{wMax} + 3125) {
+        std::fill(std::begin(candidateBytes), std::end(candidateBytes), 0);
+        return NotApplied;
+    }
+    run<false>(src, n, dst);
+    const bool gains = rawTotal >= chosenTotal + (chosenTotal >> 6) && outputPairNovelty <= plainPairNovelty &&
+                       deltaBytes >= std::min<int64_t>(n >> 7, 3072);
+    if (!gains) return NotApplied;
+    return deltaBytes > (n >> 3) ? AppliedWidely : Applied;
+}
+
+void Decoder::decode(const uint8_t* src, uint32_t n, uint8_t* dst) { run<true>(src, n, dst); }
+
+}  // namespace Advanced
+
+}  // namespace Delta
