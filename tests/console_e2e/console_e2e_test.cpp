@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -267,6 +268,71 @@ TEST_F(OnTerminal, StopAndContinueKeepInputHidden) {
     t.key("Enter");
     s = t.waitFor("\nDIALOGUE-END");
     EXPECT_NE(s.find("RESULT=0 MATCH"), std::string::npos) << s;
+}
+
+// A scratch folder with one file, removed afterwards.
+class Scratch {
+public:
+    Scratch() {
+        dir = std::filesystem::temp_directory_path() / ("kyt_e2e_scratch_" + std::to_string(::getpid()) + "_" + std::to_string(counter++));
+        std::filesystem::create_directories(dir);
+        std::ofstream(dir / "a.txt") << content;
+    }
+    ~Scratch() { std::filesystem::remove_all(dir); }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir / name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::filesystem::path dir;
+    const std::string content = "Some text to pack and unpack again.\n";
+
+private:
+    static inline int counter = 0;
+};
+
+TEST(PipeKyt, EncryptedArchiveWithPipedPasswords) {
+    Scratch scratch;
+    const std::string cd = "cd " + scratch.dir.string() + " && ";
+    std::string out;
+    ASSERT_EQ(runPiped(cd + KYT_BINARY + " c arc -ca a.txt", "pw1\npw1\n", out), 0) << out;
+    EXPECT_EQ(out.find("pw1"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(cd + KYT_BINARY + " x arc -tout -y", "wrong\n", out), 1) << out;
+    EXPECT_EQ(runPiped(cd + KYT_BINARY + " x arc -tout -y", "", out), 1) << out;   // no password
+    ASSERT_EQ(runPiped(cd + KYT_BINARY + " x arc -tout -y", "pw1\n", out), 0) << out;
+    EXPECT_EQ(scratch.read("out/a.txt"), scratch.content);
+    // Not confirmed: no archive is left behind.
+    EXPECT_EQ(runPiped(cd + KYT_BINARY + " c other -cb a.txt", "pw1\npw2\n", out), 1) << out;
+    EXPECT_FALSE(std::filesystem::exists(scratch.dir / "other.KYT"));
+}
+
+TEST_F(OnTerminal, KytAsksForThePasswordOnTheTerminal) {
+    Scratch scratch;
+    {
+        Terminal t("cd " + scratch.dir.string() + " && " + KYT_BINARY + " c arc -ct a.txt");
+        ASSERT_TRUE(t.ok);
+        t.waitFor("Password:");
+        t.type("Zebra9");
+        t.key("Enter");
+        t.waitFor("again");
+        t.type("Zebra9");
+        t.key("Enter");
+        const std::string s = t.waitFor("=END=");
+        EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Zebra"), std::string::npos) << s;
+    }
+    {
+        Terminal t("cd " + scratch.dir.string() + " && " + KYT_BINARY + " x arc -tout");
+        ASSERT_TRUE(t.ok);
+        t.waitFor("Password:");
+        t.type("Zebra9");
+        t.key("Enter");
+        std::string s = t.waitFor("Create it?");   // the target folder question
+        t.type("y");
+        s = t.waitFor("=END=");
+        EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+        EXPECT_EQ(s.find("Zebra"), std::string::npos) << s;
+    }
+    EXPECT_EQ(scratch.read("out/a.txt"), scratch.content);
 }
 
 TEST_F(OnTerminal, LongHelpPagesWaitForKeys) {
