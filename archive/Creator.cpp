@@ -681,7 +681,12 @@ int Encoder::compress() {
     if (options.noSpecialDetection) coder->disableMediaDetection();
 
     FileEndList endList;
-    int r = compressBlocks(*coder, dataSum.get(), endList);
+    int r;
+    try {
+        r = compressBlocks(*coder, dataSum.get(), endList);
+    } catch (const std::bad_alloc&) {
+        r = 1;
+    }
     if (r == 0) {
         coder->finish();
         reportFinishedFiles(count);

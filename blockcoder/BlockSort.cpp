@@ -438,8 +438,8 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
 }
 
 // ---------------------------------------------------------------------------
-// Prefix doubling (ternary-split quicksort on ranks), used for a reduced
-// problem whose alphabet leaves no room for buckets. rank[] holds the text on
+// Prefix doubling (each unsorted group sorted by the rank h further on), used
+// for a reduced problem whose alphabet leaves no room for buckets. rank[] holds the text on
 // entry and is used as the inverse suffix array; sorted runs in sa[] are
 // marked by their negated length. A group's rank is the index of its last
 // member; ranks are refined in place, which stays correct as long as every
@@ -447,6 +447,8 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
 // of the suffixes at some depth of at least h).
 
 struct Doubling {
+    static constexpr Index RunStart = Index(1) << 30;
+
     Index* rank;
     Index* sa;
     Index n;
@@ -483,59 +485,26 @@ struct Doubling {
         }
     }
 
-    Index medianOfThree(Index a, Index b, Index c) const
-    {
-        if (a > b) std::swap(a, b);
-        if (b > c) b = c;
-        return std::max(a, b);
-    }
-
-    Index choosePivot(Index lo, Index count) const
-    {
-        Index mid = lo + count / 2;
-        Index last = lo + count - 1;
-        if (count < 40) return medianOfThree(key(sa[lo]), key(sa[mid]), key(sa[last]));
-        Index step = count / 8;
-        Index a = medianOfThree(key(sa[lo]), key(sa[lo + step]), key(sa[lo + 2 * step]));
-        Index b = medianOfThree(key(sa[mid - step]), key(sa[mid]), key(sa[mid + step]));
-        Index c = medianOfThree(key(sa[last - 2 * step]), key(sa[last - step]), key(sa[last]));
-        return medianOfThree(a, b, c);
-    }
-
+    // Sorts a group by key with a guaranteed O(g log g) sort (keys stay fixed
+    // meanwhile: no rank changes until the sort is done), then gives each
+    // run of equal keys its own group end. Run starts are flagged first, so
+    // that all keys are read before any rank changes.
     void sortSplit(Index lo, Index count)
     {
-        while (count > 0) {
-            if (count < 8) {
-                selectionSplit(lo, count);
-                return;
-            }
-            Index pivot = choosePivot(lo, count);
-            // Three-way partition: [lo, lt) < pivot, [lt, gt) == pivot, [gt, end) > pivot.
-            Index lt = lo, i = lo, gt = lo + count;
-            while (i < gt) {
-                Index k = key(sa[i]);
-                if (k < pivot)
-                    std::swap(sa[lt++], sa[i++]);
-                else if (k > pivot)
-                    std::swap(sa[i], sa[--gt]);
-                else
-                    ++i;
-            }
-            Index lessCount = lt - lo;
-            Index greaterCount = lo + count - gt;
-            // Every part gets its own group end at once, so ranks stay
-            // consistent with the suffix order whichever part is sorted next
-            // (the greater part already holds its end).
-            for (Index i2 = lo; i2 < lt; ++i2) rank[sa[i2]] = lt - 1;
-            assignGroup(lt, gt - lt);
-            // Recurse into the smaller side, loop on the larger one.
-            if (lessCount < greaterCount) {
-                sortSplit(lo, lessCount);
-                lo = gt;
-                count = greaterCount;
-            } else {
-                sortSplit(gt, greaterCount);
-                count = lessCount;
+        if (count < 8) {
+            selectionSplit(lo, count);
+            return;
+        }
+        Index* group = sa + lo;
+        std::sort(group, group + count, [this](Index a, Index b) { return key(a) < key(b); });
+        for (Index i = count - 1; i > 0; --i)
+            if (key(group[i]) != key(group[i - 1])) group[i] |= RunStart;
+        Index runEnd = count;
+        for (Index i = count - 1; i >= 0; --i) {
+            if (i == 0 || (group[i] & RunStart)) {
+                group[i] &= ~RunStart;
+                assignGroup(lo + i, runEnd - i);
+                runEnd = i;
             }
         }
     }
@@ -652,11 +621,13 @@ LeastRotation leastRotation(const uint8_t* b, uint32_t n)
         uint32_t x = i + k, y = j + k;
         if (x >= n) x -= n;
         if (y >= n) y -= n;
+        // The loser and the k rotations after it are beaten. Every position
+        // below the larger candidate other than the smaller one is already
+        // out, so the loser moves past both.
         if (b[x] > b[y])
-            i = nextWithByte(b, n, i + k + 1, smallest);
+            i = nextWithByte(b, n, std::max(i + k + 1, j + 1), smallest);
         else
-            j = nextWithByte(b, n, j + k + 1, smallest);
-        if (i == j) j = nextWithByte(b, n, j + 1, smallest);
+            j = nextWithByte(b, n, std::max(j + k + 1, i + 1), smallest);
     }
     return {std::min(i, j), false};
 }
@@ -792,27 +763,26 @@ void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint
 
 }  // namespace
 
-// Entries hold the index alone. The byte needs no second memory access: row
-// j's byte is the first byte of its rotation, found from j by a branch-free
-// binary search over the bucket starts, which stay in the L1 cache.
+// Blocks above 2^24 bytes: entries hold the index in their top 25 bits and
+// the top 7 bits of the row's first byte below. The byte's last bit follows
+// from the row number: it is 1 exactly when the row lies at or past the
+// start of the odd bucket. So each step still needs one memory access.
 void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
     uint32_t first[256];
     bucketFirsts(L, n, first);
-    uint32_t starts[257];
-    std::copy(first, first + 256, starts);
-    starts[256] = n;
-    for (uint32_t i = 0; i < n; ++i) T[first[L[i]]++] = i;
-    auto firstByte = [&starts](uint32_t row) {
-        uint32_t c = 0;
-        for (uint32_t step = 128; step > 0; step >>= 1)
-            c = starts[c + step] <= row ? c + step : c;
-        return static_cast<uint8_t>(c);
-    };
+    uint32_t oddStart[128];
+    for (uint32_t hi = 0; hi < 128; ++hi) oddStart[hi] = first[2 * hi + 1];
+    for (uint32_t i = 0; i < n; ++i) {
+        uint32_t c = L[i];
+        T[first[c]++] = (i << 7) | (c >> 1);
+    }
     uint32_t j = p;
     for (uint32_t k = 0; k < n; ++k) {
-        out[k] = firstByte(j);
-        j = T[j];
+        uint32_t v = T[j];
+        uint32_t hi = v & 127;
+        out[k] = static_cast<uint8_t>((hi << 1) | (j >= oddStart[hi] ? 1 : 0));
+        j = v >> 7;
     }
 }
 
@@ -823,7 +793,7 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
         out[0] = L[0];
         return 0;
     }
-    if (p >= n) return -1;
+    if (p >= n || n >= (1u << 25)) return -1;
     if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-// Largest block the transform accepts (the largest block capacity).
+// Largest block the transform accepts (the largest block capacity, < 2^25).
 inline constexpr uint32_t BlockSortMaxLength = 62u * 524288u + 1048575u;
 
 // Spare bytes the block must have behind its n bytes (min(n, 4096) suffice).
@@ -37,6 +37,7 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 
 // Rebuilds the block from L[0..n-1] and the primary index p into out, using
 // T (n entries) as work array; out must not overlap L. Returns 0, or -1 when
-// n > 1 and p >= n (nothing is written then). Any L and p < n yield n bytes
-// without reading or writing outside L, out and T.
+// n > 1 and p >= n, or n is beyond any block (2^25 or more); nothing is
+// written then. Any L and p < n yield n bytes without reading or writing
+// outside L, out and T.
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p);

@@ -9,6 +9,6 @@ void suffixArray(const uint8_t* text, int32_t* sa, uint32_t n, uint32_t* room, u
 // Suffix array of an integer string by prefix doubling; text is destroyed.
 void suffixArrayByDoubling(int32_t* text, int32_t* sa, uint32_t n);
 
-// The inverse transform's path for blocks above 2^24 bytes (index-only
-// entries), usable at any size.
+// The inverse transform's path for blocks above 2^24 bytes, usable for any
+// 1 < n < 2^25 and p < n.
 void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p);

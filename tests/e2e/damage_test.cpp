@@ -122,8 +122,11 @@ protected:
 
     // Writes the damaged bytes as d/a.KYT and runs t and x on it; both must
     // fail with status 1, x writing only below d/out.
+    // Texts of the damage reports, one of which must appear.
+    static std::vector<std::string> damageTexts() { return {"damaged", "Checksum error"}; }
+
     void expectCleanFailure(const std::vector<uint8_t>& bytes, const std::string& label,
-                            const char* expectedText = nullptr) {
+                            const std::vector<std::string>& texts = damageTexts()) {
         TempDir d;
         writeFile(d / "a.KYT", bytes);
         for (const char* command : {"t", "x"}) {
@@ -132,9 +135,9 @@ protected:
             RunResult r = run(d.path(), args, "", 20000);
             EXPECT_FALSE(crashedOrHung(r)) << label << " " << command << " status " << r.status << "\n" << r.output;
             EXPECT_EQ(r.status, 1) << label << " " << command << "\n" << r.output;
-            if (expectedText != nullptr) {
-                EXPECT_NE(r.output.find(expectedText), std::string::npos) << label << " " << command << "\n" << r.output;
-            }
+            bool reported = false;
+            for (const std::string& text : texts) reported = reported || r.output.find(text) != std::string::npos;
+            EXPECT_TRUE(reported) << label << " " << command << "\n" << r.output;
         }
         for (const std::string& f : listFiles(d.path()))
             EXPECT_TRUE(f == "a.KYT" || f.rfind("out/", 0) == 0) << label << ": wrote " << f;
@@ -153,7 +156,10 @@ TEST_F(Damage, TruncatedAnywhere) {
     for (size_t back = 1; back <= 6; ++back) cuts.push_back(archive.size() - back);
     for (size_t cut : cuts) {
         std::vector<uint8_t> bytes(archive.begin(), archive.begin() + static_cast<std::ptrdiff_t>(cut));
-        expectCleanFailure(bytes, "cut at " + std::to_string(cut));
+        if (cut < ArchiveHeaderSize)
+            expectCleanFailure(bytes, "cut at " + std::to_string(cut), {"not a KYT archive"});
+        else
+            expectCleanFailure(bytes, "cut at " + std::to_string(cut));
     }
 }
 
@@ -177,7 +183,11 @@ TEST_F(Damage, FlippedBytes) {
         for (uint8_t mask : {0x01, 0x80, 0xFF}) {
             std::vector<uint8_t> bytes = archive;
             bytes[w.offset] ^= mask;
-            expectCleanFailure(bytes, std::string(w.label) + " mask " + std::to_string(mask));
+            std::string label = std::string(w.label) + " mask " + std::to_string(mask);
+            if (w.offset < 3)
+                expectCleanFailure(bytes, label, {"not a KYT archive"});
+            else
+                expectCleanFailure(bytes, label);
         }
     }
 }
@@ -187,9 +197,12 @@ TEST_F(Damage, GarbageAfterAValidHeader) {
         std::copy_n(archive.begin(), 5, body.begin());
         return body;
     };
-    expectCleanFailure(withHeader(randomBytes(5000, 77)), "noise");
-    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0)), "zeros");
-    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0xFF)), "ones");
+    // Garbage may decode as "no directory checksum", whose question the
+    // ended input answers with no.
+    std::vector<std::string> texts = {"damaged", "Cancelled"};
+    expectCleanFailure(withHeader(randomBytes(5000, 77)), "noise", texts);
+    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0)), "zeros", texts);
+    expectCleanFailure(withHeader(std::vector<uint8_t>(5000, 0xFF)), "ones", texts);
 }
 
 TEST_F(Damage, BlockChecksumMismatchStopsUnlessIgnored) {

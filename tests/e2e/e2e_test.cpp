@@ -154,6 +154,32 @@ TEST(RoundTrip, LowerCaseOptionChangesStoredNames) {
     EXPECT_EQ(readFile(d / "out" / "sound" / "two.wav"), readFile(d / "src" / "sound" / "two.WAV"));
 }
 
+TEST(RoundTrip, CompactAlphabetOnReadingReplacesOtherCharacters) {
+    TempDir d;
+    writeFile(d / "src" / "a#b c.txt", std::string("hash"));
+    Archive a(d);
+    EXPECT_RUN(a.kyt({"c", "x", "src"}), 0);
+    EXPECT_RUN(a.kyt({"x", "x", "-tout", "-y", "-fc"}), 0);
+    EXPECT_EQ(listFiles(d / "out"), std::vector<std::string>{"src/a_b c.txt"});
+    EXPECT_RUN(a.kyt({"x", "x", "-tfull", "-y"}), 0);
+    EXPECT_EQ(listFiles(d / "full"), std::vector<std::string>{"src/a#b c.txt"});
+}
+
+TEST(RoundTrip, WithoutDirectoryChecksumTestRefusesAndVerifyWorks) {
+    TempDir d;
+    makeMixedTree(d / "src");
+    Archive a(d);
+    EXPECT_RUN(a.kyt({"c", "n", "src", "-hn"}), 0);
+    auto t = a.kyt({"t", "n"}, "y");
+    EXPECT_RUN(t, 1);
+    EXPECT_NE(t.output.find("no directory checksum"), std::string::npos) << t.output;
+    EXPECT_NE(t.output.find("cannot be tested"), std::string::npos) << t.output;
+    EXPECT_RUN(a.kyt({"v", "n"}, "y"), 0);
+    // The question is asked even with -y; an ended input answers no.
+    EXPECT_RUN(a.kyt({"x", "n", "-y", "-tout"}), 1);
+    EXPECT_FALSE(fs::exists(d / "out"));
+}
+
 TEST(RoundTrip, SelectionExtractsOnlyMatchingEntries) {
     TempDir d;
     makeMixedTree(d / "src");
@@ -270,7 +296,7 @@ TEST(Create, InterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     auto before = readFile(d / "a.KYT");
     writeFile(d / "big" / "r1.bin", randomBytes(6 << 20, 1));
     writeFile(d / "big" / "r2.bin", randomBytes(6 << 20, 2));
-    // Small blocks: the progress line of the second block shows "r".
+    // Interrupted while the second block is being compressed.
     RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "block 1,");
     EXPECT_EQ(r.status, 255) << r.output;
     EXPECT_EQ(readFile(d / "a.KYT"), before);
