@@ -319,7 +319,6 @@ int Encoder::createArchiveFile() {
         unregisterCleanupPath();
         return CreateCannotCreate;
     }
-    archiveOpen = true;
     ArchiveHeader header;
     header.multiVolume = options.volumeSize != 0;
     header.version = ArchiveHeaderVersion;
@@ -480,7 +479,6 @@ void Encoder::reportResults(uint32_t startTick) {
 bool Encoder::finishArchive() {
     volumesWritten = volumeStream != nullptr ? volumeStream->volumesStarted() + 1 : 1;
     output->close();
-    archiveOpen = false;
     unregisterCleanupPath();
     if (std::rename(tempName.c_str(), options.archiveName.c_str()) != 0) {
         platform::deleteFile(tempName);
@@ -495,7 +493,6 @@ bool Encoder::finishArchive() {
 // volume files started.
 void Encoder::discardArchive() {
     if (output != nullptr) output->close();
-    archiveOpen = false;
     if (!tempName.empty()) {
         platform::deleteFile(tempName);
         unregisterCleanupPath();

@@ -112,7 +112,6 @@ private:
     std::vector<uint32_t> pairCounts;
     std::string tempName;
     std::string failedFile;
-    bool archiveOpen = false;
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
     uint32_t filesReported = 0;    // verbose: files announced as done

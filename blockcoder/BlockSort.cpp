@@ -202,17 +202,21 @@ void induceSTypes(const Char* text, Index* sa, Index n, const Buckets& b)
             }
         }
         Index s = sa[i];
+        if constexpr (GatherLms) {
+            // Branch-free: the slot below the gathered ones is written every
+            // time and kept only for an LMS suffix.
+            sa[top - 1] = s & ~LmsTag;
+            top -= (s > 0) & ((s & LmsTag) != 0);
+        }
         if (s < 0) {
             s = ~s;
-            sa[i] = s;
+            if constexpr (!GatherLms) sa[i] = s;
             Index k = s - 1;
             Char c = text[k];
             if (k > 0 && text[k - 1] <= c)
                 sa[--tail[c]] = ~k;
             else
                 sa[--tail[c]] = GatherLms && k > 0 ? (k | LmsTag) : k;
-        } else if (GatherLms && (s & LmsTag)) {
-            sa[--top] = s & ~LmsTag;
         }
     }
 }

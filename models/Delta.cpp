@@ -32,7 +32,7 @@ template <bool Decoding>
 uint32_t CoderBase::scan(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t& plainBytes) const {
     const uint8_t* bytes = Decoding ? dst : src;  // the plain bytes
     const uint32_t head = std::min(n, CopiedHead);
-    std::memcpy(dst, src, head);
+    if (head != 0) std::memcpy(dst, src, head);
     uint32_t dist = 0;
     int32_t bad = 0;
     int32_t scores[6] = {};
@@ -89,7 +89,7 @@ uint32_t Encoder::encode(const uint8_t* src, uint32_t n, uint8_t* dst) {
 void Decoder::decode(const uint8_t* src, uint32_t n, uint8_t* dst) {
     uint32_t plainBytes = 0;
     const uint32_t stop = scan<true>(src, n, dst, plainBytes);
-    std::memcpy(dst + stop, src + stop, n - stop);
+    if (stop < n) std::memcpy(dst + stop, src + stop, n - stop);
 }
 
 }  // namespace Basic
@@ -123,7 +123,11 @@ struct CoderBase::RunState {
     uint32_t ctx[MaxCandidates + 1] = {};
     uint32_t novelty[MaxCandidates + 1] = {};
     uint32_t lastCheck[MaxCandidates + 1] = {};
+    // Sums of |byte - byte j back| for the searched distances, stored from
+    // the largest distance down (acc[range - 1 - j]) so that the per-byte
+    // loop runs forward over the bytes.
     uint32_t acc[MaxRange] = {};
+    uint32_t& sumFor(uint32_t j) { return acc[range - 1 - j]; }
     uint32_t epoch = 1;
     int32_t w = 0;
     uint32_t cur = 0;
@@ -207,8 +211,8 @@ void CoderBase::refreshDistances(RunState& s, uint32_t& choice) const {
         s.dist[5] = s.dist[choice];
         choice = 5;
     }
-    if (8 < s.range) s.acc[8] = ExcludedSum;
-    if (choice == 5 && s.dist[5] < s.range) s.acc[s.dist[5]] = ExcludedSum;
+    if (8 < s.range) s.sumFor(8) = ExcludedSum;
+    if (choice == 5 && s.dist[5] < s.range) s.sumFor(s.dist[5]) = ExcludedSum;
     const uint32_t firstSlot = choice == 5 ? 6 : 5;
     uint32_t order[MaxRange];
     uint32_t count = 0;
@@ -216,7 +220,8 @@ void CoderBase::refreshDistances(RunState& s, uint32_t& choice) const {
     const uint32_t slots = s.k >= firstSlot ? s.k - firstSlot + 1 : 0;
     const uint32_t taken = std::min(slots, count);
     std::partial_sort(order, order + taken, order + count, [&](uint32_t a, uint32_t b) {
-        return s.acc[a] != s.acc[b] ? s.acc[a] < s.acc[b] : a < b;
+        const uint32_t sa = s.sumFor(a), sb = s.sumFor(b);
+        return sa != sb ? sa < sb : a < b;
     });
     for (uint32_t i = 0; i < taken; ++i) s.dist[firstSlot + i] = order[i];
     std::fill(std::begin(s.acc), std::end(s.acc), 0u);
@@ -228,7 +233,7 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     rawTotal = chosenTotal = deltaBytes = 0;
     plainPairNovelty = outputPairNovelty = 0;
     const uint32_t head = std::min(n, headLength());
-    std::memcpy(dst, src, head);
+    if (head != 0) std::memcpy(dst, src, head);
     if (n <= head) return;
 
     const uint8_t* plain = Decoding ? dst : src;
@@ -276,7 +281,12 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                     countPair(s.table[k], s.ctx[k] | d, s.epoch, s.w, s.novelty[k]);
                     s.ctx[k] = uint32_t{d} << 8;
                 }
-                for (uint32_t j = 5; j < s.range; ++j) s.acc[j] += std::abs(int32_t{c} - int32_t{plain[p - j]});
+                if (s.range > 5) {
+                    const uint8_t* farthest = plain + p - (s.range - 1);
+                    const uint32_t searched = s.range - 5;
+                    for (uint32_t i = 0; i < searched; ++i)
+                        s.acc[i] += static_cast<uint32_t>(std::abs(int32_t{c} - int32_t{farthest[i]}));
+                }
             } else {
                 const uint8_t d = static_cast<uint8_t>(c - plain[p - s.dist[cur]]);
                 countPair(s.table[cur], s.ctx[cur] | d, s.epoch, s.w, s.novelty[cur]);

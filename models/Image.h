@@ -28,7 +28,7 @@ public:
     ImageFilter& operator=(const ImageFilter&) = delete;
 
     // Both return n; the output has the input's length. Segments under 32
-    // bytes and widths below 2 are copied.
+    // bytes and widths below 2 (or above MaxWidth) are copied.
     uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t width);
     uint32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t width);
 

@@ -172,7 +172,7 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
     if (n > 0x7FFFFFFF) return -1;
     dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
     if (dstCapacity < head) return -1;
-    std::memcpy(dst, src, head);
+    if (head != 0) std::memcpy(dst, src, head);
     uint32_t ip = head;
     uint32_t op = head;
     const uint32_t minWordsCode = minMatch / 4;
@@ -389,7 +389,7 @@ int32_t HistoryLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
     dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
     const uint32_t head = std::min(n, firstHashable);
     if (dstCapacity < head) return -1;
-    std::memcpy(dst, src, head);
+    if (head != 0) std::memcpy(dst, src, head);
     const uint8_t* base = ring.get();
     uint32_t ip = head;
     uint32_t op = head;

@@ -4,38 +4,282 @@
 #include <cstring>
 
 #include "coding/BitBuffer.h"
+#include "models/Delta.h"
+#include "models/Table.h"
+#include "models/X86.h"
 
 namespace Segment {
 
+namespace {
+
+constexpr uint32_t TypeBits = 3;
+constexpr uint32_t AudioFormatBits = 2;
+constexpr uint32_t AudioHeaderBits = 6;
+constexpr uint32_t TableParameterBits = 8;
+constexpr uint32_t TextParameterBits = 24;
+constexpr uint32_t ImageParameterBits = 12;
+constexpr uint32_t MinWordsBits = 5;
+
+constexpr uint32_t RiffHeaderLength = 44;
+constexpr uint32_t ImageWidthLimit = ImageFilter::MaxWidth;
+
+uint32_t read16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
+uint32_t read32(const uint8_t* p) { return read16(p) | read16(p + 2) << 16; }
+
+bool startsWith(const uint8_t* p, uint32_t n, const char* tag) {
+    const size_t k = std::strlen(tag);
+    return n >= k && std::memcmp(p, tag, k) == 0;
+}
+
+// ---- Seams to the content filters that are not part of this build yet. Each
+// declines, so its segments take the documented fallback and every record
+// written stays decodable.
+
+// Text detector: flags of the text transforms, 0 when not text.
+uint32_t detectText(const uint8_t*, uint32_t) { return 0; }
+// Text filter: output length, 0 when declined.
+uint32_t encodeText(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint8_t*, BitBuffer*) { return 0; }
+int32_t decodeText(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t*, uint8_t*, uint32_t,
+                   BitBuffer*) {
+    return -1;
+}
+// Audio phase estimate: bytes to skip to a frame start, -1 when unknown.
+int32_t audioPhase(const uint8_t*, uint32_t, uint32_t) { return -1; }
+// Audio coder: main output length, -1 when declined.
+int32_t encodeAudio(const uint8_t*, uint32_t, uint8_t*, uint32_t, BitBuffer*) { return -1; }
+// Audio decoder: coded bytes consumed, -1 on damage.
+int32_t decodeAudio(const uint8_t*, uint32_t, uint8_t*, uint32_t, BitBuffer*) { return -1; }
+// Raw PCM detector (advanced): format 0..3 with the range [start, end), or -1.
+int32_t detectRawPcm(const uint8_t*, uint32_t, uint32_t&, uint32_t&) { return -1; }
+
+// ---- Detection helpers.
+
+struct ProbeRow {
+    uint32_t from;
+    uint32_t to;
+    uint32_t p8, p16, p32;
+    uint32_t parameter;
+};
+
+// Fixed-layout probes on the words at 4*floor(n/8), 4*floor(n/16) and
+// 4*floor(n/32); a zero expectation is not tested.
+bool probesMatch(const uint8_t* p, uint32_t n, uint32_t p8, uint32_t p16, uint32_t p32, bool testP8,
+                 bool testP32) {
+    if (testP8 && read32(p + 4 * (n / 8)) != p8) return false;
+    if (read32(p + 4 * (n / 16)) != p16) return false;
+    if (testP32 && read32(p + 4 * (n / 32)) != p32) return false;
+    return true;
+}
+
+// The probes of all methods; returns the table parameter or -1.
+int32_t commonTableProbe(const uint8_t* p, uint32_t n) {
+    if (n >= 101001 && n <= 104999 && probesMatch(p, n, 0x00C0C8C1, 0x00BC3E43, 0x0000F541, true, true))
+        return 2;
+    if (n >= 500001 && n <= 519999 && read32(p + 57728) == 0xBFFFFF8F && read32(p + 179872) == 0x3FF0031F &&
+        read32(p + 304640) == 0xC30F3FFE && read32(p + 464128) == 0x7EFE0FFE)
+        return 216;
+    if (n >= 1000001 && n <= 1039999 && probesMatch(p, n, 0x03030000, 0xD4005500, 0x01000303, true, true))
+        return 0;
+    return -1;
+}
+
+// The advanced method's further probes, tried after text and statistics.
+int32_t advancedTableProbe(const uint8_t* p, uint32_t n) {
+    if (n >= 577605 && n <= 578560 && probesMatch(p, n, 0, 0x7800AD00, 0, false, false)) return 13;
+    if (n >= 49152 && n <= 49664 && probesMatch(p, n, 0, 0xAFAC0200, 0, false, false)) return 6;
+    return -1;
+}
+
+// RIFF/WAVE with PCM of 8 or 16 bits, mono or stereo: the audio format.
+int32_t riffWaveFormat(const uint8_t* p, uint32_t n) {
+    if (n < RiffHeaderLength || !startsWith(p, n, "RIFF") || std::memcmp(p + 8, "WAVE", 4) != 0 ||
+        std::memcmp(p + 12, "fmt ", 4) != 0)
+        return -1;
+    const uint32_t channels = read16(p + 22);
+    const uint32_t blockAlign = read16(p + 32);
+    const uint32_t bits = read16(p + 34);
+    if (blockAlign < 1 || blockAlign > 4 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2))
+        return -1;
+    return static_cast<int32_t>((channels & 2) | (bits / 8 - 1));
+}
+
+bool hasExecutableHeader(const uint8_t* p, uint32_t n) {
+    if (!startsWith(p, n, "MZ") || n < 26) return false;
+    uint32_t zeros = 0;
+    for (uint32_t i = 2; i < 26; ++i) zeros += p[i] == 0;
+    return zeros > 2;
+}
+
+}  // namespace
+
+// Statistics of E8 calls: in x86 code many call displacements are small, so
+// the top byte of the 32-bit displacement is often zero.
+bool executableStatistics(const uint8_t* p, uint32_t n) {
+    if (n < 2048) return false;
+    const uint32_t b = (std::min(n / 2, 0x40000u) - 6) & ~3u;
+    uint32_t calls = 0;
+    uint32_t nearCalls = 0;
+    for (uint32_t i = 0; i < b; ++i) {
+        if (p[i] != 0xE8) continue;
+        ++calls;
+        nearCalls += p[i + 4] == 0;
+    }
+    return calls < 6 * nearCalls && b < 128 * calls;
+}
+
+// ---------------------------------------------------------------- common
+
+void SegmentHistory::clear() {
+    std::fill(std::begin(ring), std::end(ring), HistoryEntry{});
+    restart();
+}
+
+void SegmentHistory::store(const uint8_t* start, uint32_t length) {
+    ring[index] = HistoryEntry{start, length};
+    index = index + 1 == HistorySize ? 0 : index + 1;
+    if (count < HistorySize) ++count;
+}
+
+const HistoryEntry* SegmentHistory::entry(uint32_t k) const { return k < count ? &ring[k] : nullptr; }
+
 CoderBase::CoderBase(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
-    : method(codingMethod), capacity(blockCapacity), headerBits(bits), scratch(work) {}
+    : method(codingMethod), capacity(blockCapacity), headerBits(bits), scratch(work), image(work) {}
 
 CoderBase::~CoderBase() = default;
 
-void CoderBase::storeHistory(const uint8_t* start, uint32_t length) {
-    history[historyIndex] = HistoryEntry{start, length};
-    historyIndex = historyIndex + 1 == HistorySize ? 0 : historyIndex + 1;
+SubCoders::SubCoders(uint32_t method, uint8_t* scratch) : byteLzp(reinterpret_cast<uint32_t*>(scratch)) {
+    if (method == 2) wordLzp = std::make_unique<LzpFilter>(reinterpret_cast<uint32_t*>(scratch));
+    if (method == 1) historyLzp = std::make_unique<HistoryLzp>(false, HistoryLzp::ImprovedWindow);
+    if (method == 2) historyLzp = std::make_unique<HistoryLzp>(true, HistoryLzp::AdvancedWindow);
 }
+
+namespace {
+
+template <typename Base, typename BasicCoder, typename AdvancedCoder>
+std::unique_ptr<Base> makeDelta(uint32_t method, uint8_t* scratch) {
+    if (method == 0) return std::make_unique<BasicCoder>();
+    return std::make_unique<AdvancedCoder>(method == 1 ? Delta::Advanced::Improved : Delta::Advanced::Strongest,
+                                           scratch);
+}
+
+}  // namespace
 
 // ---------------------------------------------------------------- encoder
 
 Encoder::Encoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
-    : CoderBase(codingMethod, blockCapacity, bits, work) {}
+    : CoderBase(codingMethod, blockCapacity, bits, work),
+      filters(codingMethod, work),
+      delta(makeDelta<Delta::Encoder, Delta::Basic::Encoder, Delta::Advanced::Encoder>(codingMethod, work)) {}
 
 Encoder::~Encoder() = default;
 
-HistoryLzp* Encoder::historyMatcher() { return nullptr; }
+HistoryLzp* Encoder::historyMatcher() { return filters.historyLzp.get(); }
 
 void Encoder::wipe() {
-    std::fill(std::begin(history), std::end(history), HistoryEntry{});
+    history.clear();
+    if (filters.historyLzp) filters.historyLzp->wipe();
 }
 
 uint32_t Encoder::workingMemory(int codingMethod) {
-    switch (codingMethod) {
-    case 1: return 0x180000 + 0x80000;
-    case 2: return 0x1800000 + 0x800000;
-    default: return 0;
+    return codingMethod == 1 || codingMethod == 2 ? HistoryLzp::memory(static_cast<uint32_t>(codingMethod)) : 0;
+}
+
+bool Encoder::imageDetection(const uint8_t* p, uint32_t n, uint32_t& parameter) const {
+    const bool advanced = method == 2;
+    if (startsWith(p, n, "BM")) {
+        const uint32_t width = read32(p + 18);
+        if (read32(p + 6) == 0 && width >= 200 && width <= ImageWidthLimit && read16(p + 28) == 24 &&
+            read32(p + 30) == 0) {
+            parameter = ImageFilter::colourTest(p, n);
+            if (parameter == 0) parameter = width;
+        } else {
+            parameter = advanced ? ImageFilter::recordWidth(p, n) : 0;
+        }
+        // Bitmap rows are padded: widths above 200 go up to a multiple of 4.
+        if (parameter > 200 && parameter % 4 != 0) {
+            parameter = (parameter + 3) & ~3u;
+            if (parameter > ImageWidthLimit) parameter = 0;
+        }
+        return true;
     }
+    if (read32(p) == 0x00020000) {
+        const uint32_t width = read16(p + 12);
+        if (read32(p + 4) == 0 && read32(p + 8) == 0 && width >= 200 && width <= ImageWidthLimit && p[16] == 24) {
+            parameter = ImageFilter::colourTest(p, n);
+            if (parameter == 0) parameter = width;
+        } else {
+            parameter = advanced ? ImageFilter::recordWidth(p, n) : 2;
+        }
+        return true;
+    }
+    if (startsWith(p, n, "II") || startsWith(p, n, "MM") || read32(p) == 0x956AA659) {
+        parameter = ImageFilter::recordWidth(p, n);
+        return true;
+    }
+    return false;
+}
+
+uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
+    out[0] = SubSegment{Generic, 0, n};
+    if (n < MinDetectLength) return 1;
+    const bool advanced = method == 2;
+    if (!mediaDetectionOff) {
+        const int32_t format = riffWaveFormat(p, n);
+        if (format >= 0) {
+            out[0] = SubSegment{Audio, static_cast<uint32_t>(format), n};
+            return 1;
+        }
+    }
+    if (hasExecutableHeader(p, n)) {
+        out[0].type = Executable;
+        return 1;
+    }
+    if (int32_t q = commonTableProbe(p, n); q >= 0) {
+        out[0] = SubSegment{Table, static_cast<uint32_t>(q), n};
+        return 1;
+    }
+    if (uint32_t flags = detectText(p, n); flags != 0) {
+        out[0] = SubSegment{Text, flags, n};
+        return 1;
+    }
+    if (method != 0 && executableStatistics(p, n)) {
+        out[0] = SubSegment{Executable, StatisticalExecutable, n};
+        return 1;
+    }
+    if (advanced) {
+        if (int32_t q = advancedTableProbe(p, n); q >= 0) {
+            out[0] = SubSegment{Table, static_cast<uint32_t>(q), n};
+            return 1;
+        }
+    }
+    uint32_t parameter = 0;
+    if (!mediaDetectionOff && method != 0 && imageDetection(p, n, parameter)) {
+        if (parameter > 2) {
+            out[0] = SubSegment{Image, parameter, n};
+            return 1;
+        }
+        if (parameter == 1) {
+            out[0] = SubSegment{Stored, parameter, n};
+            return 1;
+        }
+    }
+    if (advanced) {
+        uint32_t start = 0;
+        uint32_t end = 0;
+        const int32_t format = detectRawPcm(p, n, start, end);
+        if (format >= 0 && start < end && end <= n) {
+            const SubSegment audio{Audio, static_cast<uint32_t>(format), end - start};
+            if (start == 0) {
+                out[0] = audio;
+                return 1;
+            }
+            out[0] = SubSegment{Generic, 0, start};
+            out[1] = audio;
+            return 2;
+        }
+    }
+    out[0] = SubSegment{Generic, parameter, advanced ? std::min(n, GenericSegmentLimit) : n};
+    return 1;
 }
 
 void Encoder::writeRawRecord(const uint8_t* src, uint32_t length, uint8_t* dst) {
@@ -45,82 +289,479 @@ void Encoder::writeRawRecord(const uint8_t* src, uint32_t length, uint8_t* dst) 
     finalType = Generic;
 }
 
-// Codes one piece of a file as one segment. Until the content filters are
-// in place every piece is written raw; returns the bytes written to dst.
-uint32_t Encoder::encodePiece(const uint8_t* src, uint32_t length, uint8_t* dst) {
-    prefixMatch = 0;
-    prefixLength = 0;
-    historyLzpApplied = 0;
-    lzpApplied = 0;
-    deltaApplied = 0;
-    writeRawRecord(src, length, dst);
-    storeHistory(src, length);
-    return length;
+void Encoder::writeTypeRecord(uint32_t outLen, uint32_t parameter) {
+    headerBits.putBits(outLen, LengthBits);
+    headerBits.putBits(1, 1);
+    headerBits.putBits(finalType, TypeBits);
+    headerBits.putBits(prefixMatch, 1);
+    if (prefixMatch) {
+        headerBits.putBits(prefixIndex, HistoryIndexBits);
+        headerBits.putBits(prefixLength, LengthBits);
+    }
+    if (finalType == Generic || finalType == Executable) headerBits.putBits(lzpApplied, 1);
+    switch (finalType) {
+    case Audio:
+        headerBits.putBits(parameter, AudioFormatBits);
+        headerBits.putBits(audioHeaderLength, AudioHeaderBits);
+        headerBits.putBits(audioBytes, LengthBits);
+        headerBits.putBits(lzpApplied, 1);
+        break;
+    case Executable: headerBits.putBits(deltaApplied, 1); break;
+    case Table: headerBits.putBits(parameter, TableParameterBits); break;
+    case Text: headerBits.putBits(parameter, TextParameterBits); break;
+    case Image: headerBits.putBits(parameter, ImageParameterBits); break;
+    default: break;
+    }
+    if (filters.historyLzp) {
+        headerBits.putBits(historyLzpApplied, 1);
+        if (historyLzpApplied) {
+            headerBits.putBits(historyLzpAligned, 1);
+            headerBits.putBits(historyLzpMinWords - 1, MinWordsBits);
+        }
+    }
 }
 
-uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
-                              std::span<const uint32_t> fileEnds, uint32_t outCapacity) {
-    (void)outCapacity;
-    std::fill(std::begin(history), std::end(history), HistoryEntry{});
-    historyIndex = 0;
+// The longest run of leading bytes shared with an earlier segment of the
+// block (the lowest index on ties); kept when at least MinPrefixMatch long.
+void Encoder::findPrefixMatch(const uint8_t* p, uint32_t len) {
+    prefixMatch = 0;
+    prefixLength = 0;
+    uint32_t best = 0;
+    uint32_t bestIndex = 0;
+    for (uint32_t k = 0; k < history.entries() && best < len; ++k) {
+        const HistoryEntry& e = *history.entry(k);
+        const uint32_t bound = std::min(len, e.length);
+        // Only a strictly longer match replaces the best one.
+        if (bound <= best || e.start[best] != p[best]) continue;
+        uint32_t m = 0;
+        while (m < bound && e.start[m] == p[m]) ++m;
+        if (m > best) {
+            best = m;
+            bestIndex = k;
+        }
+    }
+    if (best >= MinPrefixMatch) {
+        prefixMatch = 1;
+        prefixIndex = bestIndex;
+        prefixLength = best;
+    }
+}
+
+void Encoder::tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p, uint32_t& len) {
+    historyLzpApplied = 0;
+    historyLzpAligned = 0;
+    historyLzpMinWords = HistoryLzp::DefaultMinWords;
+    HistoryLzp* matcher = filters.historyLzp.get();
+    if (matcher == nullptr || type == Table) return;
+    if (type == Audio) {
+        historyLzpAligned = 1;
+    } else if (type == Text) {
+        historyLzpMinWords = 9;
+    } else if ((type == Generic && parameter != 0) || (type == Stored && len > 4096) || type == Image) {
+        historyLzpMinWords = 32;
+    }
+    matcher->configure(historyLzpMinWords, historyLzpAligned != 0, 0);
+    uint8_t* out = scratch + 3 * size_t{capacity};
+    const uint32_t r = matcher->encode(p, out, len, len - std::min(len / 20, 4096u));
+    if (r == 0) return;
+    historyLzpApplied = 1;
+    p = out;
+    len = r;
+}
+
+uint32_t Encoder::codeAudio(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                            bool& restart) {
+    uint32_t h = len > 512 && startsWith(p, len, "RIFF") ? RiffHeaderLength : 0;
+    const int32_t phase = audioPhase(p + h, len - h, parameter);
+    if (phase > 0) h += static_cast<uint32_t>(phase);
+    h &= 63;
+    const uint8_t* samples = p + h;
+    uint32_t sampleBytes = len - h;
+    if (filters.wordLzp && len > 128) {
+        filters.wordLzp->clear();
+        uint8_t* work = scratch + EncoderWorkOffset;
+        const uint32_t m = len - h;
+        const uint32_t r = filters.wordLzp->encodeWords(p + h, work + h, m, m - std::min(m / 3, 1024u));
+        if (r != 0) {
+            std::memcpy(work, p, h);
+            samples = work + h;
+            sampleBytes = r;
+            lzpApplied = 1;
+        }
+    }
+    const int32_t coded = encodeAudio(samples, sampleBytes, dst + h, parameter, sideStream);
+    if (coded < 0) {
+        type = Generic;
+        parameter = 0;
+        restart = true;
+        return 0;
+    }
+    std::memcpy(dst, p, h);
+    audioHeaderLength = h;
+    audioBytes = sampleBytes;
+    return h + static_cast<uint32_t>(coded);
+}
+
+uint32_t Encoder::codeByType(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                             uint32_t outCapacity, bool& restart, bool& deltaStrong) {
+    uint8_t* work = scratch + EncoderWorkOffset;
+    switch (type) {
+    case Generic: {
+        const uint32_t r = delta->encode(p, len, dst);
+        if (r == Delta::NotApplied) return 0;
+        deltaStrong = r == Delta::AppliedWidely;
+        if (method == 2 && parameter != 2 && len > 16384 && delta->bytesAtCandidate(2) > len / 3) {
+            parameter = ImageFilter::recordWidth(p, len);
+            if (parameter > 1) {
+                type = Image;
+                restart = true;
+                return 0;
+            }
+        }
+        return len;
+    }
+    case Audio: return codeAudio(type, parameter, p, len, dst, restart);
+    case Executable:
+        deltaApplied = delta->encode(p, len, dst) != Delta::NotApplied;
+        if (!deltaApplied) std::memcpy(dst, p, len);
+        X86::encode(dst, len);
+        return len;
+    case Table:
+        if (parameter != 0 || len <= Table::LayoutThreshold) {
+            Table::transpose(p, dst, len, parameter);
+            return len;
+        }
+        return Table::encodeLayout(p, len, dst, work);
+    case Text:
+        if (historyLzpApplied || prefixMatch) {
+            const uint32_t flags = detectText(p, len);
+            if (flags == 0) {
+                type = Stored;
+                restart = true;
+                return 0;
+            }
+            parameter = flags;
+        }
+        return encodeText(p, dst, len, outCapacity, parameter, work, sideStream);
+    case Stored:
+        if (len != 0) std::memcpy(dst, p, len);
+        return len;
+    case RepeatOnly: return filters.byteLzp.encodeBytes(p, dst, len, len - len / 128);
+    case Image: return parameter <= ImageWidthLimit ? image.encode(p, dst, len, parameter) : 0;
+    default: return 0;
+    }
+}
+
+// The byte LZP filter after the type's filter (or alone, for generic data
+// the delta filter declined).
+uint32_t Encoder::lzpPostPass(uint32_t& type, const uint8_t* p, uint32_t len, uint8_t* dst, uint32_t outLen) {
+    uint32_t r;
+    if (outLen != 0) {
+        uint8_t* work = scratch + EncoderWorkOffset;
+        r = filters.byteLzp.encodeBytes(dst, work, outLen, outLen - std::min(outLen / 128, 4096u));
+        if (r == 0) return outLen;
+        std::memcpy(dst, work, r);
+    } else {
+        r = filters.byteLzp.encodeBytes(p, dst, len, len - std::min(len / 128, 4096u));
+        if (r == 0) return 0;
+        if (type == Generic) type = RepeatOnly;
+    }
+    lzpApplied = 1;
+    return r;
+}
+
+bool Encoder::encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                            uint32_t outCapacity, uint32_t& outLen) {
+    audioHeaderLength = 0;
+    audioBytes = 0;
+    findPrefixMatch(p, len);
+    p += prefixLength;
+    len -= prefixLength;
+    tryHistoryLzp(type, parameter, p, len);
+    if (len < MinDetectLength) type = Stored;
+
+    for (;;) {
+        outLen = 0;
+        lzpApplied = 0;
+        deltaApplied = 0;
+        bool deltaStrong = false;
+        bool restart = false;
+        outLen = codeByType(type, parameter, p, len, dst, outCapacity, restart, deltaStrong);
+        if (restart) continue;
+        if (len > 4096 && ((type == Generic && !deltaStrong) || type == Executable))
+            outLen = lzpPostPass(type, p, len, dst, outLen);
+        if (outLen != 0) break;
+        if ((!prefixMatch && !historyLzpApplied) || type == Stored) break;
+        type = Stored;
+    }
+    finalType = type;
+    return outLen != 0 || prefixMatch || historyLzpApplied;
+}
+
+// Codes one sub-segment and writes its record; returns the bytes written to
+// dst. A segment whose filters all decline is written raw.
+uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare) {
+    BitBuffer sideBefore;
+    size_t sideSize = 0;
+    if (sideStream) {
+        sideBefore = *sideStream;
+        sideStream->limit(len);
+        sideSize = sideStream->pendingLength();
+    }
+    uint32_t outLen = 0;
+    // The work areas are sized for segments up to the block capacity.
+    bool coded = len <= capacity && encodeSegment(sub.type, sub.parameter, src, len, dst, len + spare, outLen);
+    const size_t growth = sideStream ? sideStream->pendingLength() - sideSize : 0;
+    // The segment's output and side bytes must fit the room it was given.
+    if (coded && uint64_t{outLen} + growth > uint64_t{len} + spare) coded = false;
+    if (coded) {
+        writeTypeRecord(outLen, sub.parameter);
+    } else {
+        if (sideStream) *sideStream = sideBefore;
+        prefixMatch = 0;
+        prefixLength = 0;
+        writeRawRecord(src, len, dst);
+        outLen = len;
+    }
+    if (sideStream) sideStream->end = sideBefore.end;
+    return outLen;
+}
+
+uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst, std::span<const uint32_t> fileEnds,
+                              uint32_t outCapacity) {
+    uint32_t spare = std::max(outCapacity, srcLen) - srcLen;
+    history.clear();
+    HistoryLzp* matcher = filters.historyLzp.get();
 
     uint32_t total = 0;
     uint32_t prevEnd = 0;
     size_t next = 0;
     for (;;) {
         // A list that stops short of the block end is completed with it.
-        uint32_t fileEnd = next < fileEnds.size() ? fileEnds[next] : srcLen;
+        const uint32_t fileEnd = next < fileEnds.size() ? fileEnds[next] : srcLen;
         ++next;
-        uint32_t pieceEnd = std::min(fileEnd, srcLen);
+        const uint32_t pieceEnd = std::min(fileEnd, srcLen);
         uint32_t piece = pieceEnd > prevEnd ? pieceEnd - prevEnd : 0;
         prevEnd = std::max(prevEnd, pieceEnd);
-        uint32_t outLen = encodePiece(src, piece, dst);
-        src += piece;
-        dst += outLen;
-        total += outLen;
-        if (fileEnd >= srcLen) break;
+        SubSegment last;
+        do {
+            SubSegment subs[2];
+            uint32_t count = 1;
+            if (carryOver) {
+                carryOver = false;
+                subs[0] = SubSegment{carriedType, carriedParameter, piece};
+            } else {
+                count = detect(src, piece, subs);
+            }
+            for (uint32_t i = 0; i < count; ++i) {
+                SubSegment& sub = subs[i];
+                const uint32_t len = sub.length;
+                piece -= len;
+                const size_t sideBefore = sideStream ? sideStream->pendingLength() : 0;
+                const uint32_t outLen = codeSubSegment(src, len, dst, sub, spare);
+                history.store(src, len);
+                if (matcher) matcher->submit(src + prefixLength, len - prefixLength, finalType);
+                const size_t growth = sideStream ? sideStream->pendingLength() - sideBefore : 0;
+                total += outLen;
+                spare = static_cast<uint32_t>(spare + len - (outLen + growth));
+                src += len;
+                dst += outLen;
+                last = sub;
+            }
+        } while (piece > 0);
+        if (fileEnd >= srcLen) {
+            // A file going on in the next block keeps a header-detected
+            // executable type or a working audio type there.
+            const bool keep = (last.type == Executable && last.parameter != StatisticalExecutable) ||
+                              (last.type == Audio && finalType == Audio);
+            if (fileEnd > srcLen && keep) {
+                carryOver = true;
+                carriedType = last.type;
+                carriedParameter = last.parameter;
+            }
+            break;
+        }
     }
     headerBits.putBits(EndMarker, LengthBits);
+    if (matcher) matcher->flush();
     return total;
 }
 
 // ---------------------------------------------------------------- decoder
 
 Decoder::Decoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
-    : CoderBase(codingMethod, blockCapacity, bits, work) {}
+    : CoderBase(codingMethod, blockCapacity, bits, work),
+      filters(codingMethod, work),
+      delta(makeDelta<Delta::Decoder, Delta::Basic::Decoder, Delta::Advanced::Decoder>(codingMethod, work)) {
+    workOffset = std::max({LzpTableBytes, delta->workingSize(), ImageFilter::CounterBytes});
+}
 
 Decoder::~Decoder() = default;
 
-HistoryLzp* Decoder::historyMatcher() { return nullptr; }
+HistoryLzp* Decoder::historyMatcher() { return filters.historyLzp.get(); }
 
 void Decoder::wipe() {
-    std::fill(std::begin(history), std::end(history), HistoryEntry{});
+    history.clear();
+    if (filters.historyLzp) filters.historyLzp->wipe();
+}
+
+int64_t Decoder::decodeExecutable(const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room) {
+    const uint32_t deltaFlag = headerBits.getBits(1);
+    if (inLen > room) return -1;
+    if (deltaFlag) {
+        uint8_t* work = workArea();
+        if (in != work) std::memcpy(work, in, inLen);
+        X86::decode(work, inLen);
+        delta->decode(work, inLen, dst);
+    } else {
+        if (inLen != 0) std::memcpy(dst, in, inLen);
+        X86::decode(dst, inLen);
+    }
+    return inLen;
+}
+
+int64_t Decoder::decodeTable(const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room) {
+    const uint32_t stride = headerBits.getBits(TableParameterBits);
+    if (stride != 0 || inLen < Table::LayoutMinCoded) {
+        if (inLen > room) return -1;
+        Table::untranspose(in, dst, inLen, stride);
+        return inLen;
+    }
+    return Table::decodeLayout(in, inLen, dst, room, workArea());
+}
+
+int64_t Decoder::decodeByType(uint32_t type, const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room) {
+    switch (type) {
+    case Generic:
+        if (inLen > room) return -1;
+        delta->decode(in, inLen, dst);
+        return inLen;
+    case Audio: {
+        const uint32_t format = headerBits.getBits(AudioFormatBits);
+        const uint32_t h = headerBits.getBits(AudioHeaderBits);
+        const uint32_t m = headerBits.getBits(LengthBits);
+        const uint32_t wordLzpFlag = headerBits.getBits(1);
+        if (headerBits.failed() || h > inLen || uint64_t{h} + m > room) return -1;
+        if (wordLzpFlag && !filters.wordLzp) return -1;
+        const int32_t c = decodeAudio(in + h, inLen - h, dst + h, m, sideStream);
+        (void)format;
+        if (c < 0 || uint64_t{h} + static_cast<uint32_t>(c) > inLen) return -1;
+        std::memcpy(dst, in, h);
+        consumed = h + static_cast<uint32_t>(c);
+        if (!wordLzpFlag) return uint64_t{h} + m;
+        uint8_t* work = workArea();
+        std::memcpy(work, dst + h, m);
+        const int32_t r = filters.wordLzp->decodeWords(work, dst + h, m, room - h);
+        return r < 0 ? -1 : int64_t{h} + r;
+    }
+    case Executable: return decodeExecutable(in, inLen, dst, room);
+    case Table: return decodeTable(in, inLen, dst, room);
+    case Text: {
+        const uint32_t parameter = headerBits.getBits(TextParameterBits);
+        if (headerBits.failed()) return -1;
+        uint8_t* work = workArea();
+        const uint32_t scratchRoom = capacity;
+        return decodeText(in, dst, inLen, room, parameter, work, work + scratchRoom, scratchRoom, sideStream);
+    }
+    case Stored:
+        if (inLen > room) return -1;
+        if (inLen != 0) std::memcpy(dst, in, inLen);
+        return inLen;
+    case RepeatOnly: return filters.byteLzp.decodeBytes(in, dst, inLen, room);
+    case Image: {
+        const uint32_t width = headerBits.getBits(ImageParameterBits);
+        if (inLen > room) return -1;
+        return image.decode(in, dst, inLen, width);
+    }
+    default: return -1;
+    }
+}
+
+// Restores the HistoryLzp coding of the length bytes at dst in place.
+int64_t Decoder::undoHistoryLzp(uint8_t* dst, uint32_t length, uint32_t room) {
+    const uint32_t aligned = headerBits.getBits(1);
+    const uint32_t minWords = headerBits.getBits(MinWordsBits) + 1;
+    if (headerBits.failed()) return -1;
+    HistoryLzp& matcher = *filters.historyLzp;
+    matcher.configure(minWords, aligned != 0, 0);
+    uint8_t* copy = scratch + 3 * size_t{capacity};
+    if (length != 0) std::memcpy(copy, dst, length);
+    return matcher.decode(copy, dst, length, room);
+}
+
+int64_t Decoder::decodeSegment(uint32_t type, const uint8_t* src, uint32_t L, uint8_t* dst, uint32_t room) {
+    consumed = L;
+    prefixLength = 0;
+    if (headerBits.getBits(1)) {
+        const uint32_t k = headerBits.getBits(HistoryIndexBits);
+        const uint32_t n = headerBits.getBits(LengthBits);
+        const HistoryEntry* e = history.entry(k);
+        if (headerBits.failed() || e == nullptr || n > e->length || n > room) return -1;
+        if (n != 0) std::memcpy(dst, e->start, n);
+        dst += n;
+        room -= n;
+        prefixLength = n;
+    }
+    const uint8_t* in = src;
+    uint32_t inLen = L;
+    if ((type == Generic || type == Executable) && headerBits.getBits(1)) {
+        const int32_t r = filters.byteLzp.decodeBytes(src, workArea(), L, room);
+        if (r < 0) return -1;
+        in = workArea();
+        inLen = static_cast<uint32_t>(r);
+    }
+    int64_t length = decodeByType(type, in, inLen, dst, room);
+    if (length < 0 || length > room || headerBits.failed()) return -1;
+    if (filters.historyLzp && headerBits.getBits(1)) {
+        length = undoHistoryLzp(dst, static_cast<uint32_t>(length), room);
+        if (length < 0) return -1;
+    }
+    if (headerBits.failed()) return -1;
+    return length + prefixLength;
 }
 
 uint32_t Decoder::decodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst) {
-    historyIndex = 0;
+    history.restart();
     consumed = 0;
+    uint32_t total = 0;  // input bytes of the segments before the current one
     uint32_t produced = 0;
     uint32_t lastConsumed = 0;
+    HistoryLzp* matcher = filters.historyLzp.get();
+    bool sound = false;
     for (;;) {
-        uint32_t length = headerBits.getBits(LengthBits);
-        consumed += lastConsumed;
-        if (consumed > 0 && length == EndMarker) break;
-        if (headerBits.failed() || length > srcLen - consumed) return 0;
-        if (headerBits.getBits(1) != 0) {
-            // Filtered segments are not produced by this coder yet.
-            return 0;
+        const uint32_t L = headerBits.getBits(LengthBits);
+        total += lastConsumed;
+        if (total > 0 && L == EndMarker) {
+            sound = total == srcLen;  // every coded byte belongs to a segment
+            break;
         }
-        if (headerBits.failed() || length > capacity - produced) return 0;
-        if (length != 0) std::memcpy(dst + produced, src + consumed, length);
-        storeHistory(dst + produced, length);
-        prefixLength = 0;
-        produced += length;
-        lastConsumed = length;
+        if (headerBits.failed() || L > srcLen - total) break;
+        const uint32_t room = capacity - produced;
+        uint32_t type = Generic;
+        int64_t length;
+        if (headerBits.getBits(1) != 0) {
+            type = headerBits.getBits(TypeBits);
+            if (headerBits.failed()) break;
+            length = decodeSegment(type, src + total, L, dst + produced, room);
+            if (length < 0) break;
+            lastConsumed = consumed;
+        } else {
+            if (headerBits.failed() || L > room) break;
+            if (L != 0) std::memcpy(dst + produced, src + total, L);
+            prefixLength = 0;
+            length = L;
+            lastConsumed = L;
+        }
+        const uint32_t n = static_cast<uint32_t>(length);
+        history.store(dst + produced, n);
+        if (matcher) matcher->submit(dst + produced + prefixLength, n - prefixLength, type);
+        produced += n;
     }
-    // Every coded byte belongs to exactly one segment.
-    if (consumed != srcLen) return 0;
-    return produced;
+    // The queue refers to this block's output: hand it over even when the
+    // block failed, so that no stale pointer outlives the call.
+    if (matcher) matcher->flush();
+    consumed = total;
+    return sound ? produced : 0;
 }
 
 }  // namespace Segment

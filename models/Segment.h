@@ -1,16 +1,26 @@
 #pragma once
 // The segment coder: the first stage of a block. It cuts the block at the
-// file ends into segments, chooses a reversible filter for each and writes a
-// record per segment into the block's header bits:
+// file ends into segments, recognises the kind of data in each and replaces
+// it by the output of a reversible filter for that kind. Each segment is
+// described by a record in the block's header bits:
 //   length (25 bits), transformed flag (1 bit), then, when transformed, the
-//   type record; the block ends with the 25-bit marker 0x1FFFFFF.
-// A segment that no filter takes is stored raw (flag 0, bytes copied).
+//   type record (type, prefix reference, filter flags and parameters);
+// the block ends with the 25-bit marker 0x1FFFFFF. A segment that no filter
+// takes is stored raw (flag 0, bytes copied).
 #include <cstdint>
+#include <memory>
 #include <span>
+
+#include "models/Image.h"
+#include "models/Lzp.h"
 
 class BitArray;
 class BitBuffer;
-class HistoryLzp;
+
+namespace Delta {
+class Encoder;
+class Decoder;
+}
 
 namespace Segment {
 
@@ -19,7 +29,15 @@ constexpr uint32_t LengthBits = 25;
 constexpr uint32_t EndMarker = 0x1FFFFFF;
 // Ring of earlier segments of the current block, for prefix references.
 constexpr uint32_t HistorySize = 2048;
+constexpr uint32_t HistoryIndexBits = 12;
 constexpr uint32_t MinPrefixMatch = 1024;
+// Pieces shorter than this are not examined for their type.
+constexpr uint32_t MinDetectLength = 512;
+// The advanced method cuts generic data into segments of at most this size.
+constexpr uint32_t GenericSegmentLimit = 0x80000;
+// Executable parameter of code found by statistics rather than a header;
+// such a type is not carried over into the next block.
+constexpr uint32_t StatisticalExecutable = 9999;
 
 enum Type : uint32_t {
     Generic = 0,
@@ -32,14 +50,48 @@ enum Type : uint32_t {
     Image = 7,
 };
 
+// Scratch layout (bytes from the start of the work area).
+constexpr uint32_t LzpTableBytes = LzpFilter::TableBytes;  // 0x40000
+constexpr uint32_t EncoderWorkOffset = LzpTableBytes;
+
 struct HistoryEntry {
     const uint8_t* start = nullptr;
     uint32_t length = 0;
 };
 
+// The segments of the current block, for prefix references: a ring of
+// HistorySize entries (input side when encoding, output side when decoding).
+class SegmentHistory {
+public:
+    // Encoder: clear every entry; decoder: restart the write index only.
+    void clear();
+    void restart() { index = 0, count = 0; }
+    void store(const uint8_t* start, uint32_t length);
+    // Entry k when it was written in the current block, else null.
+    const HistoryEntry* entry(uint32_t k) const;
+    uint32_t entries() const { return count; }
+
+private:
+    HistoryEntry ring[HistorySize];
+    uint32_t index = 0;
+    uint32_t count = 0;  // entries written this block, at most HistorySize
+};
+
+// One part of a piece as detection sees it.
+struct SubSegment {
+    uint32_t type = Generic;
+    uint32_t parameter = 0;
+    uint32_t length = 0;
+};
+
+// True when the E8 bytes of the first half (at most 256 KiB) look like x86
+// calls: many with a zero top displacement byte, and not too rare.
+bool executableStatistics(const uint8_t* p, uint32_t n);
+
 class CoderBase {
 public:
-    // scratch: the block compressor's work area of 4 * (capacity + 64) bytes.
+    // scratch: the block compressor's work area of 4 * (capacity + 64) bytes
+    // (capacity at least 1 MiB).
     CoderBase(uint32_t method, uint32_t capacity, BitArray& headerBits, uint8_t* scratch);
     CoderBase(const CoderBase&) = delete;
     CoderBase& operator=(const CoderBase&) = delete;
@@ -52,18 +104,26 @@ public:
     void setSideStream(BitBuffer* side) { sideStream = side; }
 
 protected:
-    void storeHistory(const uint8_t* start, uint32_t length);
-
     uint32_t method;
     uint32_t capacity;
     uint32_t lzpApplied = 0;
     uint32_t deltaApplied = 0;
     BitArray& headerBits;
     uint8_t* scratch;
-    uint32_t* imageCounters[3] = {nullptr, nullptr, nullptr};
+    // Image filter state: its counter tables in the first 0x30000 scratch
+    // bytes.
+    ImageFilter image;
     BitBuffer* sideStream = nullptr;
-    HistoryEntry history[HistorySize];
-    uint32_t historyIndex = 0;
+};
+
+// The sub-coders both sides build for a method. The byte LZP filter's table
+// is the first 0x40000 scratch bytes; the word-aligned variant (advanced)
+// shares it.
+struct SubCoders {
+    SubCoders(uint32_t method, uint8_t* scratch);
+    LzpFilter byteLzp;
+    std::unique_ptr<LzpFilter> wordLzp;
+    std::unique_ptr<HistoryLzp> historyLzp;
 };
 
 class Encoder : public CoderBase {
@@ -75,9 +135,9 @@ public:
 
     void disableMediaDetection() { mediaDetectionOff = true; }
     // Codes srcLen bytes from src into dst (room: max(capacity, srcLen)
-    // bytes); returns the bytes written. fileEnds: ascending end offsets of
-    // the files in the block; the first entry >= srcLen is the last one used
-    // (missing: srcLen is taken).
+    // bytes, the side stream growing down from its end); returns the bytes
+    // written. fileEnds: ascending end offsets of the files in the block;
+    // the first entry >= srcLen is the last one used (missing: srcLen).
     uint32_t encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
                          std::span<const uint32_t> fileEnds, uint32_t outCapacity);
     // Zeroes what the coder keeps of earlier data (after encrypted work).
@@ -85,10 +145,28 @@ public:
     // Extra memory the method's filters need beyond the block buffers.
     static uint32_t workingMemory(int method);
 
-private:
-    uint32_t encodePiece(const uint8_t* src, uint32_t length, uint8_t* dst);
-    void writeRawRecord(const uint8_t* src, uint32_t length, uint8_t* dst);
+    // Type detection of a piece of n bytes: one or two sub-segments (the
+    // second, when present, follows the first); returns their count.
+    uint32_t detect(const uint8_t* p, uint32_t n, SubSegment out[2]);
 
+private:
+    uint32_t codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare);
+    bool encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                       uint32_t outCapacity, uint32_t& outLen);
+    void findPrefixMatch(const uint8_t* p, uint32_t len);
+    void tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p, uint32_t& len);
+    uint32_t codeByType(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                        uint32_t outCapacity, bool& restart, bool& deltaStrong);
+    uint32_t codeAudio(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                       bool& restart);
+    uint32_t lzpPostPass(uint32_t& type, const uint8_t* p, uint32_t len, uint8_t* dst, uint32_t outLen);
+    void writeRawRecord(const uint8_t* src, uint32_t length, uint8_t* dst);
+    void writeTypeRecord(uint32_t outLen, uint32_t parameter);
+    bool imageDetection(const uint8_t* p, uint32_t n, uint32_t& parameter) const;
+
+    SubCoders filters;
+    std::unique_ptr<Delta::Encoder> delta;
+    SegmentHistory history;
     bool carryOver = false;
     uint32_t carriedType = Generic;
     uint32_t carriedParameter = 0;
@@ -117,6 +195,19 @@ public:
     void wipe();
 
 private:
+    // Decodes one transformed segment of L coded bytes into dst (room bytes);
+    // returns its length, or -1 on damage.
+    int64_t decodeSegment(uint32_t type, const uint8_t* src, uint32_t L, uint8_t* dst, uint32_t room);
+    int64_t decodeByType(uint32_t type, const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room);
+    int64_t decodeExecutable(const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room);
+    int64_t decodeTable(const uint8_t* in, uint32_t inLen, uint8_t* dst, uint32_t room);
+    int64_t undoHistoryLzp(uint8_t* dst, uint32_t length, uint32_t room);
+    uint8_t* workArea() const { return scratch + workOffset; }
+
+    SubCoders filters;
+    std::unique_ptr<Delta::Decoder> delta;
+    SegmentHistory history;
+    uint32_t workOffset = EncoderWorkOffset;
     uint32_t prefixLength = 0;
     uint32_t consumed = 0;
 };

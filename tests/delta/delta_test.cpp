@@ -301,6 +301,18 @@ TEST_P(DeltaAdvanced, EveryRunIsMirroredByTheDecoder) {
     EXPECT_GE(applied, 6);
 }
 
+TEST_P(DeltaAdvanced, NothingCarriesOverBetweenSegments) {
+    // A used encoder codes a segment exactly as a fresh one does.
+    const Bytes first = pixels(80000, 250, 1), second = table(60000, 4, 2);
+    AdvancedRig used(GetParam().parameters), fresh(GetParam().parameters);
+    Bytes out, usedOut, freshOut;
+    used.encode(first, out);
+    const uint32_t usedResult = used.encode(second, usedOut);
+    EXPECT_EQ(fresh.encode(second, freshOut), usedResult);
+    EXPECT_EQ(usedOut, freshOut);
+    for (uint32_t k = 0; k <= 10; ++k) EXPECT_EQ(used.encoder->bytesAtCandidate(k), fresh.encoder->bytesAtCandidate(k));
+}
+
 TEST_P(DeltaAdvanced, Verdicts) {
     AdvancedRig rig(GetParam().parameters);
     Bytes out;

@@ -122,6 +122,24 @@ INSTANTIATE_TEST_SUITE_P(Lengths, LzpMatchCode,
                                          MatchCodeCase{30000, bytesOf({0xC0 | (29984 & 0x3F), (29984 >> 6) & 0xFF,
                                                                        29984 >> 14})}));
 
+TEST(LzpFilter, MatchesMayReachTheirBoundExactly) {
+    // A 41-byte unit four times. The first match is bounded by the distance
+    // (p - r - 1 = 40 bytes), the second, after a literal chosen by the
+    // lazy check, by the end of the input (n - p - 1 = 79 bytes).
+    const Bytes unit = uniqueRun(41);
+    Bytes in;
+    for (int i = 0; i < 4; ++i) append(in, unit);
+    Bytes expected = unit;
+    append(expected, slice(unit, 0, 2));
+    append(expected, bytesOf({0x7B, 0xF0, 40 - 16, unit[1], 0x7B, 0xF0, 79 - 16, unit[40]}));
+    LzpRig rig;
+    const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), false);
+    EXPECT_TRUE(sameBytes(coded, expected));
+    Bytes back;
+    ASSERT_EQ(rig.decode(coded, back, in.size(), false), static_cast<int32_t>(in.size()));
+    EXPECT_EQ(back, in);
+}
+
 TEST(LzpFilter, WordTokensKeepTheAlignment) {
     // A 198-byte repeat is coded as 49 words (code 46) plus one zero byte;
     // the bytes that do not fill a word stay literals.

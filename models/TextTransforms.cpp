@@ -1,0 +1,612 @@
+#include "models/TextTransforms.h"
+
+#include <array>
+#include <cstring>
+
+#include "coding/Model.h"
+
+namespace TextTransform {
+
+namespace {
+
+// ---- byte classes ---------------------------------------------------------
+
+enum : uint8_t {
+    ClassUpper = 0x01,
+    ClassLower = 0x02,
+    ClassHigh = 0x04,   // 128..253: letter-group codes
+    ClassSpace = 0x08,
+};
+
+constexpr std::array<uint8_t, 256> makeClasses() {
+    std::array<uint8_t, 256> c{};
+    for (int b = 'A'; b <= 'Z'; ++b) c[b] |= ClassUpper;
+    for (int b = 'a'; b <= 'z'; ++b) c[b] |= ClassLower;
+    for (int b = 128; b <= 253; ++b) c[b] |= ClassHigh;
+    c[Space] |= ClassSpace;
+    return c;
+}
+constexpr std::array<uint8_t, 256> byteClass = makeClasses();
+
+constexpr bool isUpper(uint8_t b) { return (byteClass[b] & ClassUpper) != 0; }
+constexpr bool isLower(uint8_t b) { return (byteClass[b] & ClassLower) != 0; }
+constexpr bool isLetter(uint8_t b) { return (byteClass[b] & (ClassUpper | ClassLower)) != 0; }
+constexpr bool isHigh(uint8_t b) { return (byteClass[b] & ClassHigh) != 0; }
+
+// True when any of the 16 bytes at p has a class bit of mask.
+inline bool chunkHas(const uint8_t* p, uint8_t mask) {
+    uint8_t any = 0;
+    for (int k = 0; k < 16; ++k) any |= byteClass[p[k]];
+    return (any & mask) != 0;
+}
+
+// True when any of the 16 bytes at p equals b.
+inline bool chunkHasByte(const uint8_t* p, uint8_t b) {
+    bool any = false;
+    for (int k = 0; k < 16; ++k) any |= p[k] == b;
+    return any;
+}
+
+// Output cursor with an exact length bound: a write that would take the
+// output past maxOut fails the transform.
+class Output {
+public:
+    Output(uint8_t* buffer, uint32_t maxLength) : dst(buffer), maxOut(maxLength) {}
+    bool room(uint32_t k) const { return k <= maxOut - o; }
+    bool put(uint8_t b) {
+        if (o >= maxOut) return false;
+        dst[o++] = b;
+        return true;
+    }
+    bool put2(uint8_t a, uint8_t b) {
+        if (!room(2)) return false;
+        dst[o] = a;
+        dst[o + 1] = b;
+        o += 2;
+        return true;
+    }
+    void copy16(const uint8_t* p) {
+        std::memcpy(dst + o, p, 16);
+        o += 16;
+    }
+    uint32_t length() const { return o; }
+
+private:
+    uint8_t* dst;
+    uint32_t maxOut;
+    uint32_t o = 0;
+};
+
+// Bound for "the output must stay below capacity - k".
+constexpr uint32_t belowLimit(uint32_t capacity, uint32_t k) { return capacity > k ? capacity - k - 1 : 0; }
+
+// ---- letter-group table ---------------------------------------------------
+
+constexpr const char* wordTable[WordCodes] = {
+    // 128..136
+    "from", "have", "said", "that", "this", "tion", "were", "whic", "with",
+    // 137..163
+    "all", "and", "any", "are", "but", "cou", "had", "dow", "for", "hav", "her", "him", "his", "man",
+    "mor", "not", "out", "now", "one", "you", "she", "the", "was", "whe", "wer", "whi", "wit",
+    // 164..201
+    "ad", "al", "ac", "ai", "am", "an", "ar", "as", "at", "ea", "en", "ec", "ed", "ee", "el", "er",
+    "es", "in", "et", "id", "ie", "ig", "il", "io", "is", "it", "of", "on", "oo", "ol", "or", "os",
+    "ou", "ow", "ul", "un", "ur", "us",
+    // 202..251
+    "ba", "be", "ca", "co", "ce", "ch", "di", "de", "ge", "gh", "ha", "he", "hi", "ho", "ra", "re",
+    "ro", "ri", "rs", "la", "li", "le", "lo", "ld", "ll", "ly", "si", "se", "so", "sh", "st", "ss",
+    "ma", "mi", "me", "ne", "nc", "nd", "ng", "nt", "pe", "pa", "ta", "ti", "te", "th", "to", "tr",
+    "wa", "ve",
+    // 252, 253
+    "what", "wh",
+};
+
+constexpr uint32_t wordLength(const char* w) {
+    uint32_t k = 0;
+    while (w[k]) ++k;
+    return k;
+}
+
+// Letters packed low byte first, as loadPacked reads them.
+constexpr uint32_t packWord(const char* w) {
+    uint32_t v = 0;
+    for (uint32_t k = 0; w[k]; ++k) v |= static_cast<uint32_t>(static_cast<uint8_t>(w[k])) << (8 * k);
+    return v;
+}
+
+constexpr uint32_t MaxGroupsPerLength = 10;
+
+// The groups that start with one letter, by length 4, 3, 2.
+struct LetterGroups {
+    uint8_t count[3] = {0, 0, 0};
+    uint8_t code[3][MaxGroupsPerLength] = {};
+    uint32_t packed[3][MaxGroupsPerLength] = {};
+};
+
+constexpr std::array<LetterGroups, 256> makeGroups() {
+    std::array<LetterGroups, 256> g{};
+    for (uint32_t length = 4; length >= 2; --length) {
+        for (uint32_t k = 0; k < WordCodes; ++k) {
+            const char* w = wordTable[k];
+            if (wordLength(w) != length) continue;
+            LetterGroups& lg = g[static_cast<uint8_t>(w[0])];
+            uint32_t slot = 4 - length;
+            lg.code[slot][lg.count[slot]] = static_cast<uint8_t>(FirstWordCode + k);
+            lg.packed[slot][lg.count[slot]] = packWord(w);
+            ++lg.count[slot];
+        }
+    }
+    return g;
+}
+constexpr std::array<LetterGroups, 256> letterGroups = makeGroups();
+
+constexpr uint32_t lengthMask[3] = {0xFFFFFFFFu, 0x00FFFFFFu, 0x0000FFFFu};
+
+inline uint32_t loadPacked(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+           static_cast<uint32_t>(p[3]) << 24;
+}
+
+// Code of the longest group at p (4 readable bytes), or 0.
+inline uint32_t matchGroup(const uint8_t* p, uint32_t& length) {
+    const LetterGroups& lg = letterGroups[p[0]];
+    uint32_t w = loadPacked(p);
+    for (uint32_t slot = 0; slot < 3; ++slot) {
+        uint32_t v = w & lengthMask[slot];
+        for (uint32_t k = 0; k < lg.count[slot]; ++k) {
+            if (lg.packed[slot][k] == v) {
+                length = 4 - slot;
+                return lg.code[slot][k];
+            }
+        }
+    }
+    return 0;
+}
+
+// ---- byte permutation -----------------------------------------------------
+// Vowels first, then the consonants, within the lower-case and upper-case
+// ranges; every other byte keeps its value. Encoded text sorts the contexts
+// of vowels next to each other.
+
+constexpr const char* lowerOrder = "aeiouybcdfghjklmnpqrstvwxz";
+
+constexpr std::array<uint8_t, 256> makeForward() {
+    std::array<uint8_t, 256> p{};
+    for (int b = 0; b < 256; ++b) p[b] = static_cast<uint8_t>(b);
+    for (int k = 0; k < 26; ++k) {
+        uint8_t letter = static_cast<uint8_t>(lowerOrder[k]);
+        p[letter] = static_cast<uint8_t>('a' + k);
+        p[letter - 0x20] = static_cast<uint8_t>('A' + k);
+    }
+    return p;
+}
+
+constexpr std::array<uint8_t, 256> invert(const std::array<uint8_t, 256>& p) {
+    std::array<uint8_t, 256> q{};
+    for (int b = 0; b < 256; ++b) q[p[b]] = static_cast<uint8_t>(b);
+    return q;
+}
+
+constexpr std::array<uint8_t, 256> encodeMap = makeForward();
+constexpr std::array<uint8_t, 256> decodeMap = invert(encodeMap);
+
+constexpr bool isPermutation(const std::array<uint8_t, 256>& p) {
+    std::array<bool, 256> seen{};
+    for (int b = 0; b < 256; ++b) {
+        if (seen[p[b]]) return false;
+        seen[p[b]] = true;
+    }
+    return true;
+}
+static_assert(isPermutation(encodeMap));
+
+// ---- chess helpers --------------------------------------------------------
+
+constexpr bool isFile(uint8_t b) { return b >= 'a' && b <= 'h'; }
+constexpr bool isRank(uint8_t b) { return b >= '1' && b <= '8'; }
+constexpr bool isDigit(uint8_t b) { return b >= '0' && b <= '9'; }
+constexpr bool isPiece(uint8_t b) { return b == 'K' || b == 'Q' || b == 'R' || b == 'B' || b == 'N'; }
+constexpr uint8_t squareCode(uint8_t file, uint8_t rank) {
+    return static_cast<uint8_t>(0xC0 + 8 * (file - 'a') + (rank - '1'));
+}
+
+class ChessEncoder {
+public:
+    ChessEncoder(const uint8_t* source, uint32_t length, uint8_t* dst, uint32_t maxOut)
+        : src(source), n(length), out(dst, maxOut) {}
+
+    bool run() {
+        uint32_t i = 0;
+        while (i < n) {
+            uint8_t b = src[i];
+            if (b == ']') counter = 0;
+            if (isMoveNumberAt(i)) {
+                if (!out.put(0)) return false;
+                i = afterNumber;
+                counter = numberValue;
+                if (parseMove(i)) parseMove(i);
+                if (failed) return false;
+                continue;
+            }
+            if (!out.put(b)) return false;
+            ++i;
+        }
+        return !failed;
+    }
+    uint32_t length() const { return out.length(); }
+
+private:
+    // A number 1-9 or, once the counter is above 8, several digits, that is
+    // the counter + 1 and directly followed by '.'.
+    bool isMoveNumberAt(uint32_t i) {
+        uint8_t b = src[i];
+        if (b < '1' || b > '9') return false;
+        if (i > 0 && isDigit(src[i - 1])) return false;
+        uint64_t value = 0;
+        uint32_t j = i;
+        while (j < n && isDigit(src[j]) && j - i < 10) value = value * 10 + (src[j++] - '0');
+        if (j >= n || src[j] != '.') return false;
+        if (j - i > 1 && counter <= 8) return false;
+        if (value != static_cast<uint64_t>(counter) + 1) return false;
+        numberValue = static_cast<uint32_t>(value);
+        afterNumber = j + 1;
+        return true;
+    }
+
+    bool copy(uint32_t& i) {
+        if (!out.put(src[i])) failed = true;
+        ++i;
+        return !failed;
+    }
+
+    // One move: up to two bytes <= 32, then castling, or an optional piece
+    // or file letter, an optional 'x' or rank digit and the target square,
+    // then an optional '+'. False when no move was found.
+    bool parseMove(uint32_t& i) {
+        for (int k = 0; k < 2 && i < n && src[i] <= 32; ++k)
+            if (!copy(i)) return false;
+        if (i >= n) return false;
+        if (src[i] == 'O') {
+            while (i < n && (src[i] == 'O' || src[i] == '-'))
+                if (!copy(i)) return false;
+            return copyCheck(i);
+        }
+        if (isPiece(src[i]) && !copy(i)) return false;
+        if (i < n && isFile(src[i]) && !(i + 1 < n && isRank(src[i + 1])) && !copy(i)) return false;
+        if (i < n && (src[i] == 'x' || isRank(src[i])) && !copy(i)) return false;
+        if (!(i + 1 < n && isFile(src[i]) && isRank(src[i + 1]))) return false;
+        if (!out.put(squareCode(src[i], src[i + 1]))) {
+            failed = true;
+            return false;
+        }
+        i += 2;
+        return copyCheck(i);
+    }
+
+    bool copyCheck(uint32_t& i) {
+        if (i < n && src[i] == '+') return copy(i);
+        return true;
+    }
+
+    const uint8_t* src;
+    uint32_t n;
+    Output out;
+    uint32_t counter = 0;
+    uint32_t numberValue = 0;
+    uint32_t afterNumber = 0;
+    bool failed = false;
+};
+
+}  // namespace
+
+const char* wordLetters(uint32_t code) {
+    if (code < FirstWordCode || code >= FirstWordCode + WordCodes) return nullptr;
+    return wordTable[code - FirstWordCode];
+}
+
+// ---- capitals -------------------------------------------------------------
+
+uint32_t encodeCapitals(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
+    if (n == 0 || isUpper(src[n - 1])) return 0;
+    Output out(dst, belowLimit(capacity, 3));
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && out.room(16) && !chunkHas(src + i, ClassUpper)) {
+            out.copy16(src + i);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i];
+        bool ok = (isUpper(b) && i + 1 < n && isLower(src[i + 1])) ? out.put2(escape, b ^ 0x20) : out.put(b);
+        if (!ok) return 0;
+        ++i;
+    }
+    return out.length();
+}
+
+int32_t decodeCapitals(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
+    Output out(dst, capacity);
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, escape)) {
+            out.copy16(src + i);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i++];
+        if (b == escape) {
+            if (i >= n) return -1;
+            b = src[i++] ^ 0x20;
+        }
+        if (!out.put(b)) return -1;
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+// ---- letter groups --------------------------------------------------------
+
+uint32_t encodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t limit, uint8_t escape) {
+    Output out(dst, belowLimit(limit, 3));
+    uint32_t matchEnd = n > 4 ? n - 4 : 0;
+    uint32_t i = 0;
+    for (; i < matchEnd;) {
+        uint32_t length = 0;
+        uint32_t code = matchGroup(src + i, length);
+        if (code != 0) {
+            if (!out.put(static_cast<uint8_t>(code))) return 0;
+            i += length;
+            continue;
+        }
+        uint8_t b = src[i++];
+        if (!(isHigh(b) ? out.put2(escape, b) : out.put(b))) return 0;
+    }
+    for (; i < n; ++i) {
+        uint8_t b = src[i];
+        if (!(isHigh(b) ? out.put2(escape, b) : out.put(b))) return 0;
+    }
+    return out.length();
+}
+
+int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
+    Output out(dst, capacity);
+    uint32_t i = 0;
+    while (i < n) {
+        uint8_t b = src[i++];
+        if (b == escape) {
+            if (i >= n || !out.put(src[i++])) return -1;
+            continue;
+        }
+        if (isHigh(b)) {
+            const char* w = wordTable[b - FirstWordCode];
+            for (uint32_t k = 0; w[k]; ++k)
+                if (!out.put(static_cast<uint8_t>(w[k]))) return -1;
+            continue;
+        }
+        if (!out.put(b)) return -1;
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+// ---- line ends ------------------------------------------------------------
+
+uint32_t encodeLineSpacing(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t lineEnd) {
+    Output out(dst, belowLimit(capacity, 3));
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, lineEnd)) {
+            out.copy16(src + i);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i++];
+        if (!out.put(b)) return 0;
+        if (b != lineEnd) continue;
+        bool spaced = i == n || (byteClass[src[i]] & (ClassUpper | ClassLower | ClassHigh | ClassSpace)) != 0;
+        if (spaced && !out.put(Space)) return 0;
+    }
+    return out.length();
+}
+
+int32_t decodeLineSpacing(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t lineEnd) {
+    Output out(dst, capacity);
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, lineEnd)) {
+            out.copy16(src + i);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i++];
+        if (!out.put(b)) return -1;
+        if (b == lineEnd && i < n && src[i] == Space) ++i;
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+uint32_t encodeCrLf(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity) {
+    if (n > capacity) return 0;
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && !chunkHasByte(src + i, CR)) {
+            std::memcpy(dst + i, src + i, 16);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i];
+        dst[i++] = b;
+        if (b != CR) continue;
+        if (i >= n || src[i] != LF) return 0;
+        dst[i++] = Space;
+    }
+    return n;
+}
+
+int32_t decodeCrLf(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity) {
+    if (n > capacity) return -1;
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && !chunkHasByte(src + i, CR)) {
+            std::memcpy(dst + i, src + i, 16);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i];
+        dst[i++] = b;
+        if (b == CR && i < n) dst[i++] = LF;
+    }
+    return static_cast<int32_t>(n);
+}
+
+bool isStrictCrLf(const uint8_t* src, uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        if (src[i] == CR && (i + 1 >= n || src[i + 1] != LF)) return false;
+        if (src[i] == LF && (i == 0 || src[i - 1] != CR)) return false;
+    }
+    return true;
+}
+
+uint32_t dropLineFeeds(uint8_t* data, uint32_t n) {
+    uint32_t o = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        if (data[i] != LF) data[o++] = data[i];
+    return o;
+}
+
+int32_t insertLineFeeds(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity) {
+    Output out(dst, capacity);
+    uint32_t i = 0;
+    while (i < n) {
+        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, CR)) {
+            out.copy16(src + i);
+            i += 16;
+            continue;
+        }
+        uint8_t b = src[i++];
+        if (!(b == CR ? out.put2(CR, LF) : out.put(b))) return -1;
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+// ---- line folding ---------------------------------------------------------
+// Both sides count the spaces since the last line end (or since the last
+// stretch of 25 spaces). The encoder codes a symbol at every folded line end
+// (spaces - 7) and at every 25th space (18); the decoder reads each symbol
+// at the first space after the previous one and holds it until its space
+// comes. A symbol is owed whenever a space was seen since the last one, so
+// the encoder ends with an 18 when one is owed.
+
+uint32_t encodeFold(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t lineEnd, Model& model) {
+    const uint8_t otherEnd = lineEnd == LF ? CR : LF;
+    Output out(dst, belowLimit(capacity, 1));
+    uint32_t spaces = 0;
+    bool owed = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t b = src[i];
+        if (b == Space) {
+            if (++spaces > 24) {
+                model.encode(FoldNoLineEnd);
+                spaces = 0;
+                owed = false;
+            } else {
+                owed = true;
+            }
+            if (!out.put(Space)) return 0;
+        } else if (b == lineEnd) {
+            if (spaces > 6) {
+                model.encode(spaces - 7);
+                owed = false;
+                if (!out.put(Space)) return 0;
+            } else {
+                if (!out.put(lineEnd)) return 0;
+                if (i + 1 < n) {
+                    uint8_t next = src[i + 1];
+                    if ((isLetter(next) || next == Space || next == otherEnd) && !out.put(Space)) return 0;
+                }
+            }
+            spaces = 0;
+        } else if (!out.put(b)) {
+            return 0;
+        }
+    }
+    if (owed) model.encode(FoldNoLineEnd);
+    return out.length();
+}
+
+int32_t decodeFold(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t lineEnd, Model& model) {
+    Output out(dst, capacity);
+    uint32_t spaces = 0;
+    uint32_t threshold = 0;
+    uint32_t symbol = 0;
+    bool held = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t b = src[i];
+        if (b == Space) {
+            if (!held) {
+                symbol = model.decode();
+                threshold = symbol + 7 < 24 ? symbol + 7 : 24;
+                held = true;
+            }
+            if (spaces < threshold) {
+                ++spaces;
+            } else {
+                b = symbol == FoldNoLineEnd ? Space : lineEnd;
+                held = false;
+                spaces = 0;
+            }
+        } else if (b == lineEnd) {
+            spaces = 0;
+            if (i + 1 < n && src[i + 1] == Space) ++i;
+        }
+        if (!out.put(b)) return -1;
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+// ---- chess game scores ----------------------------------------------------
+
+uint32_t encodeChess(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity) {
+    for (uint32_t i = 0; i < n; ++i)
+        if (src[i] == 0 || src[i] >= 0xC0) return 0;
+    uint32_t maxOut = n < capacity ? n : capacity;
+    ChessEncoder coder(src, n, dst, maxOut);
+    if (!coder.run() || coder.length() >= n) return 0;
+    return coder.length();
+}
+
+int32_t decodeChess(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity) {
+    Output out(dst, capacity);
+    uint32_t counter = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        uint8_t b = src[i];
+        if (b >= 0xC0) {
+            if (!out.put2(static_cast<uint8_t>('a' + ((b >> 3) ^ 0x18)), static_cast<uint8_t>('1' + (b & 7))))
+                return -1;
+        } else if (b == 0) {
+            ++counter;
+            char digits[12];
+            int k = 0;
+            for (uint32_t v = counter; v != 0; v /= 10) digits[k++] = static_cast<char>('0' + v % 10);
+            if (!out.room(static_cast<uint32_t>(k) + 1)) return -1;
+            while (k > 0) out.put(static_cast<uint8_t>(digits[--k]));
+            out.put('.');
+        } else {
+            if (b == ']') counter = 0;
+            if (!out.put(b)) return -1;
+        }
+    }
+    return static_cast<int32_t>(out.length());
+}
+
+// ---- permutation ----------------------------------------------------------
+
+void permuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = encodeMap[src[i]];
+}
+
+void unpermuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) {
+    for (uint32_t i = 0; i < n; ++i) dst[i] = decodeMap[src[i]];
+}
+
+uint8_t permutedByte(uint8_t b) { return encodeMap[b]; }
+
+}  // namespace TextTransform

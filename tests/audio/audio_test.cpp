@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "models/Audio.h"
+TEST(Audio, Builds) { AudioCoder e(2, AudioCoder::Direction::Encoding); }
