@@ -253,6 +253,7 @@ void storeLmsLengths(const Char* text, Index* sa, Index n, Index m, const TypeBi
     });
 }
 
+// Length of the common prefix of a[0..length) and b[0..length).
 inline Index matchLength(const uint8_t* a, const uint8_t* b, Index length)
 {
     Index k = 0;
@@ -313,8 +314,7 @@ Index nameSortedLmsSubstrings(const Char* text, Index* sa, Index n, Index m)
         Index p = sa[i];
         Index length = sa[m + (p >> 1)];
         bool same = previous >= 0 && length == previousLength && p + length <= n &&
-                    previous + length <= n;
-        for (Index k = 0; same && k < length; ++k) same = text[p + k] == text[previous + k];
+                    previous + length <= n && matchLength(text + p, text + previous, length) == length;
         if (!same) ++names;
         previous = p;
         previousLength = length;
@@ -443,9 +443,9 @@ void suffixSort(const Char* text, Index* sa, Index n, const Buckets& b, Room roo
 
 // ---------------------------------------------------------------------------
 // Prefix doubling (each unsorted group sorted by the rank h further on), used
-// for a reduced problem whose alphabet leaves no room for buckets. rank[] holds the text on
-// entry and is used as the inverse suffix array; sorted runs in sa[] are
-// marked by their negated length. A group's rank is the index of its last
+// for a reduced problem whose alphabet leaves no room for buckets. rank[]
+// holds the text on entry and is used as the inverse suffix array; sorted
+// runs in sa[] are marked by their negated length. A group's rank is the index of its last
 // member; ranks are refined in place, which stays correct as long as every
 // group always holds its own end (ranks then only ever agree with the order
 // of the suffixes at some depth of at least h).
@@ -568,27 +568,13 @@ void doublingSort(Index* rank, Index* sa, Index n)
 // ---------------------------------------------------------------------------
 // Rotation helpers.
 
-// Length of the common prefix of a[0..length) and b[0..length).
-uint32_t commonPrefix(const uint8_t* a, const uint8_t* b, uint32_t length)
-{
-    uint32_t k = 0;
-    for (; k + 8 <= length; k += 8) {
-        uint64_t x, y;
-        std::memcpy(&x, a + k, 8);
-        std::memcpy(&y, b + k, 8);
-        if (x != y) return k + static_cast<uint32_t>(__builtin_ctzll(x ^ y) >> 3);
-    }
-    while (k < length && a[k] == b[k]) ++k;
-    return k;
-}
-
 // Length of the common prefix of rotations x and y (both < n), up to n.
 uint32_t commonRotationPrefix(const uint8_t* b, uint32_t n, uint32_t x, uint32_t y)
 {
     uint32_t k = 0;
     while (k < n) {
         uint32_t run = std::min({n - x, n - y, n - k});
-        uint32_t same = commonPrefix(b + x, b + y, run);
+        uint32_t same = static_cast<uint32_t>(matchLength(b + x, b + y, static_cast<Index>(run)));
         k += same;
         if (same < run) break;
         x = x + run == n ? 0 : x + run;

@@ -222,7 +222,8 @@ void readerSeeds() {
         {"plain-m0-nosum", 0, 0, 0, ChecksumNone, ChecksumNone},
         {"plain-m2-md5", 2, 0, 0, ChecksumMD5, ChecksumAdler32},
         {"aes", 1, 1, 0, ChecksumCRC32, ChecksumCRC32},
-        {"hidden-twofish", 1, 6, 1, ChecksumCRC16, ChecksumSum32},
+        // A hidden cipher is left out: six key derivations per command make
+        // the reader too slow to fuzz (the cipher target covers that path).
     };
     for (const Case& c : cases) {
         Options options;

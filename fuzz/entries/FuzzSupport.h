@@ -39,7 +39,11 @@ public:
     // The next min(n, remaining) bytes.
     std::vector<uint8_t> take(size_t n) {
         if (n > left) n = left;
-        std::vector<uint8_t> out(at, at + n);
+        // Never a null data() pointer, even when empty: callers pass it on
+        // as a source address.
+        std::vector<uint8_t> out;
+        out.reserve(n + 1);
+        out.assign(at, at + n);
         at += n;
         left -= n;
         return out;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <vector>
 
@@ -18,12 +19,19 @@ struct Record {
     uint32_t transformed;
 };
 
+// Reads the records of a block of the improved method whose transformed
+// segments are all of the stored type without prefix or history matches.
 std::vector<Record> readRecords(BitArray& bits) {
     std::vector<Record> records;
     while (!bits.failed()) {
         uint32_t length = bits.getBits(Segment::LengthBits);
         if (length == Segment::EndMarker) break;
         records.push_back({length, bits.getBits(1)});
+        if (records.back().transformed) {
+            EXPECT_EQ(bits.getBits(3), uint32_t{Segment::Stored});
+            EXPECT_EQ(bits.getBits(1), 0u);  // no prefix reference
+            EXPECT_EQ(bits.getBits(1), 0u);  // no history match
+        }
     }
     EXPECT_FALSE(bits.failed());
     EXPECT_EQ(bits.readPosition(), bits.bitCount());
@@ -57,19 +65,18 @@ TEST(SegmentFrame, PiecesFollowTheFileEnds) {
         uint32_t written = encoder.encodeBlock(src.data(), c.srcLen, dst.data(), c.fileEnds, Capacity);
         EXPECT_EQ(written, c.srcLen) << c.what;
         EXPECT_TRUE(std::equal(src.begin(), src.begin() + c.srcLen, dst.begin())) << c.what;
+        BitArray replay;
+        std::memcpy(replay.setBitCount(bits.bitCount()), bits.data(), (bits.bitCount() + 7) / 8);
         std::vector<Record> records = readRecords(bits);
         ASSERT_EQ(records.size(), c.pieces.size()) << c.what;
         for (size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].length, c.pieces[i]) << c.what;
-            EXPECT_EQ(records[i].transformed, 0u) << c.what;
+            // Non-empty pieces under 512 bytes are stored; the rest is raw
+            // (no filter takes 600 bytes of counting data).
+            const uint32_t stored = c.pieces[i] != 0 && c.pieces[i] < 512;
+            EXPECT_EQ(records[i].transformed, stored) << c.what;
         }
 
-        BitArray replay;
-        for (const Record& r : records) {
-            replay.putBits(r.length, Segment::LengthBits);
-            replay.putBits(r.transformed, 1);
-        }
-        replay.putBits(Segment::EndMarker, Segment::LengthBits);
         Segment::Decoder replayDecoder(1, Capacity, replay, work.data());
         replayDecoder.setSideStream(&side);
         std::vector<uint8_t> out(Capacity);

@@ -256,8 +256,14 @@ TEST(BlockSortOrder, CorpusFiles)
 // each of their paths (separate buckets, shared buckets, prefix doubling).
 TEST(BlockSortSuffixArray, MatchesDirectSuffixCompareWithAnyRoom)
 {
-    for (uint32_t seed = 1; seed <= 30; ++seed) {
+    for (uint32_t seed = 1; seed <= 45; ++seed) {
         Bytes text = seed % 5 == 0 ? periodic(600 + seed * 37, 1 + seed % 9, seed) : randomBytes(500 + seed * 97, seed, seed % 3 == 0 ? 256 : 2 + seed % 5);
+        if (seed > 30) {  // long runs: few LMS positions
+            std::mt19937 rng(seed);
+            text.clear();
+            while (text.size() < 3000 + seed * 50)
+                text.insert(text.end(), 1 + rng() % 400, static_cast<uint8_t>(rng() % (2 + seed % 4)));
+        }
         const uint32_t n = static_cast<uint32_t>(text.size());
         std::vector<int32_t> expected(n);
         std::iota(expected.begin(), expected.end(), 0);
