@@ -156,7 +156,7 @@ public:
         disk.clearStatus();
         pos = end = 0;
         left = size;
-        return disk.open(path.c_str()) == 0;
+        return disk.open(platform::nativePath(path).c_str()) == 0;
     }
     void close() { disk.close(); }
 
@@ -312,7 +312,7 @@ int Encoder::createArchiveFile() {
     // The archive is written under a temporary name beside its final place
     // and renamed over it only when complete, so a failed or interrupted run
     // leaves an older archive of that name untouched.
-    tempName = options.archiveName + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    tempName = platform::nativePath(options.archiveName) + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
     if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
     output->clearStatus();
     if (output->openTruncated(tempName.c_str()) != 0) {
@@ -480,7 +480,7 @@ bool Encoder::finishArchive() {
     volumesWritten = volumeStream != nullptr ? volumeStream->volumesStarted() + 1 : 1;
     output->close();
     unregisterCleanupPath();
-    if (std::rename(tempName.c_str(), options.archiveName.c_str()) != 0) {
+    if (std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) != 0) {
         platform::deleteFile(tempName);
         tempName.clear();
         return false;

@@ -11,6 +11,7 @@
 
 #include "archive/FileSelect.h"
 #include "platform/File.h"
+#include "platform/FileSystem.h"
 
 // ------------------------------------------------------------- sorting
 
@@ -189,7 +190,7 @@ int64_t readPiece(int fd, uint8_t* buffer, uint32_t length) {
 
 // Fills the record's sample statistics; false when the file cannot be read.
 bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& record) {
-    const int fd = platform::fileOpenRead(path.c_str());
+    const int fd = platform::fileOpenRead(platform::nativePath(path).c_str());
     if (fd < 0) return false;
     uint32_t total = 0;
     bool analysing = false;

@@ -96,7 +96,7 @@ int Decoder::run() {
 
 int Decoder::Open() {
     input->clearStatus();
-    if (input->open(options.archiveName.c_str()) != 0) {
+    if (input->open(platform::nativePath(options.archiveName).c_str()) != 0) {
         ui.message(DecMessage::CannotOpen, {options.archiveName});
         return OpenCannotOpen;
     }
@@ -226,7 +226,7 @@ bool Decoder::directoryDecodesWith(bool multiVolume, const std::string& password
     DataPipe* head = disk;
     bool decodes = false;
     uint8_t skipped[ArchiveHeaderSize];
-    if (disk->open(options.archiveName.c_str()) == 0 && disk->read(skipped, ArchiveHeaderSize) == ArchiveHeaderSize) {
+    if (disk->open(platform::nativePath(options.archiveName).c_str()) == 0 && disk->read(skipped, ArchiveHeaderSize) == ArchiveHeaderSize) {
         if (multiVolume) {
             head = new MultiVolume(*disk, 0, static_cast<uint32_t>(archiveFileSize), options.archiveName.c_str(),
                                    kVolumeSignature, sizeof kVolumeSignature);
@@ -643,14 +643,15 @@ int Decoder::openEntry(uint32_t entry) {
             break;
         }
         if (replace && somethingExists(path) && !platform::deleteFile(path)) {
+            // Reported, then skipped like any entry that is not written.
             ui.message(DecMessage::CannotDelete, {path});
-            deselect(entry);
-            return 0;
+            replace = false;
+            break;
         }
     }
     if (replace) {
         outputHead->clearStatus();
-        if (!path.empty() && output->openTruncated(path.c_str()) == 0) {
+        if (!path.empty() && output->openTruncated(platform::nativePath(path).c_str()) == 0) {
             outputOpen = true;
             return 0;
         }
@@ -722,7 +723,7 @@ int Decoder::PrintInfo() {
     if (IsFile(options.archiveName)) {
         std::unique_ptr<Checksum> sum(createChecksum(wholeFileKind));
         DiskIO file(0);
-        if (file.open(options.archiveName.c_str()) == 0) {
+        if (file.open(platform::nativePath(options.archiveName).c_str()) == 0) {
             std::vector<uint8_t> piece(8192);
             uint32_t got;
             if (sum) sum->reset();
@@ -847,7 +848,7 @@ int HandOffVersion(const Options& options) {
     uint32_t got = 0;
     {
         DiskIO file(0);
-        if (file.open(options.archiveName.c_str()) != 0) return HandOffNotNeeded;
+        if (file.open(platform::nativePath(options.archiveName).c_str()) != 0) return HandOffNotNeeded;
         while (got < ArchiveHeaderSize) {
             uint32_t k = file.read(bytes + got, ArchiveHeaderSize - got);
             if (k == 0) break;

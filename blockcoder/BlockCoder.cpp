@@ -271,7 +271,9 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     if (streamDamaged() || n > capacity) return -2;
 
     coder->startDecoding(*stream);
-    const uint32_t p = decodeLarge(*coder, n);
+    // A primary index beyond the block is the inverse transform's to report
+    // (-4), so it is taken as decoded rather than clamped.
+    const uint32_t p = decodeLargeUnclamped(*coder, n);
     const uint32_t h = decodeClassed(*coder, HeaderBitClasses);
     headerBits->clear();
     if (h > MaxHeaderBits) return -2;

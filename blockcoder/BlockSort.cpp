@@ -694,7 +694,9 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 {
     uint32_t primary = n;
     const uint8_t last = n > 0 ? block[n - 1] : 0;
+    const uint32_t ahead = n > 64 ? n - 64 : 0;
     for (uint32_t i = 0; i < n; ++i) {
+        if (i < ahead) __builtin_prefetch(block + static_cast<uint32_t>(ranks[i + 64]));
         uint32_t start = static_cast<uint32_t>(ranks[i]);
         if (start == 0) {
             out[i] = last;
@@ -708,33 +710,54 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 
 namespace {
 
-// first[c] = number of bytes in L smaller than c.
-void bucketFirsts(const uint8_t* L, uint32_t n, uint32_t* first)
+// Bucket starts for the two halves of L: lower[c] = number of bytes in L
+// smaller than c; upper[c] = lower[c] + number of c in the first half.
+void bucketStartsByHalves(const uint8_t* L, uint32_t n, uint32_t half, uint32_t* lower, uint32_t* upper)
 {
     uint32_t counts[4][256] = {};
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
+    for (; i + 2 <= half; i += 2) {
         ++counts[0][L[i]];
         ++counts[1][L[i + 1]];
-        ++counts[2][L[i + 2]];
-        ++counts[3][L[i + 3]];
     }
-    for (; i < n; ++i) ++counts[0][L[i]];
+    for (; i < half; ++i) ++counts[0][L[i]];
+    for (; i + 2 <= n; i += 2) {
+        ++counts[2][L[i]];
+        ++counts[3][L[i + 1]];
+    }
+    for (; i < n; ++i) ++counts[2][L[i]];
     uint32_t sum = 0;
     for (uint32_t c = 0; c < 256; ++c) {
-        first[c] = sum;
-        sum += counts[0][c] + counts[1][c] + counts[2][c] + counts[3][c];
+        lower[c] = sum;
+        upper[c] = sum + counts[0][c] + counts[1][c];
+        sum = upper[c] + counts[2][c] + counts[3][c];
     }
+}
+
+// T[first[c]++] = entry(i, c) for i = 0..n-1 with c = L[i], so that each
+// bucket lists its rows in increasing i. The two halves of L fill their own
+// parts of each bucket at once: two independent counter chains, which
+// matters in runs of one byte.
+// starts receives the bucket starts.
+template <typename Entry>
+void fillBuckets(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
+{
+    const uint32_t half = n / 2;
+    uint32_t lower[256], upper[256];
+    bucketStartsByHalves(L, n, half, lower, upper);
+    std::copy(lower, lower + 256, starts);
+    for (uint32_t i = 0; i < half; ++i) {
+        uint32_t a = L[i], b = L[half + i];
+        T[lower[a]++] = entry(i, a);
+        T[upper[b]++] = entry(half + i, b);
+    }
+    if (n & 1) T[upper[L[n - 1]]++] = entry(n - 1, L[n - 1]);
 }
 
 void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
-    uint32_t first[256];
-    bucketFirsts(L, n, first);
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t c = L[i];
-        T[first[c]++] = (i << 8) | c;
-    }
+    uint32_t starts[256];
+    fillBuckets(L, n, T, starts, [](uint32_t i, uint32_t c) { return (i << 8) | c; });
     uint32_t j = p;
     uint32_t k = 0;
     for (; k + 16 <= n; k += 16) {
@@ -759,14 +782,10 @@ void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint
 // start of the odd bucket. So each step still needs one memory access.
 void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
-    uint32_t first[256];
-    bucketFirsts(L, n, first);
+    uint32_t starts[256];
+    fillBuckets(L, n, T, starts, [](uint32_t i, uint32_t c) { return (i << 7) | (c >> 1); });
     uint32_t oddStart[128];
-    for (uint32_t hi = 0; hi < 128; ++hi) oddStart[hi] = first[2 * hi + 1];
-    for (uint32_t i = 0; i < n; ++i) {
-        uint32_t c = L[i];
-        T[first[c]++] = (i << 7) | (c >> 1);
-    }
+    for (uint32_t hi = 0; hi < 128; ++hi) oddStart[hi] = starts[2 * hi + 1];
     uint32_t j = p;
     for (uint32_t k = 0; k < n; ++k) {
         uint32_t v = T[j];

@@ -15,7 +15,8 @@ inline constexpr uint32_t BlockSortMaxLength = 62u * 524288u + 1048575u;
 // Spare bytes the block must have behind its n bytes (min(n, 4096) suffice).
 inline constexpr uint32_t BlockSortSpareBytes = 4096;
 
-// 32-bit words of sort scratch: 2 x 65536 counters (512 KiB).
+// 32-bit words of sort scratch (512 KiB): room for suffix types and the
+// buckets of reduced problems. Its content on entry does not matter.
 inline constexpr uint32_t BlockSortScratchWords = 2u * 65536u;
 
 // Bytes the sort needs besides the block, the ranks array and the scratch:

@@ -53,7 +53,9 @@ void encodeLarge(EntropyCoder& coder, uint32_t v, uint32_t n) {
     }
 }
 
-uint32_t decodeLarge(EntropyCoder& coder, uint32_t n) {
+uint32_t decodeLarge(EntropyCoder& coder, uint32_t n) { return keepBelow(coder, decodeLargeUnclamped(coder, n), n); }
+
+uint32_t decodeLargeUnclamped(EntropyCoder& coder, uint32_t n) {
     uint32_t v;
     if (n <= OnePieceLimit) {
         v = decodeUniform(coder, n);
@@ -65,7 +67,7 @@ uint32_t decodeLarge(EntropyCoder& coder, uint32_t n) {
         uint32_t middle = decodeUniform(coder, 1u << PieceBits);
         v = (((high << PieceBits) | middle) << PieceBits) | decodeUniform(coder, 1u << PieceBits);
     }
-    return keepBelow(coder, v, n);
+    return v;
 }
 
 void encodeClassed(EntropyCoder& coder, uint32_t v, uint32_t k) {

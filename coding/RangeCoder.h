@@ -138,6 +138,10 @@ uint32_t decodeBit(EntropyCoder& coder);
 // v in [0, n) for any 32-bit n, in pieces of 13 bits.
 void encodeLarge(EntropyCoder& coder, uint32_t v, uint32_t n);
 uint32_t decodeLarge(EntropyCoder& coder, uint32_t n);
+// The value as its pieces give it, which damaged input can push up to the
+// first piece's total times 2^13 (or 2^26) minus one; for callers that check
+// it against n themselves.
+uint32_t decodeLargeUnclamped(EntropyCoder& coder, uint32_t n);
 
 // v by its bit-length class among k classes (bitLength(v) <= k), then the
 // bits below its leading one.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -284,6 +285,51 @@ void blockStageSeeds() {
               text);
 }
 
+void mediaSeeds() {
+    // A smooth 24-bit picture of 64 pixels per row.
+    Bytes picture;
+    for (uint32_t y = 0; y < 40; ++y)
+        for (uint32_t x = 0; x < 64; ++x)
+            for (uint32_t c = 0; c < 3; ++c) picture.push_back(static_cast<uint8_t>(x * 3 + y * 2 + c * 40));
+    writeSeed("media", "image", {0, 64, 0}, picture);
+    // Calls to a few routines among filler bytes.
+    Bytes code = randomBytes(3000, 12);
+    for (uint32_t at = 0; at + 5 < code.size(); at += 37) {
+        code[at] = 0xE8;
+        uint32_t target = 0x400 - at;
+        for (int k = 0; k < 4; ++k) code[at + 1 + k] = static_cast<uint8_t>(target >> (8 * k));
+    }
+    writeSeed("media", "x86", {1}, code);
+    const Bytes sheet = corpusPiece("kennedy.xls", 4096, 10000);
+    writeSeed("media", "table-transpose", {2 | 0 << 3, 13, 0, 0, 0}, sheet);
+    writeSeed("media", "table-layout", {2 | 1 << 3, 0, 0, 0xFF, 0xFF}, sheet);
+    writeSeed("media", "table-runs", {2 | 2 << 3, 0, 0, 0xFF, 0xFF}, Bytes(3000, 0));
+    const Bytes text = corpusPiece("alice29.txt", 2000, 5000);
+    Bytes crlf;
+    for (uint8_t b : text) {
+        if (b == '\n') crlf.push_back('\r');
+        crlf.push_back(b);
+    }
+    const char* names[] = {"capitals", "words", "spacing", "crlf", "linefeeds", "chess", "fold"};
+    for (uint8_t which = 0; which < 7; ++which) {
+        const Bytes& body = which == 3 || which == 4 ? crlf : text;
+        writeSeed("media", std::string("text-") + names[which],
+                  {static_cast<uint8_t>(3 | which << 3), 0xFF, 0, 0xFF, 0xFF}, body);
+    }
+    writeSeed("media", "textfilter", concat({{5, 0, 0, 0, 0, 0xFF, 0xFF}, part({})}), text);
+    // Stereo 16-bit tones.
+    Bytes sound;
+    for (uint32_t i = 0; i < 3000; ++i) {
+        int32_t l = static_cast<int32_t>(8000 * std::sin(i * 0.05));
+        int32_t r = static_cast<int32_t>(6000 * std::sin(i * 0.031));
+        for (int32_t v : {l, r}) {
+            sound.push_back(static_cast<uint8_t>(v));
+            sound.push_back(static_cast<uint8_t>(v >> 8));
+        }
+    }
+    writeSeed("media", "audio", concat({{6, 1, 3, 0, 0}, part({})}), sound);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -301,5 +347,6 @@ int main(int argc, char** argv) {
     filterSeeds();
     segmentSeeds();
     blockStageSeeds();
+    mediaSeeds();
     return 0;
 }

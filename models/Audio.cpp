@@ -93,7 +93,7 @@ void AudioCoder::storeBlock(uint8_t* samples, uint32_t count, uint32_t format) c
     }
 }
 
-bool AudioCoder::codeSamples(const uint8_t* samples, uint32_t values, uint32_t format) {
+void AudioCoder::codeSamples(const uint8_t* samples, uint32_t values, uint32_t format) {
     for (uint32_t done = 0; done < values;) {
         const uint32_t count = std::min(BlockValues, values - done);
         samples += loadBlock(samples, count, format);
@@ -103,7 +103,6 @@ bool AudioCoder::codeSamples(const uint8_t* samples, uint32_t values, uint32_t f
             encoder->codeMono(working, count);
         done += count;
     }
-    return true;
 }
 
 bool AudioCoder::decodeSamples(uint8_t* samples, uint32_t values, uint32_t format) {
@@ -210,9 +209,9 @@ int32_t Audio::phase(const uint8_t* bytes, uint32_t n, uint32_t format) {
     const uint32_t lag = format == Stereo16 ? 4 : 2;
     uint64_t sum[4] = {0, 0, 0, 0};
     for (uint32_t k = 1; k + 2 <= n / 4; ++k) {
-        const uint8_t* p = bytes + 4 * k;
         for (uint32_t j = 0; j < 4; ++j) {
-            const int32_t d = static_cast<int32_t>(p[j]) - static_cast<int32_t>(p[j - lag]);
+            const uint32_t i = 4 * k + j;
+            const int32_t d = static_cast<int32_t>(bytes[i]) - static_cast<int32_t>(bytes[i - lag]);
             sum[j] += static_cast<uint64_t>(d < 0 ? -d : d);
         }
     }

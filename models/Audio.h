@@ -75,7 +75,7 @@ private:
 
     uint32_t loadBlock(const uint8_t* samples, uint32_t count, uint32_t format);
     void storeBlock(uint8_t* samples, uint32_t count, uint32_t format) const;
-    bool codeSamples(const uint8_t* samples, uint32_t values, uint32_t format);
+    void codeSamples(const uint8_t* samples, uint32_t values, uint32_t format);
     bool decodeSamples(uint8_t* samples, uint32_t values, uint32_t format);
 
     int32_t working[BlockValues];

@@ -31,27 +31,6 @@ bool startsWith(const uint8_t* p, uint32_t n, const char* tag) {
     return n >= k && std::memcmp(p, tag, k) == 0;
 }
 
-// ---- Seams to the content filters that are not part of this build yet. Each
-// declines, so its segments take the documented fallback and every record
-// written stays decodable.
-
-// Text detector: flags of the text transforms, 0 when not text.
-uint32_t detectText(const uint8_t*, uint32_t) { return 0; }
-// Text filter: output length, 0 when declined.
-uint32_t encodeText(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t&, uint8_t*, BitBuffer*) { return 0; }
-int32_t decodeText(const uint8_t*, uint8_t*, uint32_t, uint32_t, uint32_t, uint8_t*, uint8_t*, uint32_t,
-                   BitBuffer*) {
-    return -1;
-}
-// Audio phase estimate: bytes to skip to a frame start, -1 when unknown.
-int32_t audioPhase(const uint8_t*, uint32_t, uint32_t) { return -1; }
-// Audio coder: main output length, -1 when declined.
-int32_t encodeAudio(const uint8_t*, uint32_t, uint8_t*, uint32_t, BitBuffer*) { return -1; }
-// Audio decoder: coded bytes consumed, -1 on damage.
-int32_t decodeAudio(const uint8_t*, uint32_t, uint8_t*, uint32_t, BitBuffer*) { return -1; }
-// Raw PCM detector (advanced): format 0..3 with the range [start, end), or -1.
-int32_t detectRawPcm(const uint8_t*, uint32_t, uint32_t&, uint32_t&) { return -1; }
-
 // ---- Detection helpers.
 
 struct ProbeRow {
@@ -147,7 +126,8 @@ CoderBase::CoderBase(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bi
 
 CoderBase::~CoderBase() = default;
 
-SubCoders::SubCoders(uint32_t method, uint8_t* scratch) : byteLzp(reinterpret_cast<uint32_t*>(scratch)) {
+SubCoders::SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction)
+    : byteLzp(reinterpret_cast<uint32_t*>(scratch)), audio(method, direction) {
     if (method == 2) wordLzp = std::make_unique<LzpFilter>(reinterpret_cast<uint32_t*>(scratch));
     if (method == 1) historyLzp = std::make_unique<HistoryLzp>(false, HistoryLzp::ImprovedWindow);
     if (method == 2) historyLzp = std::make_unique<HistoryLzp>(true, HistoryLzp::AdvancedWindow);
@@ -168,7 +148,7 @@ std::unique_ptr<Base> makeDelta(uint32_t method, uint8_t* scratch) {
 
 Encoder::Encoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
     : CoderBase(codingMethod, blockCapacity, bits, work),
-      filters(codingMethod, work),
+      filters(codingMethod, work, AudioCoder::Direction::Encoding),
       delta(makeDelta<Delta::Encoder, Delta::Basic::Encoder, Delta::Advanced::Encoder>(codingMethod, work)) {}
 
 Encoder::~Encoder() = default;
@@ -238,7 +218,7 @@ uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
         out[0] = SubSegment{Table, static_cast<uint32_t>(q), n};
         return 1;
     }
-    if (uint32_t flags = detectText(p, n); flags != 0) {
+    if (uint32_t flags = filters.text.detect(p, n); flags != 0) {
         out[0] = SubSegment{Text, flags, n};
         return 1;
     }
@@ -266,7 +246,7 @@ uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
     if (advanced) {
         uint32_t start = 0;
         uint32_t end = 0;
-        const int32_t format = detectRawPcm(p, n, start, end);
+        const int32_t format = Audio::detect(p, n, start, end);
         if (format >= 0 && start < end && end <= n) {
             const SubSegment audio{Audio, static_cast<uint32_t>(format), end - start};
             if (start == 0) {
@@ -372,7 +352,7 @@ void Encoder::tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p
 uint32_t Encoder::codeAudio(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
                             bool& restart) {
     uint32_t h = len > 512 && startsWith(p, len, "RIFF") ? RiffHeaderLength : 0;
-    const int32_t phase = audioPhase(p + h, len - h, parameter);
+    const int32_t phase = Audio::phase(p + h, len - h, parameter);
     if (phase > 0) h += static_cast<uint32_t>(phase);
     h &= 63;
     const uint8_t* samples = p + h;
@@ -389,7 +369,8 @@ uint32_t Encoder::codeAudio(uint32_t& type, uint32_t& parameter, const uint8_t* 
             lzpApplied = 1;
         }
     }
-    const int32_t coded = encodeAudio(samples, sampleBytes, dst + h, parameter, sideStream);
+    filters.audio.setSideStream(sideStream);
+    const int32_t coded = sideStream ? filters.audio.encode(samples, sampleBytes, dst + h, parameter) : -1;
     if (coded < 0) {
         type = Generic;
         parameter = 0;
@@ -434,7 +415,7 @@ uint32_t Encoder::codeByType(uint32_t& type, uint32_t& parameter, const uint8_t*
         return Table::encodeLayout(p, len, dst, work);
     case Text:
         if (historyLzpApplied || prefixMatch) {
-            const uint32_t flags = detectText(p, len);
+            const uint32_t flags = filters.text.detect(p, len);
             if (flags == 0) {
                 type = Stored;
                 restart = true;
@@ -442,7 +423,7 @@ uint32_t Encoder::codeByType(uint32_t& type, uint32_t& parameter, const uint8_t*
             }
             parameter = flags;
         }
-        return encodeText(p, dst, len, outCapacity, parameter, work, sideStream);
+        return filters.text.encode(p, dst, len, outCapacity, parameter, work, sideStream);
     case Stored:
         if (len != 0) std::memcpy(dst, p, len);
         return len;
@@ -530,6 +511,9 @@ uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst,
 uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst, std::span<const uint32_t> fileEnds,
                               uint32_t outCapacity) {
     uint32_t spare = std::max(outCapacity, srcLen) - srcLen;
+    // A side stream without memory is no side stream.
+    BitBuffer* const attachedSide = sideStream;
+    if (sideStream && sideStream->cur == nullptr) sideStream = nullptr;
     history.clear();
     HistoryLzp* matcher = filters.historyLzp.get();
 
@@ -584,6 +568,7 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     }
     headerBits.putBits(EndMarker, LengthBits);
     if (matcher) matcher->flush();
+    sideStream = attachedSide;
     return total;
 }
 
@@ -591,7 +576,7 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
 
 Decoder::Decoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
     : CoderBase(codingMethod, blockCapacity, bits, work),
-      filters(codingMethod, work),
+      filters(codingMethod, work, AudioCoder::Direction::Decoding),
       delta(makeDelta<Delta::Decoder, Delta::Basic::Decoder, Delta::Advanced::Decoder>(codingMethod, work)) {
     workOffset = std::max({LzpTableBytes, delta->workingSize(), ImageFilter::CounterBytes});
 }
@@ -643,8 +628,8 @@ int64_t Decoder::decodeByType(uint32_t type, const uint8_t* in, uint32_t inLen, 
         const uint32_t wordLzpFlag = headerBits.getBits(1);
         if (headerBits.failed() || h > inLen || uint64_t{h} + m > room) return -1;
         if (wordLzpFlag && !filters.wordLzp) return -1;
-        const int32_t c = decodeAudio(in + h, inLen - h, dst + h, m, sideStream);
-        (void)format;
+        filters.audio.setSideStream(sideStream);
+        const int32_t c = sideStream ? filters.audio.decode(in + h, inLen - h, m, dst + h, format) : -1;
         if (c < 0 || uint64_t{h} + static_cast<uint32_t>(c) > inLen) return -1;
         std::memcpy(dst, in, h);
         consumed = h + static_cast<uint32_t>(c);
@@ -659,9 +644,11 @@ int64_t Decoder::decodeByType(uint32_t type, const uint8_t* in, uint32_t inLen, 
     case Text: {
         const uint32_t parameter = headerBits.getBits(TextParameterBits);
         if (headerBits.failed()) return -1;
-        uint8_t* work = workArea();
-        const uint32_t scratchRoom = capacity;
-        return decodeText(in, dst, inLen, room, parameter, work, work + scratchRoom, scratchRoom, sideStream);
+        // Two work areas of twice the capacity: the scratch start and its
+        // middle (the coded text is in the block buffer).
+        const uint32_t scratchRoom = 2 * capacity;
+        return filters.text.decode(in, dst, inLen, room, parameter, scratch, scratch + size_t{scratchRoom},
+                                   scratchRoom, sideStream);
     }
     case Stored:
         if (inLen > room) return -1;

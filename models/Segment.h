@@ -11,8 +11,10 @@
 #include <memory>
 #include <span>
 
+#include "models/Audio.h"
 #include "models/Image.h"
 #include "models/Lzp.h"
+#include "models/TextFilter.h"
 
 class BitArray;
 class BitBuffer;
@@ -120,10 +122,12 @@ protected:
 // is the first 0x40000 scratch bytes; the word-aligned variant (advanced)
 // shares it.
 struct SubCoders {
-    SubCoders(uint32_t method, uint8_t* scratch);
+    SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction);
     LzpFilter byteLzp;
     std::unique_ptr<LzpFilter> wordLzp;
     std::unique_ptr<HistoryLzp> historyLzp;
+    TextFilter text;
+    AudioCoder audio;
 };
 
 class Encoder : public CoderBase {

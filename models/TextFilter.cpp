@@ -331,7 +331,6 @@ int32_t TextFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
     if (f & FlagFolded) {
         if (lineEnds == 0 || side == nullptr) return -1;
         stages[count++] = Stage::Unfold;
-        if (lineEnds == FlagCrLf) stages[count++] = Stage::InsertLineFeeds;
     } else if (lineEnds == FlagCrLf) {
         stages[count++] = Stage::CrLf;
     } else if (lineEnds != 0) {
@@ -339,6 +338,10 @@ int32_t TextFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
     }
     if (f & FlagWords) stages[count++] = Stage::Words;
     if (f & FlagCapitals) stages[count++] = Stage::Capitals;
+    // The LFs of folded CR LF text come back last: neither the letter groups
+    // nor the capitals touch a CR, and so no intermediate result is longer
+    // than one the encoder held.
+    if ((f & FlagFolded) && lineEnds == FlagCrLf) stages[count++] = Stage::InsertLineFeeds;
 
     if (count == 0) {
         if (n > dstCapacity) return -1;

@@ -46,9 +46,11 @@ public:
 
     // Restores n coded bytes from src into dst (room: dstCapacity bytes),
     // working in scratch and scratch2 (scratchCapacity bytes each; neither
-    // overlaps src, dst or the other). side: the segment's side stream, read
-    // when the text was folded. Returns the output length, or -1 when the
-    // input is damaged or does not fit.
+    // overlaps src, dst or the other). The intermediate results are those of
+    // the encoder, so work buffers of the encoder's capacity are enough.
+    // side: the segment's side stream, read when the text was folded.
+    // Returns the output length, or -1 when the input is damaged or does not
+    // fit.
     int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t parameter,
                    uint8_t* scratch, uint8_t* scratch2, uint32_t scratchCapacity, BitBuffer* side);
 

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <utility>
 
 #include "coding/Model.h"
 
@@ -69,7 +70,21 @@ public:
         std::memcpy(dst + o, p, 16);
         o += 16;
     }
+    // 16 bytes with room for 32 and a 17th byte readable after them.
+    void escapeCapitals16(const uint8_t* p, uint8_t escape) {
+        uint8_t* w = dst + o;
+        for (int k = 0; k < 16; ++k) {
+            uint8_t b = p[k];
+            if (isUpper(b) && isLower(p[k + 1])) {
+                *w++ = escape;
+                b ^= 0x20;
+            }
+            *w++ = b;
+        }
+        o = static_cast<uint32_t>(w - dst);
+    }
     uint32_t length() const { return o; }
+    void truncate(uint32_t length) { o = length; }
 
 private:
     uint8_t* dst;
@@ -114,33 +129,42 @@ constexpr uint32_t packWord(const char* w) {
     return v;
 }
 
-constexpr uint32_t MaxGroupsPerLength = 10;
+// Every group is lower-case letters only, so a match needs a lower-case
+// pair; per pair: the longer groups it starts (longest first) and its own
+// 2-letter code.
+constexpr uint32_t MaxLongerGroups = 4;
 
-// The groups that start with one letter, by length 4, 3, 2.
-struct LetterGroups {
-    uint8_t count[3] = {0, 0, 0};
-    uint8_t code[3][MaxGroupsPerLength] = {};
-    uint32_t packed[3][MaxGroupsPerLength] = {};
+struct PairGroups {
+    uint8_t pairCode = 0;
+    uint8_t count = 0;
+    uint8_t code[MaxLongerGroups] = {};
+    uint8_t length[MaxLongerGroups] = {};
+    uint32_t packed[MaxLongerGroups] = {};
 };
 
-constexpr std::array<LetterGroups, 256> makeGroups() {
-    std::array<LetterGroups, 256> g{};
+constexpr uint32_t pairIndex(uint8_t a, uint8_t b) { return (a - 'a') * 26u + (b - 'a'); }
+
+constexpr std::array<PairGroups, 26 * 26> makePairGroups() {
+    std::array<PairGroups, 26 * 26> g{};
     for (uint32_t length = 4; length >= 2; --length) {
         for (uint32_t k = 0; k < WordCodes; ++k) {
             const char* w = wordTable[k];
             if (wordLength(w) != length) continue;
-            LetterGroups& lg = g[static_cast<uint8_t>(w[0])];
-            uint32_t slot = 4 - length;
-            lg.code[slot][lg.count[slot]] = static_cast<uint8_t>(FirstWordCode + k);
-            lg.packed[slot][lg.count[slot]] = packWord(w);
-            ++lg.count[slot];
+            PairGroups& pg = g[pairIndex(static_cast<uint8_t>(w[0]), static_cast<uint8_t>(w[1]))];
+            const uint8_t code = static_cast<uint8_t>(FirstWordCode + k);
+            if (length == 2) {
+                pg.pairCode = code;
+                continue;
+            }
+            pg.code[pg.count] = code;
+            pg.length[pg.count] = static_cast<uint8_t>(length);
+            pg.packed[pg.count] = packWord(w);
+            ++pg.count;
         }
     }
     return g;
 }
-constexpr std::array<LetterGroups, 256> letterGroups = makeGroups();
-
-constexpr uint32_t lengthMask[3] = {0xFFFFFFFFu, 0x00FFFFFFu, 0x0000FFFFu};
+constexpr std::array<PairGroups, 26 * 26> pairGroups = makePairGroups();
 
 inline uint32_t loadPacked(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
@@ -149,35 +173,64 @@ inline uint32_t loadPacked(const uint8_t* p) {
 
 // Code of the longest group at p (4 readable bytes), or 0.
 inline uint32_t matchGroup(const uint8_t* p, uint32_t& length) {
-    const LetterGroups& lg = letterGroups[p[0]];
-    uint32_t w = loadPacked(p);
-    for (uint32_t slot = 0; slot < 3; ++slot) {
-        uint32_t v = w & lengthMask[slot];
-        for (uint32_t k = 0; k < lg.count[slot]; ++k) {
-            if (lg.packed[slot][k] == v) {
-                length = 4 - slot;
-                return lg.code[slot][k];
+    if (!isLower(p[0]) || !isLower(p[1])) return 0;
+    const PairGroups& pg = pairGroups[pairIndex(p[0], p[1])];
+    if (pg.count != 0) {
+        const uint32_t w = loadPacked(p);
+        for (uint32_t k = 0; k < pg.count; ++k) {
+            const uint32_t mask = pg.length[k] == 4 ? 0xFFFFFFFFu : 0x00FFFFFFu;
+            if ((w & mask) == pg.packed[k]) {
+                length = pg.length[k];
+                return pg.code[k];
             }
         }
     }
-    return 0;
+    length = 2;
+    return pg.pairCode;
 }
 
 // ---- byte permutation -----------------------------------------------------
-// Vowels first, then the consonants, within the lower-case and upper-case
-// ranges; every other byte keeps its value. Encoded text sorts the contexts
-// of vowels next to each other.
+// The lower-case letters and the letter-group codes share the values
+// 97..122 and 128..253; the encoder gives them out in the alphabetical order
+// of their letters (t, ta, te, th, that, the, ...), so that the block sort
+// puts the contexts of a group next to those of its letters. Every other
+// byte keeps its value.
 
-constexpr const char* lowerOrder = "aeiouybcdfghjklmnpqrstvwxz";
+constexpr uint32_t SortedSymbols = 26 + WordCodes;
+
+constexpr bool lettersBefore(const char* a, const char* b) {
+    while (*a != 0 && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<uint8_t>(*a) < static_cast<uint8_t>(*b);
+}
 
 constexpr std::array<uint8_t, 256> makeForward() {
     std::array<uint8_t, 256> p{};
     for (int b = 0; b < 256; ++b) p[b] = static_cast<uint8_t>(b);
-    for (int k = 0; k < 26; ++k) {
-        uint8_t letter = static_cast<uint8_t>(lowerOrder[k]);
-        p[letter] = static_cast<uint8_t>('a' + k);
-        p[letter - 0x20] = static_cast<uint8_t>('A' + k);
+    // The symbols in byte order, then sorted by their letters (stable).
+    std::array<uint8_t, SortedSymbols> symbol{};
+    std::array<char, 2 * 26> single{};
+    std::array<const char*, SortedSymbols> letters{};
+    uint32_t k = 0;
+    for (int c = 'a'; c <= 'z'; ++c, ++k) {
+        single[2 * (c - 'a')] = static_cast<char>(c);
+        letters[k] = &single[2 * (c - 'a')];
+        symbol[k] = static_cast<uint8_t>(c);
     }
+    for (uint32_t code = 0; code < WordCodes; ++code, ++k) {
+        letters[k] = wordTable[code];
+        symbol[k] = static_cast<uint8_t>(FirstWordCode + code);
+    }
+    const std::array<uint8_t, SortedSymbols> values = symbol;  // ascending byte values
+    for (uint32_t i = 1; i < SortedSymbols; ++i) {
+        for (uint32_t j = i; j > 0 && lettersBefore(letters[j], letters[j - 1]); --j) {
+            std::swap(letters[j], letters[j - 1]);
+            std::swap(symbol[j], symbol[j - 1]);
+        }
+    }
+    for (uint32_t i = 0; i < SortedSymbols; ++i) p[symbol[i]] = values[i];
     return p;
 }
 
@@ -188,6 +241,7 @@ constexpr std::array<uint8_t, 256> invert(const std::array<uint8_t, 256>& p) {
 }
 
 constexpr std::array<uint8_t, 256> encodeMap = makeForward();
+static_assert(encodeMap['a'] == 'a' && encodeMap[166] == 'b' && encodeMap[164] == 'c', "a, ac, ad, ...");
 constexpr std::array<uint8_t, 256> decodeMap = invert(encodeMap);
 
 constexpr bool isPermutation(const std::array<uint8_t, 256>& p) {
@@ -261,8 +315,17 @@ private:
 
     // One move: up to two bytes <= 32, then castling, or an optional piece
     // or file letter, an optional 'x' or rank digit and the target square,
-    // then an optional '+'. False when no move was found.
+    // then an optional '+'. When no move is found nothing is consumed.
     bool parseMove(uint32_t& i) {
+        const uint32_t start = i;
+        const uint32_t written = out.length();
+        if (parseMoveTokens(i)) return true;
+        i = start;
+        out.truncate(written);
+        return false;
+    }
+
+    bool parseMoveTokens(uint32_t& i) {
         for (int k = 0; k < 2 && i < n && src[i] <= 32; ++k)
             if (!copy(i)) return false;
         if (i >= n) return false;
@@ -311,8 +374,9 @@ uint32_t encodeCapitals(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t c
     Output out(dst, belowLimit(capacity, 3));
     uint32_t i = 0;
     while (i < n) {
-        if (i + 16 <= n && out.room(16) && !chunkHas(src + i, ClassUpper)) {
-            out.copy16(src + i);
+        if (i + 17 <= n && out.room(32)) {
+            if (chunkHas(src + i, ClassUpper)) out.escapeCapitals16(src + i, escape);
+            else out.copy16(src + i);
             i += 16;
             continue;
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/FileSystem.h"
 #include "stream/DiskIO.h"
 
 namespace {
@@ -53,7 +54,8 @@ uint32_t MultiVolume::nextVolume() {
         return flags;
     }
     // A volume written over an older, longer file must not keep its stale tail.
-    int32_t opened = mode == 1 ? disk.openTruncated(name.c_str()) : disk.open(name.c_str());
+    const std::string path = platform::nativePath(name);
+    int32_t opened = mode == 1 ? disk.openTruncated(path.c_str()) : disk.open(path.c_str());
     if (opened != 0) {
         flags |= StatusVolumeOpenFailed;
         return flags;

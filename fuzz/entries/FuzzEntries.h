@@ -19,6 +19,7 @@ int readerEntry(const uint8_t* data, size_t size);
 int filtersEntry(const uint8_t* data, size_t size);
 int segmentEntry(const uint8_t* data, size_t size);
 int blockStagesEntry(const uint8_t* data, size_t size);
+int mediaEntry(const uint8_t* data, size_t size);
 
 struct Target {
     std::string_view name;
@@ -30,7 +31,7 @@ struct Target {
 inline constexpr Target Targets[] = {
     {"blockcoder", blockCoderEntry}, {"directory", directoryEntry}, {"rangecoder", rangeCoderEntry},
     {"cipher", cipherEntry},         {"reader", readerEntry},       {"filters", filtersEntry},
-    {"segment", segmentEntry},       {"blockstages", blockStagesEntry},
+    {"segment", segmentEntry},       {"blockstages", blockStagesEntry}, {"media", mediaEntry},
 };
 
 }  // namespace fuzz

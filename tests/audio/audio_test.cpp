@@ -231,17 +231,20 @@ TEST(AudioCoder, DeclinesShortSegmentsBadFormatsAndNoise) {
     }
 }
 
-TEST(AudioCoder, BudgetNeedsEightBytesOfSaving) {
-    // A segment that codes to about its budget: find the room where the
-    // coder starts to accept and check the accepted size against it.
-    const Bytes pcm = makePcm(1, 3000, Wave::Noise, 5, 1.0);
-    Bytes scaled = pcm;
-    // Quieter noise: a few bits per sample less than the full range.
-    for (size_t i = 1; i < scaled.size(); i += 2) scaled[i] = static_cast<uint8_t>(static_cast<int8_t>(scaled[i]) >> 3);
-    const Coded c = encodeSegment(Advanced, scaled, 1);
-    ASSERT_GE(c.result, 0);
-    const uint32_t n = static_cast<uint32_t>(scaled.size());
-    EXPECT_LE(c.side.size() + 8, n - n / 8);
+TEST(AudioCoder, RoomForExactlyTheCodedBytesIsEnough) {
+    for (uint32_t method : Methods) {
+        const Bytes pcm = makePcm(1, 6000, Wave::Chirp, 5, 0.7);
+        const Coded c = encodeSegment(method, pcm, 1);
+        ASSERT_GE(c.result, 0);
+        const uint32_t n = static_cast<uint32_t>(pcm.size());
+        EXPECT_LE(c.side.size() + 8, n - n / 7);
+        const Coded exact = encodeSegment(method, pcm, 1, c.side.size());
+        EXPECT_EQ(exact.result, c.result);
+        EXPECT_TRUE(exact.side == c.side);
+        const Coded tight = encodeSegment(method, pcm, 1, c.side.size() - 1);
+        EXPECT_EQ(tight.result, -1);
+        EXPECT_TRUE(tight.side.empty());
+    }
 }
 
 TEST(AudioCoder, DeclinedSegmentLeavesTheSideStreamExactlyAsItWas) {
@@ -280,7 +283,7 @@ TEST(AudioCoder, SegmentsShareTheSideStreamWithOtherCodedBytes) {
     for (uint32_t method : Methods) {
         const Bytes first = makePcm(2, 6000, Wave::Sine, 1, 0.5);
         const Bytes noise = randomBytes(9000, 3);
-        const Bytes second = withTail(makePcm(1, 7001, Wave::Chirp, 2, 0.5), 3, 4);
+        const Bytes second = withTail(makePcm(1, 7000, Wave::Chirp, 2, 0.5), 3, 4);
         Bytes memory(60000, 0);
         BitBuffer side(memory.data(), memory.size(), true);
         AudioCoder enc(method, Direction::Encoding);
@@ -369,6 +372,28 @@ TEST(AudioCoder, DecoderRejectsBadArguments) {
     EXPECT_EQ(wrongSide.decode(c.out.data(), 4, 6000, out.data(), 1), -1);
 }
 
+TEST(AudioCoder, DecoderRecoversAfterADamagedSegment) {
+    // The decoder object lives across blocks: a failed segment must not
+    // spoil the next one.
+    const Bytes pcm = makePcm(3, 4000, Wave::Sine, 6);
+    for (uint32_t method : Methods) {
+        const Coded good = encodeSegment(method, pcm, 3);
+        ASSERT_EQ(good.result, 4);
+        Coded bad = good;
+        for (size_t i = bad.side.size() - 12; i < bad.side.size(); ++i) bad.side[i] ^= 0x5A;
+        AudioCoder dec(method, Direction::Decoding);
+        Bytes out(pcm.size());
+        Bytes badSide = bad.side, goodSide = good.side;
+        BitBuffer badReader(badSide.data(), badSide.size(), true);
+        dec.setSideStream(&badReader);
+        EXPECT_EQ(dec.decode(bad.out.data(), 4, static_cast<uint32_t>(pcm.size()), out.data(), 3), -1);
+        BitBuffer goodReader(goodSide.data(), goodSide.size(), true);
+        dec.setSideStream(&goodReader);
+        EXPECT_EQ(dec.decode(good.out.data(), 4, static_cast<uint32_t>(pcm.size()), out.data(), 3), 4);
+        EXPECT_TRUE(out == pcm) << "method " << method;
+    }
+}
+
 TEST(AudioCoder, CorpusBytesTakenAsAudioDeclineOrRoundTrip) {
     for (const std::string& name : corpusNames()) {
         Bytes data = corpusFile(name);
@@ -414,7 +439,9 @@ TEST(AudioDamage, CorruptedCodedDataFailsCleanly) {
         const Decoded d = decodeSegment(method, c, pcm.size(), format);
         ++trials;
         if (d.result < 0) ++detected;
-        if (seed % 4 >= 2) EXPECT_EQ(d.result, -1) << "seed " << seed;
+        if (seed % 4 >= 2) {
+            EXPECT_EQ(d.result, -1) << "seed " << seed;
+        }
     }
     // Flipped raw bits can go unnoticed; most damage cannot.
     EXPECT_GT(detected, trials * 3 / 4);

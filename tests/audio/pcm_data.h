@@ -76,6 +76,63 @@ inline Bytes makePcm(uint32_t format, uint32_t frames, Wave wave, uint32_t seed,
     return out;
 }
 
+// Band-limited noise: white noise through a two-pole resonator (pole
+// radius r, angle w), scaled by level; stereo channels share most of their
+// input, as recordings do.
+inline Bytes resonantNoise(uint32_t format, uint32_t frames, double level, double r, double w, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> gauss(0, 1);
+    const uint32_t channels = (format & 2) ? 2 : 1;
+    const bool wide = (format & 1) != 0;
+    const int32_t maxValue = wide ? 32767 : 127;
+    double y1[2] = {0, 0}, y2[2] = {0, 0};
+    Bytes out;
+    for (uint32_t fr = 0; fr < frames; ++fr) {
+        const double common = gauss(rng);
+        for (uint32_t c = 0; c < channels; ++c) {
+            const double y = 2 * r * std::cos(w) * y1[c] - r * r * y2[c] + 0.8 * common + 0.3 * gauss(rng);
+            y2[c] = y1[c];
+            y1[c] = y;
+            const int32_t v =
+                std::clamp(static_cast<int32_t>(std::lround(y * level * (maxValue + 1) / 30.0)), -maxValue - 1, maxValue);
+            if (wide) {
+                out.push_back(static_cast<uint8_t>(v));
+                out.push_back(static_cast<uint8_t>(v >> 8));
+            } else {
+                out.push_back(static_cast<uint8_t>(v + 128));
+            }
+        }
+    }
+    return out;
+}
+
+// A slow two-tone signal with a trace of noise (16-bit mono audio that the
+// raw detector recognises needs sample steps below about 80).
+inline Bytes slowTones(uint32_t format, uint32_t frames, double level, double freq, uint32_t seed) {
+    constexpr double pi = 3.14159265358979323846;
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> jitter(-1.0, 1.0);
+    const uint32_t channels = (format & 2) ? 2 : 1;
+    const bool wide = (format & 1) != 0;
+    const int32_t maxValue = wide ? 32767 : 127;
+    Bytes out;
+    for (uint32_t fr = 0; fr < frames; ++fr) {
+        for (uint32_t c = 0; c < channels; ++c) {
+            const double t = fr / 44100.0;
+            const double x = level * (0.7 * std::sin(2 * pi * freq * t + c) + 0.3 * std::sin(2 * pi * freq * 2.3 * t)) +
+                             0.0005 * jitter(rng);
+            const int32_t v = std::clamp(static_cast<int32_t>(std::lround(x * (maxValue + 1))), -maxValue - 1, maxValue);
+            if (wide) {
+                out.push_back(static_cast<uint8_t>(v));
+                out.push_back(static_cast<uint8_t>(v >> 8));
+            } else {
+                out.push_back(static_cast<uint8_t>(v + 128));
+            }
+        }
+    }
+    return out;
+}
+
 inline Bytes randomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     Bytes v(n);
@@ -87,7 +144,9 @@ inline void putLe(Bytes& b, uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-inline void putTag(Bytes& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
+inline void putTag(Bytes& b, const char* tag) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(tag[i]));
+}
 
 // A RIFF/WAVE file: "fmt " chunk, optional extra chunks before the data.
 inline Bytes makeWav(uint32_t format, const Bytes& samples, const Bytes& extraChunk = {}) {

@@ -12,6 +12,8 @@
 #include <tuple>
 
 #include "blockcoder/block_helpers.h"
+#include "coding/Model.h"
+#include "coding/RangeCoder.h"
 #include "crypto/Checksum.h"
 #include "stream/MemIO.h"
 
@@ -334,10 +336,10 @@ TEST(BlockCoder, WipeZeroesBuffersAndRanks) {
     EXPECT_TRUE(std::all_of(ranks, ranks + SmallCapacity, [](int32_t r) { return r == 0; }));
 }
 
+// Random two-bit symbols pass the filters unchanged (n stays 200000) and
+// distance-code to about a quarter of their size.
 TEST(BlockCoder, SkipOnlyChecksBlocksWithoutDecoding) {
-    std::vector<uint8_t> text = concatenatedCorpus();
-    std::vector<Block> blocks = {oneFile(blocktest::randomBytes(50000, 9)),
-                                 oneFile(std::vector<uint8_t>(text.begin(), text.begin() + 200000))};
+    std::vector<Block> blocks = {oneFile(blocktest::randomBytes(50000, 9)), oneFile(randomSymbols(200000, 4, 9))};
     std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, ChecksumCRC32, blocks);
     Decoded d = decodeStream(SmallCapacity, 1, ChecksumCRC32, bytes, true);
     ASSERT_EQ(d.results.size(), 3u);
@@ -466,8 +468,9 @@ TEST(BlockCoderDamage, ForgedHeadersAreRejected) {
         std::vector<uint8_t> bytes;
         int32_t expected;
     };
-    std::vector<uint8_t> tooLong = {0xC1, 0xFF, 0xFF, 0xFF};  // n above the capacity
-    tooLong.resize(64, 0);
+    std::vector<uint8_t> tooLong(64, 0);  // n = 0x1FFFFFF, above the capacity
+    std::fill_n(tooLong.begin(), 4, uint8_t{0xFF});
+    tooLong[0] = 0xC1;
     std::vector<uint8_t> rangeGarbage(64, 0xFF);
     rangeGarbage[0] = 0x05;
     const Case cases[] = {
@@ -480,6 +483,39 @@ TEST(BlockCoderDamage, ForgedHeadersAreRejected) {
         Decoded d = decodeStream(SmallCapacity, 1, ChecksumNone, c.bytes);
         EXPECT_EQ(d.results.back(), c.expected) << c.what;
     }
+}
+
+// A record written item by item: n, p in two pieces (n > 16384), no header
+// bits, no long-match filter, c = 0 and s = 0 through a fresh length model,
+// then n raw bytes.
+std::vector<uint8_t> forgedRawRecord(uint32_t capacity, uint32_t n, uint32_t pHigh, uint32_t pLow) {
+    VectorSink sink;
+    sink.putByte(static_cast<int32_t>(0x80 | (n >> 16)));
+    sink.putByte(static_cast<int32_t>((n >> 8) & 0xFF));
+    sink.putByte(static_cast<int32_t>(n & 0xFF));
+    RangeCoder coder;
+    coder.startEncoding(sink);
+    AdaptiveModel lengths(&coder, bitLength(capacity));
+    encodeUniform(coder, pHigh, (n >> 13) + 1);
+    encodeUniform(coder, pLow, 8192);
+    encodeClassed(coder, 0, 20);
+    encodeUniform(coder, 0, 3);
+    encodeNumber(lengths, 0);
+    encodeNumber(lengths, 0);
+    coder.flush();
+    std::vector<uint8_t> raw = blocktest::randomBytes(n, 9);
+    sink.write(raw.data(), n);
+    return std::move(sink.bytes);
+}
+
+TEST(BlockCoderDamage, ForgedRecordsReachTheTransformAndSegmentChecks) {
+    const uint32_t n = 20000;  // first piece of p among (n >> 13) + 1 = 3
+    // p = 2 * 8192 + 8191 = 24575 >= n: the primary index is out of range.
+    Decoded d = decodeStream(SmallCapacity, 1, ChecksumNone, forgedRawRecord(SmallCapacity, n, 2, 8191));
+    EXPECT_EQ(d.results, std::vector<int32_t>{-4});
+    // p = 19999 is fine, but a block without segment records is not.
+    d = decodeStream(SmallCapacity, 1, ChecksumNone, forgedRawRecord(SmallCapacity, n, 2, 19999 - 16384));
+    EXPECT_EQ(d.results, std::vector<int32_t>{-5});
 }
 
 TEST(BlockCoderDamage, MismatchedEndRecordFailsVerify) {

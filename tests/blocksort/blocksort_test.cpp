@@ -329,6 +329,8 @@ TEST(BlockSortInverse, DamagedInputFailsOrGivesBytesWithinBounds)
     std::vector<uint32_t> T(6);
     EXPECT_EQ(inverseTransform(L.data(), 6, out.data(), T.data(), 6), -1);
     EXPECT_EQ(inverseTransform(L.data(), 6, out.data(), T.data(), 0xFFFFFFFFu), -1);
+    // A length beyond any block is refused before anything is read.
+    EXPECT_EQ(inverseTransform(L.data(), 1u << 25, out.data(), T.data(), 0), -1);
     // Random L and random in-range p: decoding yields some bytes, sanitizers
     // watch the accesses (exact-size heap arrays).
     for (uint32_t seed = 1; seed <= 200; ++seed) {

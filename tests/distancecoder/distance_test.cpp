@@ -233,28 +233,56 @@ TEST(DistanceCoderHeader, AllValuesCodeASingleZeroBitForTheCount) {
 TEST(DistanceCoderDistances, ClassRefinementAndRawBits) {
     // a, then d + 1 bytes b, then a to the end: the only coded distance is d,
     // then the escape for b. Header: count, two ranks and one gap (4 calls).
+    // n = 4096 starts with esc = 15 and avg = 128 (context 6). Before the
+    // first run, adjust(4094) lowers esc to 14: model 6 drops its old escape
+    // and halves its counts (INIT + 1, rounded up) to 46, 20, 14, 11, 13, 23,
+    // 26, 29, ... , 8 and the new escape 1: total 340. After the distance
+    // (increment 3) the escape for b is the last count: (342, 1, 343).
+    using Call = RecordingCoder::Call;
     struct Case {
         uint32_t d;
-        std::vector<RecordingCoder::Call> refinement;
+        Call distanceClass;
+        std::vector<Call> refinement;
         Bytes bits;  // raw bit 1 of the count, then the distance's raw bits
     } cases[] = {
-        {0, {}, {0x80}},
-        {1, {}, {0x80}},
-        {2, {{0, 255, 430}}, {0x80}},      // bitModels[0], symbol 0
-        {13, {{615, 164, 1309}}, {0x80}},  // class 5, bitModels[3], symbol 3
-        {50, {{735, 130, 1197}}, {0x80}},  // class 7, bitModels[5], symbol 4, raw 00
-        {51, {{735, 130, 1197}}, {0xA0}},  // raw 01
+        {0, {0, 46, 340}, {}, {0x80}},
+        {1, {46, 20, 340}, {}, {0x80}},
+        {2, {66, 14, 340}, {{0, 255, 430}}, {0x80}},         // bitModels[0], symbol 0
+        {13, {104, 23, 340}, {{615, 164, 1309}}, {0x80}},   // class 5, bitModels[3], symbol 3
+        {50, {153, 29, 340}, {{735, 130, 1197}}, {0x80}},   // class 7, bitModels[5], symbol 4, raw 00
+        {51, {153, 29, 340}, {{735, 130, 1197}}, {0xA0}},   // raw 01
     };
     for (const Case& c : cases) {
         Bytes data(4096, 'a');
         std::fill(data.begin() + 1, data.begin() + 2 + c.d, 'b');
         const Recorded r = record(data);
         ASSERT_EQ(r.calls.size(), 4 + 1 + c.refinement.size() + 1) << c.d;
+        EXPECT_EQ(r.calls[4], c.distanceClass) << c.d;
         for (size_t i = 0; i < c.refinement.size(); ++i) EXPECT_EQ(r.calls[5 + i], c.refinement[i]) << c.d;
+        EXPECT_EQ(r.calls.back(), (Call{342, 1, 343})) << c.d;
         EXPECT_TRUE(r.bits == c.bits) << c.d;
         DistanceCoder coder;
         expectRoundTrip(coder, data, "distance " + std::to_string(c.d));
     }
+}
+
+TEST(DistanceCoderDistances, AlphabetShrinksAndEscapeIsBoostedAtTheEnd) {
+    // "abab": esc starts at 5 and avg at 0 (context 0); model 0 holds
+    // 166, 52, 8, 5, 1, 1. Header: D - 1 = 1 of 4, ranks 97 of 256 and 97 of
+    // 255, gap 0 of 3.
+    // Run 1 (a, d = 0): adjust(2) gives esc 2, t = 2: counts 166, 52, 8
+    // halve to 83, 26, 4 and the escape gains 512: total 625.
+    // Run 2 (b, d = 0): adjust(1) gives esc 1, t = 1: 93, 26 halve to 47, 13
+    // and the escape gains 1024: total 1084.
+    // Run 3 (a, no further occurrence): the escape of 57, 1037.
+    const Recorded r = record(Bytes{'a', 'b', 'a', 'b'});
+    const std::vector<RecordingCoder::Call> expected = {
+        {1, 1, 4}, {97, 1, 256}, {97, 1, 255}, {0, 1, 3}, {0, 83, 625}, {0, 47, 1084}, {57, 1037, 1094},
+    };
+    EXPECT_EQ(r.calls, expected);
+    EXPECT_TRUE(r.bits.empty());
+    DistanceCoder coder;
+    expectRoundTrip(coder, Bytes{'a', 'b', 'a', 'b'}, "abab");
 }
 
 // Forwards every call to a RangeCoder without being one, so the distance

@@ -439,6 +439,25 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
     EXPECT_EQ(text("small"), "old");
 }
 
+// An existing file that cannot be deleted for replacing is reported, then
+// skipped like any entry not written; the others are still extracted.
+TEST(Extract, UndeletableExistingFileIsReportedAndSkipped) {
+    TempDir d;
+    writeFile(d / "src" / "big", std::string("new big file"));
+    writeFile(d / "src" / "small", std::string("new"));
+    Archive a(d);
+    EXPECT_RUN(a.kyt({"c", "a", "src", "-on"}), 0);
+    fs::remove_all(d / "src");
+    writeFile(d / "src" / "big" / "inside", std::string("a directory in the way"));
+    auto x = a.kyt({"x", "a"}, "y");
+    EXPECT_RUN(x, 0);
+    const size_t reported = x.output.find("Cannot delete the existing file src/big");
+    ASSERT_NE(reported, std::string::npos) << x.output;
+    EXPECT_NE(x.output.find("Skipped src/big", reported), std::string::npos) << x.output;
+    auto small = readFile(d / "src" / "small");
+    EXPECT_EQ(std::string(small.begin(), small.end()), "new");
+}
+
 // An archive claiming another format version goes to the sibling program
 // kyt<version digits> beside the running executable.
 class HandOff : public ::testing::Test {

@@ -58,8 +58,8 @@ TEST_P(FuzzReplay, ShortInputs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzReplay, ::testing::ValuesIn(fuzz::Targets),
-                         [](const ::testing::TestParamInfo<fuzz::Target>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<fuzz::Target>& param) {
+                             return std::string(param.param.name);
                          });
 
 }  // namespace

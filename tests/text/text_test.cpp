@@ -113,6 +113,7 @@ std::string makeChess(uint32_t games, uint32_t seed) {
 struct Coded {
     bool accepted = false;
     uint32_t parameter = 0;
+    uint32_t capacity = 0;  // the encoder's output room
     Bytes data;
     Bytes side;  // the side area's written bytes, lowest address first
 };
@@ -125,6 +126,7 @@ Coded encodeWith(TF& filter, const Bytes& in, uint32_t flags, uint32_t capacity 
     Coded c;
     uint32_t n = static_cast<uint32_t>(in.size());
     if (capacity == 0) capacity = n + n / 8 + 64;
+    c.capacity = capacity;
     Bytes dst(capacity), scratch(capacity), area(kSideArea);
     BitBuffer side(area.data(), area.size(), true);
     side.putBits(kMarkerBefore, 5);
@@ -149,9 +151,12 @@ int32_t decodeInto(const Coded& c, Bytes& out, uint32_t room, bool checkSide = t
     Bytes side = c.side;
     BitBuffer reader(side.data(), side.size(), true);
     uint32_t before = reader.getBits(5);
-    Bytes dst(room), s1(room), s2(room);
+    // Every intermediate result was an intermediate of the encoder, so work
+    // buffers of the encoder's room are enough.
+    const uint32_t work = std::max(c.capacity, room);
+    Bytes dst(room), s1(work), s2(work);
     int32_t r = filter.decode(c.data.data(), dst.data(), static_cast<uint32_t>(c.data.size()), room, c.parameter,
-                              s1.data(), s2.data(), room, &reader);
+                              s1.data(), s2.data(), work, &reader);
     if (r < 0) return r;
     EXPECT_LE(static_cast<uint32_t>(r), room);
     out.assign(dst.begin(), dst.begin() + r);
@@ -176,7 +181,7 @@ TEST(TextTransforms, CapitalsEscapeOnlyBeforeLowerCase) {
     Bytes in = toBytes("The THE tHe Xy");
     Bytes out(64);
     uint32_t len = TT::encodeCapitals(in.data(), in.size(), out.data(), out.size(), 0x01);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + len), std::string("\x01the THE tHe \x01xy"));
+    EXPECT_EQ(std::string(out.begin(), out.begin() + len), std::string("\x01the THE t\x01he \x01xy"));
     Bytes back(64);
     int32_t r = TT::decodeCapitals(out.data(), len, back.data(), back.size(), 0x01);
     EXPECT_EQ(Bytes(back.begin(), back.begin() + r), in);
@@ -196,7 +201,7 @@ TEST(TextTransforms, WordTableLongestFirstAndTail) {
     Bytes in = toBytes(" whatever is here");
     Bytes out(64);
     uint32_t len = TT::encodeWords(in.data(), in.size(), out.data(), 1000, 0x01);
-    Bytes expect = {' ', 252, 'e', 251, 'r', ' ', 180 /* is */, ' ', 'h', 'e', 'r', 'e'};
+    Bytes expect = {' ', 252, 'e', 251, 'r', ' ', 188 /* is */, ' ', 'h', 'e', 'r', 'e'};
     EXPECT_EQ(Bytes(out.begin(), out.begin() + len), expect);
     // Table spot checks: first and last code of each row.
     EXPECT_STREQ(TT::wordLetters(128), "from");
@@ -230,10 +235,13 @@ TEST(TextTransforms, WordTableEscapesHighBytesAndRoundTrips) {
 }
 
 TEST(TextTransforms, LastFourBytesAreNeverMatched) {
-    Bytes in = toBytes("xthat");
+    Bytes in = toBytes("xthat.");
     Bytes out(16);
     uint32_t len = TT::encodeWords(in.data(), in.size(), out.data(), 100, 0x01);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), toBytes("x\x83")) << "match may start before the last 4";
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), toBytes("x\x83.")) << "match may start before the last 4";
+    in = toBytes("xthat");
+    len = TT::encodeWords(in.data(), in.size(), out.data(), 100, 0x01);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + len), in) << "a match inside the last 4 bytes";
     Bytes shortIn = toBytes("that");
     len = TT::encodeWords(shortIn.data(), shortIn.size(), out.data(), 100, 0x01);
     EXPECT_EQ(Bytes(out.begin(), out.begin() + len), shortIn);
@@ -361,9 +369,8 @@ TEST(TextTransforms, FoldJoinsLinesWithSevenToTwentyFourSpaces) {
     std::string seven = "a b c d e f g h\n";  // 7 spaces
     std::string six = "a b c d e f g\n";      // 6 spaces
     std::string twentyFour;
-    for (int k = 0; k < 24; ++k) twentyFour += "x ";
-    twentyFour.back() = '\n';  // 23 spaces... add one more before the end
-    twentyFour.insert(twentyFour.size() - 1, " ");
+    for (int k = 0; k < 24; ++k) twentyFour += "x ";  // 24 spaces
+    twentyFour += "x\n";
     struct Case {
         std::string text;
         size_t lineEndsKept;
@@ -372,7 +379,7 @@ TEST(TextTransforms, FoldJoinsLinesWithSevenToTwentyFourSpaces) {
         {six + six + "z", 2},
         {twentyFour + "z", 0},
         {std::string(30, ' ') + "\nq", 1},  // 25 spaces close a stretch, 5 remain
-        {"\n\n a\nb 1\n\r", 5},
+        {"\n\n a\nb 1\n\r", 4},
         {std::string(40, ' '), 0},
     };
     for (const Case& c : cases) {
@@ -451,7 +458,7 @@ TEST(TextDetect, SevenSpacesMakeALineFoldable) {
         std::mt19937 rng(6);
         std::string s;
         for (uint32_t line = 0; s.size() < 40000; ++line) {
-            uint32_t words = line % everyNth == 0 ? 8 : 7;
+            uint32_t words = (line + 1) % everyNth == 0 ? 8 : 7;
             for (uint32_t w = 0; w < words; ++w) {
                 s += 't';
                 s += kWords[rng() % std::size(kWords)];
@@ -461,7 +468,7 @@ TEST(TextDetect, SevenSpacesMakeALineFoldable) {
         return toBytes(s);
     };
     TF filter;
-    Bytes sixOnly = build(1u << 30);  // only the first line has 7 spaces
+    Bytes sixOnly = build(1u << 30);  // no line has 7 spaces
     Bytes someSeven = build(5);
     uint32_t f6 = filter.detect(sixOnly.data(), sixOnly.size());
     uint32_t f7 = filter.detect(someSeven.data(), someSeven.size());
@@ -577,8 +584,33 @@ TEST(TextFilter, CanterburyRoundTrips) {
         Coded c = encodeWith(filter, in, flags);
         SCOPED_TRACE(name);
         if (!c.accepted) continue;
-        EXPECT_EQ(c.parameter & 0xFF & ~TF::FlagFolded, c.parameter & 0xFF & ~TF::FlagFolded);
+        // The encoder only drops transforms; folding only when requested.
+        EXPECT_EQ(c.parameter & 0xFF & ~flags, 0u);
         expectRoundTrip(c, in);
+    }
+}
+
+// Transforms that need no free escape byte are reversible on any data:
+// binary files and bytes of every value included.
+TEST(TextFilter, EscapeFreeTransformsOnAnyData) {
+    std::vector<Bytes> inputs;
+    for (const char* name : kCorpus) inputs.push_back(readCorpus(name));
+    std::mt19937 rng(45);
+    Bytes every(70000);
+    for (uint8_t& b : every) b = static_cast<uint8_t>(rng() % 7 ? " \n\r\nab"[rng() % 7] : rng());
+    inputs.push_back(every);
+    const uint32_t flagSets[] = {
+        TF::FlagPermute | TF::FlagLF | TF::FlagFolded, TF::FlagPermute | TF::FlagCR | TF::FlagFolded,
+        TF::FlagPermute | TF::FlagCrLf | TF::FlagFolded, TF::FlagLF | TF::FlagPermute, TF::FlagCrLf,
+        TF::FlagChess,
+    };
+    for (size_t k = 0; k < inputs.size(); ++k) {
+        for (uint32_t flags : flagSets) {
+            TF filter;
+            Coded c = encodeWith(filter, inputs[k], flags);
+            SCOPED_TRACE("input " + std::to_string(k) + " flags " + std::to_string(flags));
+            if (c.accepted) expectRoundTrip(c, inputs[k]);
+        }
     }
 }
 
@@ -702,7 +734,7 @@ TEST(TextFilter, CapitalsTheBecomesEscapeAndLowerCase) {
 }
 
 TEST(TextFilter, EncoderThresholds) {
-    Bytes prose = toBytes(makeProse(4000, 35));
+    Bytes prose = toBytes("The " + makeProse(4000, 35, {"\n", 60, false}));
     TF filter;
     Bytes n599(prose.begin(), prose.begin() + 599), n600(prose.begin(), prose.begin() + 600);
     filter.detect(n600.data(), n600.size());
@@ -772,6 +804,36 @@ TEST(TextFilter, EscapePairTravelsInTheParameter) {
     expectRoundTrip(c, in);
 }
 
+// Random compositions of the sub-transforms over text-like bytes that leave
+// the default escapes free.
+TEST(TextFilter, RandomFlagsOverRandomTextRoundTrip) {
+    std::mt19937 rng(48);
+    const char* pieces[] = {"the ", "The ", "what", "ever ", "  ", "       ", "\n", "\r", "\r\n", "\n ",
+                            "Ab",   "x",    "1. e4 ", "]",   "\x90", "\xFD", "\x01", "tion", "wh", "Q"};
+    uint32_t accepted = 0;
+    for (int round = 0; round < 300; ++round) {
+        std::string s;
+        const uint32_t n = 600 + rng() % 6000;
+        const bool strictCrLf = round % 3 == 0;
+        while (s.size() < n) {
+            std::string piece = pieces[rng() % std::size(pieces)];
+            if (strictCrLf && (piece == "\n" || piece == "\r" || piece == "\n ")) piece = "\r\n";
+            s += piece;
+        }
+        Bytes in = toBytes(s);
+        const uint32_t lineEnds[] = {0, TF::FlagLF, TF::FlagCR, TF::FlagCrLf};
+        uint32_t flags = lineEnds[rng() % 4] | (rng() % 2 ? TF::FlagPermute : 0) | (rng() % 2 ? TF::FlagCapitals : 0) |
+                         (rng() % 2 ? TF::FlagFolded : 0) | (rng() % 2 ? TF::FlagWords : 0);
+        TF filter;  // default escapes 0xFF and 0xFE, absent from the text
+        Coded c = encodeWith(filter, in, flags, static_cast<uint32_t>(in.size() * (1 + rng() % 2) + rng() % 64));
+        if (!c.accepted) continue;
+        ++accepted;
+        SCOPED_TRACE("round " + std::to_string(round) + " flags " + std::to_string(flags));
+        expectRoundTrip(c, in);
+    }
+    EXPECT_GT(accepted, 200u);
+}
+
 // ---- damaged input --------------------------------------------------------
 
 TEST(TextFilter, DecoderRespectsOutputRoom) {
@@ -783,6 +845,64 @@ TEST(TextFilter, DecoderRespectsOutputRoom) {
     EXPECT_EQ(decodeInto(c, out, static_cast<uint32_t>(in.size())), static_cast<int32_t>(in.size()));
     EXPECT_EQ(decodeInto(c, out, static_cast<uint32_t>(in.size() - 1), false), -1);
     EXPECT_EQ(decodeInto(c, out, 100, false), -1);
+}
+
+// Capitals escapes make the text longer until the last decoding stage; the
+// work buffers need no more room than the encoder had.
+TEST(TextFilter, CapitalisedTextDecodesIntoExactRoom) {
+    std::mt19937 rng(46);
+    std::string s;
+    while (s.size() < 30000) {
+        s += static_cast<char>('A' + rng() % 26);
+        s += static_cast<char>('a' + rng() % 26);
+        s += rng() % 8 ? ' ' : '\n';
+    }
+    Bytes in = toBytes(s);
+    TF filter;
+    uint32_t n = static_cast<uint32_t>(in.size());
+    Coded c = encodeWith(filter, in, TF::FlagCapitals | TF::FlagWords | TF::FlagPermute | TF::FlagLF, n + n / 2);
+    ASSERT_NE(c.parameter & TF::FlagCapitals, 0u);
+    Bytes out;
+    ASSERT_EQ(decodeInto(c, out, n), static_cast<int32_t>(n));
+    EXPECT_EQ(out, in);
+}
+
+// Folded CR LF text: the decoder's intermediate results stay within the
+// encoder's room even when the capitals only just fitted.
+TEST(TextFilter, FoldedCrLfCapitalsDecodeInTheEncodersRoom) {
+    std::mt19937 rng(47);
+    std::string s;
+    uint32_t column = 0;
+    while (s.size() < 40000) {
+        std::string w = kWords[rng() % std::size(kWords)];
+        w[0] = static_cast<char>(w[0] - 32);
+        if (column + w.size() > 72) {
+            s += "\r\n";
+            column = 0;
+        } else if (column > 0) {
+            s += ' ';
+            ++column;
+        }
+        s += w;
+        column += static_cast<uint32_t>(w.size());
+    }
+    Bytes in = toBytes(s);
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    const uint32_t flags = TF::FlagCrLf | TF::FlagFolded | TF::FlagCapitals | TF::FlagPermute;
+    uint32_t tightest = 0;
+    for (uint32_t capacity = n + n / 4; capacity > n; capacity -= 16) {
+        TF filter;
+        Coded c = encodeWith(filter, in, flags, capacity);
+        if ((c.parameter & flags) != flags) break;
+        tightest = capacity;
+    }
+    ASSERT_NE(tightest, 0u);
+    TF filter;
+    Coded c = encodeWith(filter, in, flags, tightest);
+    ASSERT_EQ(c.parameter & flags, flags);
+    Bytes out;
+    ASSERT_EQ(decodeInto(c, out, n), static_cast<int32_t>(n));
+    EXPECT_EQ(out, in);
 }
 
 TEST(TextFilter, DamagedInputFailsCleanly) {
