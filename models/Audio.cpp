@@ -222,3 +222,31 @@ int32_t Audio::phase(const uint8_t* bytes, uint32_t n, uint32_t format) {
     if (highAtOdd) return sum[0] <= sum[1] ? 2 : 0;
     return sum[2] > sum[3] ? 1 : 3;
 }
+
+// ------------------------------------------------------------ audio header
+
+namespace {
+
+constexpr uint32_t RiffHeaderBytes = 44;
+constexpr uint32_t MaxHeaderLength = 63;  // a 6-bit field in the segment record
+
+bool hasTag(const uint8_t* p, const char* tag) { return std::memcmp(p, tag, 4) == 0; }
+uint32_t getLittleEndian16(const uint8_t* p) { return p[0] | (static_cast<uint32_t>(p[1]) << 8); }
+
+}  // namespace
+
+int32_t Audio::waveFormat(const uint8_t* bytes, uint32_t n) {
+    if (n < 36 || !hasTag(bytes, "RIFF") || !hasTag(bytes + 8, "WAVE") || !hasTag(bytes + 12, "fmt ")) return -1;
+    const uint32_t channels = getLittleEndian16(bytes + 22);
+    const uint32_t blockAlign = getLittleEndian16(bytes + 32);
+    const uint32_t bits = getLittleEndian16(bytes + 34);
+    if (blockAlign < 1 || blockAlign > 4 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2)) return -1;
+    return static_cast<int32_t>((channels & 2) | (bits / 8 - 1));
+}
+
+uint32_t Audio::headerLength(const uint8_t* segment, uint32_t len, uint32_t format) {
+    uint32_t h = len > 512 && hasTag(segment, "RIFF") ? RiffHeaderBytes : 0;
+    const int32_t skip = phase(segment + h, len - h, format);
+    if (skip > 0) h += static_cast<uint32_t>(skip);
+    return h & MaxHeaderLength;
+}

@@ -29,6 +29,16 @@ constexpr uint32_t MinSegment = 255;
 // Bytes the coder writes into the segment's output besides the tail.
 constexpr uint32_t SizeFieldBytes = 4;
 
+// Format of a RIFF/WAVE file from its "fmt " chunk at offset 12 (channels
+// at 22, block align at 32, bits per sample at 34), or -1 when the header is
+// not one of 8- or 16-bit mono or stereo PCM.
+int32_t waveFormat(const uint8_t* bytes, uint32_t n);
+
+// Bytes at the start of an audio segment of len bytes that are kept as they
+// are: a 44-byte RIFF header (segments longer than 512 bytes), then as many
+// bytes as the phase estimate skips; at most 63.
+uint32_t headerLength(const uint8_t* segment, uint32_t len, uint32_t format);
+
 // How many bytes to skip from `bytes` so that sample frames start there:
 // 0 to 3, or -1 when n < 128.
 int32_t phase(const uint8_t* bytes, uint32_t n, uint32_t format);

@@ -209,7 +209,6 @@ std::unique_ptr<AdaptiveModel> CoderBase::classModel(EntropyCoder& entropyCoder)
 }
 
 void CoderBase::startSegment(uint32_t sampleBits) {
-    bits = sampleBits;
     classes[Side]->setSize(sampleBits);
     classes[Side]->reset();
     classes[Mid]->setSize(sampleBits - 1);

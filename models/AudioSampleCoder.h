@@ -150,7 +150,6 @@ protected:
     BitBuffer& rawBits;
     AudioPredictor predictor;
     std::unique_ptr<AdaptiveModel> classes[2];  // bit-length class per role
-    uint32_t bits = 16;
 };
 
 // Both directions take a block of n values (n <= BlockValues; stereo: n/2

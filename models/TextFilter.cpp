@@ -277,10 +277,12 @@ uint32_t TextFilter::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32
         if (length != 0) accept(out, length);
         else f &= ~FlagCrLf;
     }
-    if (f & FlagPermute) {
+    if ((f & FlagPermute) && len <= capacity) {
         uint8_t* out = target();
         permuteBytes(cur, len, out);
         accept(out, len);
+    } else {
+        f &= ~FlagPermute;
     }
     if (onlyEscapes(f) || cur == src) return 0;
     if (cur != dst) std::memcpy(dst, cur, len);

@@ -191,6 +191,8 @@ void textTransform(InputSplitter& in, uint8_t parameters) {
         FUZZ_CHECK(std::equal(data.begin(), data.end(), back.begin()));
         return;
     }
+    // The text filter picks escape bytes absent from the text.
+    if (which <= 1 && std::find(data.begin(), data.end(), escape) != data.end()) return;
     Bytes coded(big);
     uint32_t c = encode(data.data(), n, coded.data(), big);
     if (c == 0) return;

@@ -95,6 +95,11 @@ TEST(AudioDetect, OtherDataIsNotAudio) {
         for (size_t i = 0; i < data.size(); ++i) data[i] = unit[i % period];
         EXPECT_EQ(detectIn(data).format, -1) << "period " << period;
     }
+    // Window ends at every alignment: nothing is read beyond n.
+    for (uint32_t n : {4096u, 4097u, 6143u, 6144u, 6145u, 8191u}) {
+        const Bytes data = randomBytes(n, n);
+        EXPECT_EQ(detectIn(data).format, -1) << n;
+    }
     // Full-scale noise in every format.
     for (uint32_t format = 0; format < 4; ++format)
         EXPECT_EQ(detectIn(makePcm(format, 100000 / bytesPerFrame(format), Wave::Noise, format)).format, -1);
@@ -145,4 +150,39 @@ TEST(AudioPhase, ShortInputAndEightBitMono) {
     EXPECT_GE(Audio::phase(pcm.data() + 1, 128, Audio::Mono16), 0);
     EXPECT_EQ(Audio::phase(pcm.data() + 1, 4000 - 1, Audio::Mono8), 0);
     EXPECT_EQ(Audio::phase(pcm.data() + 1, 127, Audio::Mono8), -1);
+}
+
+TEST(AudioHeader, WaveFormatFromTheFmtChunk) {
+    const Bytes pcm = detectable(3, 4000, 1);
+    for (uint32_t format = 0; format < 4; ++format)
+        EXPECT_EQ(Audio::waveFormat(makeWav(format, pcm).data(), 4044), static_cast<int32_t>(format));
+    struct Change {
+        size_t offset;
+        uint8_t value;
+    } broken[] = {{0, 'X'}, {8, 'X'}, {12, 'X'}, {22, 3}, {22, 0}, {32, 0}, {32, 5}, {34, 24}, {34, 12}, {35, 1}};
+    for (const Change& c : broken) {
+        Bytes wav = makeWav(1, pcm);
+        wav[c.offset] = c.value;
+        EXPECT_EQ(Audio::waveFormat(wav.data(), static_cast<uint32_t>(wav.size())), -1) << c.offset;
+    }
+    EXPECT_EQ(Audio::waveFormat(makeWav(1, pcm).data(), 35), -1);
+}
+
+TEST(AudioHeader, HeaderLengthKeepsTheRiffHeaderAndAlignsTheSamples) {
+    for (uint32_t format : {Audio::Mono16, Audio::Stereo16}) {
+        const Bytes pcm = detectable(format, 20000, 2);
+        EXPECT_EQ(Audio::headerLength(makeWav(format, pcm).data(), 20044, format), 44u);
+        // One stray byte before the samples.
+        Bytes shifted = makeWav(format, pcm);
+        shifted.insert(shifted.begin() + 44, 0x55);
+        const uint32_t h = Audio::headerLength(shifted.data(), static_cast<uint32_t>(shifted.size()), format);
+        EXPECT_TRUE(h == 45 || (format == Audio::Stereo16 && h == 47)) << h;
+        // No RIFF header: only the phase.
+        EXPECT_EQ(Audio::headerLength(pcm.data() + 1, 19999, Audio::Mono16), 1u);
+        EXPECT_EQ(Audio::headerLength(pcm.data(), 20000, format), 0u);
+    }
+    // Short segments keep no RIFF header; 8-bit mono never skips.
+    const Bytes wav = makeWav(Audio::Mono8, detectable(Audio::Mono8, 468, 1));
+    EXPECT_EQ(Audio::headerLength(wav.data(), 512, Audio::Mono8), 0u);
+    EXPECT_EQ(Audio::headerLength(wav.data(), 100, Audio::Mono16), 0u);
 }

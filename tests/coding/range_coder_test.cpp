@@ -334,4 +334,25 @@ TEST(CodingUtilities, DamagedInputStaysInRange) {
     EXPECT_TRUE(sawError);
 }
 
+// The first piece's total is one larger than needed, so pieces an encoder of
+// v < n never writes can give a value of n or more: decodeLarge clamps it
+// and flags the data, decodeLargeUnclamped hands it on as decoded.
+TEST(CodingUtilities, LargeValueBeyondItsRange) {
+    const uint32_t n = 20000;  // pieces of totals (n >> 13) + 1 = 3 and 8192
+    const std::vector<uint8_t> bytes = rangeEncode([](RangeCoder& c) {
+        for (int i = 0; i < 2; ++i) {
+            encodeUniform(c, 2, 3);
+            encodeUniform(c, 8191, 8192);
+        }
+    });
+    MemIO in(0);
+    in.attach(bytes.data(), bytes.size());
+    RangeCoder c;
+    c.startDecoding(in);
+    EXPECT_EQ(decodeLargeUnclamped(c, n), 2u * 8192 + 8191);
+    EXPECT_EQ(c.errorFlag, 0);
+    EXPECT_EQ(decodeLarge(c, n), n - 1);
+    EXPECT_EQ(c.errorFlag, 1);
+}
+
 }  // namespace

@@ -387,6 +387,12 @@ TEST(Extract, TargetDirectoryRules) {
     EXPECT_FALSE(fs::exists(d / "new"));
     EXPECT_RUN(a.kyt({"x", "a", "-tnew/dir/"}, "y"), 0);
     EXPECT_TRUE(fs::exists(d / "new" / "dir" / "fields.c"));
+    // A backslash separates directories as a slash does, in the target and
+    // in the archive name.
+    EXPECT_RUN(a.kyt({"c", "new\\b", "src\\text\\fields.c"}), 0);
+    EXPECT_TRUE(fs::exists(d / "new" / "b.KYT"));
+    EXPECT_RUN(a.kyt({"x", "new\\b", "-tback\\slash", "-y"}), 0);
+    EXPECT_TRUE(fs::exists(d / "back" / "slash" / "fields.c"));
     // ".." is used as it stands.
     fs::create_directories(d / "sub");
     EXPECT_RUN(run(d / "sub", {"x", "../a", "-t..", "-y", "-pn"}), 0);

@@ -756,6 +756,19 @@ TEST(TextFilter, EncoderThresholds) {
     expectRoundTrip(roomy, prose);
 }
 
+// Output room below the input length: every stage stays inside it.
+TEST(TextFilter, EncoderStaysInsideSmallRoom) {
+    Bytes in = toBytes(makeProse(20000, 49, {"\r\n", 60, true}));
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    TF filter;
+    const uint32_t flags = filter.detect(in.data(), in.size()) | TF::FlagPermute;
+    for (uint32_t capacity : {n - 1, n / 2, 700u}) {
+        Coded c = encodeWith(filter, in, flags, capacity);
+        EXPECT_LE(c.data.size(), capacity);
+        if (c.accepted) expectRoundTrip(c, in);
+    }
+}
+
 TEST(TextFilter, FoldThatDoesNotPayRestoresTheSideStream) {
     TextStyle style{"\n", 72, true};
     Bytes in = toBytes(makeProse(30000, 36, style));
