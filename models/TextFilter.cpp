@@ -347,7 +347,7 @@ int32_t TextFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
 
     if (count == 0) {
         if (n > dstCapacity) return -1;
-        std::memcpy(dst, src, n);
+        if (n != 0) std::memcpy(dst, src, n);
         return static_cast<int32_t>(n);
     }
 
