@@ -33,13 +33,6 @@ bool startsWith(const uint8_t* p, uint32_t n, const char* tag) {
 
 // ---- Detection helpers.
 
-struct ProbeRow {
-    uint32_t from;
-    uint32_t to;
-    uint32_t p8, p16, p32;
-    uint32_t parameter;
-};
-
 // Fixed-layout probes on the words at 4*floor(n/8), 4*floor(n/16) and
 // 4*floor(n/32); a zero expectation is not tested.
 bool probesMatch(const uint8_t* p, uint32_t n, uint32_t p8, uint32_t p16, uint32_t p32, bool testP8,

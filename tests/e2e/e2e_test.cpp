@@ -42,7 +42,8 @@ std::vector<int> ciphersPassingCheck(const fs::path& archive, const std::string&
 }
 
 // Creates an encrypted archive until only `cipher` passes the check for
-// `password` and none for each of `wrong`.
+// `password` and none for each of `wrong`. The arguments must hold -y, as a
+// retry replaces the archive made before.
 RunResult createUnambiguous(const fs::path& cwd, const std::vector<std::string>& args, const fs::path& archive,
                             const std::string& input, const std::string& password, int cipher,
                             const std::vector<std::string>& wrong = {}) {
@@ -318,7 +319,7 @@ TEST(Create, WrongPasswordIsReported) {
     TempDir d;
     makeMixedTree(d / "src");
     Archive a(d);
-    EXPECT_RUN(createUnambiguous(d.path(), {"c", "w", "src", "-cs", "-s"}, d / "w.KYT", kPw2, "pass word", 5,
+    EXPECT_RUN(createUnambiguous(d.path(), {"c", "w", "src", "-cs", "-s", "-y"}, d / "w.KYT", kPw2, "pass word", 5,
                                  {"not it"}),
                0);
     auto t = a.kyt({"t", "w"}, "not it\n");

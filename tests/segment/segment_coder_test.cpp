@@ -63,15 +63,17 @@ void expectRoundTrips(Codec& codec, const std::vector<Block>& blocks) {
     }
 }
 
-// A mixed block: code with a header, a table, text, noise, a repeat of an
-// earlier file's start, files under 512 bytes and empty files.
+std::vector<uint8_t> waveFile(size_t frames);
+
+// A mixed block: code with a header, a table, text, a wave file, noise, a
+// repeat of an earlier file's start, files under 512 bytes and empty files.
 Block mixedBlock(uint32_t seed) {
     const std::vector<uint8_t> code = segtest::syntheticCode(120000, seed, true);
     std::vector<uint8_t> repeat(code.begin(), code.begin() + 30000);
     append(repeat, randomBytes(3000, seed + 1));
     std::vector<uint8_t> text = blocktest::readCorpusFile("alice29.txt");
     text.resize(60000);
-    return filesInOneBlock({{}, code, segtest::recordTable(90000, 24, seed), {}, {}, text,
+    return filesInOneBlock({{}, code, segtest::recordTable(90000, 24, seed), {}, {}, text, waveFile(20000 + seed),
                             randomBytes(20000, seed + 2), std::vector<uint8_t>(300, 'x'), repeat,
                             std::vector<uint8_t>(70000, 0), {}, randomBytes(100, seed + 3)});
 }
@@ -438,23 +440,27 @@ TEST(SegmentDamage, RandomCorruptionFailsCleanly) {
         const std::vector<uint8_t> bytes = codec.codedBytes();
         const uint32_t bitCount = codec.encoderBits.bitCount();
         std::mt19937 rng(method + 100);
-        for (uint32_t trial = 0; trial < 60; ++trial) {
+        for (uint32_t trial = 0; trial < 150; ++trial) {
             BitArray bits;
             std::vector<uint8_t> header(codec.encoderBits.data(), codec.encoderBits.data() + (bitCount + 7) / 8);
             std::vector<uint8_t> damaged = bytes;
+            std::vector<uint8_t> side = codec.sideBytes;
             const uint32_t flips = 1 + rng() % 4;
             for (uint32_t f = 0; f < flips; ++f) {
-                if (rng() % 2) {
+                const uint32_t where = rng() % 3;
+                if (where == 0) {
                     const uint32_t bit = rng() % bitCount;
                     header[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
-                } else {
+                } else if (where == 1 || side.empty()) {
                     damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+                } else {
+                    side[rng() % side.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
                 }
             }
             uint32_t keptBits = bitCount;
             if (trial % 10 == 9) keptBits = rng() % bitCount;  // truncated header
             std::memcpy(bits.setBitCount(keptBits), header.data(), (keptBits + 7) / 8);
-            const uint32_t m = codec.decode(damaged, bits, codec.sideBytes);
+            const uint32_t m = codec.decode(damaged, bits, side);
             EXPECT_LE(m, codec.capacity) << "method " << method << " trial " << trial;
         }
     }

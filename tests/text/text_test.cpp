@@ -858,6 +858,9 @@ TEST(TextFilter, DecoderRespectsOutputRoom) {
     EXPECT_EQ(decodeInto(c, out, static_cast<uint32_t>(in.size())), static_cast<int32_t>(in.size()));
     EXPECT_EQ(decodeInto(c, out, static_cast<uint32_t>(in.size() - 1), false), -1);
     EXPECT_EQ(decodeInto(c, out, 100, false), -1);
+    // An empty segment without transforms decodes to nothing.
+    Bytes room(16);
+    EXPECT_EQ(filter.decode(nullptr, room.data(), 0, 16, 0, room.data(), room.data(), 0, nullptr), 0);
 }
 
 // Capitals escapes make the text longer until the last decoding stage; the
