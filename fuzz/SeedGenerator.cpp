@@ -246,7 +246,14 @@ void readerSeeds() {
             r = creator.run();
         }
         if (r != 0) std::fprintf(stderr, "creating %s failed: %d\n", c.name, r);
-        writeSeed("reader", c.name, {}, readFile(work / "seed.KYT"));
+        Bytes archive = readFile(work / "seed.KYT");
+        writeSeed("reader", c.name, {}, archive);
+        // The same archive marked as multi-volume, cut into volumes of 518
+        // bytes by the volumes entry.
+        if (c.cipher == 0 && archive.size() > 5) {
+            archive[3] |= 0x80;
+            writeSeed("volumes", c.name, {0x20}, archive);
+        }
         fs::remove(work / "seed.KYT");
     }
     fs::current_path(before);

@@ -16,6 +16,7 @@ int directoryEntry(const uint8_t* data, size_t size);
 int rangeCoderEntry(const uint8_t* data, size_t size);
 int cipherEntry(const uint8_t* data, size_t size);
 int readerEntry(const uint8_t* data, size_t size);
+int volumesEntry(const uint8_t* data, size_t size);
 int filtersEntry(const uint8_t* data, size_t size);
 int segmentEntry(const uint8_t* data, size_t size);
 int blockStagesEntry(const uint8_t* data, size_t size);
@@ -29,9 +30,10 @@ struct Target {
 // Every target by its name (the folder name under fuzz/seeds and
 // fuzz/regressions).
 inline constexpr Target Targets[] = {
-    {"blockcoder", blockCoderEntry}, {"directory", directoryEntry}, {"rangecoder", rangeCoderEntry},
-    {"cipher", cipherEntry},         {"reader", readerEntry},       {"filters", filtersEntry},
-    {"segment", segmentEntry},       {"blockstages", blockStagesEntry}, {"media", mediaEntry},
+    {"blockcoder", blockCoderEntry}, {"directory", directoryEntry},     {"rangecoder", rangeCoderEntry},
+    {"cipher", cipherEntry},         {"reader", readerEntry},           {"volumes", volumesEntry},
+    {"filters", filtersEntry},       {"segment", segmentEntry},         {"blockstages", blockStagesEntry},
+    {"media", mediaEntry},
 };
 
 }  // namespace fuzz

@@ -65,10 +65,11 @@ private:
 constexpr const char* FuzzPassword = "fuzz password";
 
 // Prints nothing, answers every question with its first choice (yes), gives
-// the fixed password and stops at every volume question.
+// the fixed password and stops at every volume question unless told to go on.
 class SilentUI final : public KYTUI {
 public:
-    int32_t confirmVolume(const char*) override { return 0; }
+    explicit SilentUI(bool continueVolumes = false) : goOn(continueVolumes) {}
+    int32_t confirmVolume(const char*) override { return goOn ? 1 : 0; }
     int choose(const char*) override { return 0; }
     int askPassword(char* buffer) override {
         std::memset(buffer, 0, PasswordCapacity);
@@ -80,6 +81,9 @@ public:
     using KYTUI::message;
     int confirmPassword(const char*) override { return 0; }
     uint32_t editName(std::string&) override { return 0; }
+
+private:
+    bool goOn;
 };
 
 }  // namespace fuzz

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
+#include <vector>
 #include <string>
 #include <system_error>
 
@@ -51,7 +53,7 @@ void clearFolder(const fs::path& p) {
     fs::remove_all(p, ec);
 }
 
-int runCommand(int command, const std::string& archive, const std::string& target) {
+int runCommand(int command, const std::string& archive, const std::string& target, bool volumes = false) {
     Options options;
     options.command = command;
     options.archiveName = archive;
@@ -60,34 +62,78 @@ int runCommand(int command, const std::string& archive, const std::string& targe
     options.bufferSize = command == CommandExtract ? 65536 : 0;
     if (command == CommandInfo) options.verbose = 2;
     if (!target.empty()) options.targetDir = target;
-    SilentUI ui;
+    SilentUI ui(volumes);
     KYTArchiver::Decoder reader(ui, options);
     return reader.run();
+}
+
+void writeFile(const fs::path& path, const uint8_t* data, size_t size) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    FUZZ_CHECK(file.good());
+}
+
+// Runs every reading command on input.KYT (and its volumes) and checks that
+// extraction stayed in its folder.
+void readAll(const fs::path& folder, bool volumes, const std::vector<std::string>& volumeNames) {
+    const fs::path archive = folder / "input.KYT";
+    const fs::path out = folder / "out";
+    for (int command : {CommandList, CommandInfo, CommandTest, CommandVerify})
+        runCommand(command, archive.string(), "", volumes);
+    runCommand(CommandExtract, archive.string(), out.string() + "/", volumes);
+
+    std::error_code ec;
+    for (const auto& item : fs::directory_iterator(folder, ec)) {
+        const std::string name = item.path().filename().string();
+        bool known = name == "input.KYT" || name == "out";
+        for (const std::string& v : volumeNames) known = known || name == v;
+        if (!known) {
+            std::fprintf(stderr, "extraction wrote outside its target: %s\n", name.c_str());
+            std::abort();
+        }
+    }
+    clearFolder(out);
 }
 
 }  // namespace
 
 int readerEntry(const uint8_t* data, size_t size) {
     const fs::path& folder = workFolder();
-    const fs::path archive = folder / "input.KYT";
-    const fs::path out = folder / "out";
-    {
-        std::ofstream file(archive, std::ios::binary | std::ios::trunc);
-        file.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
-        FUZZ_CHECK(file.good());
-    }
-    for (int command : {CommandList, CommandInfo, CommandTest, CommandVerify}) runCommand(command, archive.string(), "");
-    runCommand(CommandExtract, archive.string(), out.string() + "/");
+    writeFile(folder / "input.KYT", data, size);
+    readAll(folder, false, {});
+    return 0;
+}
 
-    std::error_code ec;
-    for (const auto& item : fs::directory_iterator(folder, ec)) {
-        const std::string name = item.path().filename().string();
-        if (name != "input.KYT" && name != "out") {
-            std::fprintf(stderr, "extraction wrote outside its target: %s\n", name.c_str());
-            std::abort();
-        }
+// A multi-volume archive: the parameter byte sets the volume size (bits 0-6,
+// 6 to 2038 bytes); bit 7 takes each further volume's 5-byte signature from
+// the input instead of writing the right one. The rest of the input is the
+// archive stream, cut into input.KYT, input.000, input.001, ...
+int volumesEntry(const uint8_t* data, size_t size) {
+    if (size == 0) return 0;
+    const uint8_t parameters = data[0];
+    const size_t volumeBytes = 6 + static_cast<size_t>(parameters & 0x7F) * 16;
+    const bool forgedSignatures = (parameters & 0x80) != 0;
+    ++data;
+    --size;
+    const fs::path& folder = workFolder();
+    std::vector<std::string> names;
+    size_t first = std::min(size, volumeBytes);
+    writeFile(folder / "input.KYT", data, first);
+    size_t at = first;
+    static const uint8_t signature[5] = {'K', 'Y', 'T', 0, 0};
+    for (uint32_t k = 0; at < size && k < 1000; ++k) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, "input.%03u", k);
+        names.push_back(suffix);
+        std::vector<uint8_t> volume;
+        if (!forgedSignatures) volume.assign(signature, signature + 5);
+        const size_t take = std::min(size - at, volumeBytes - volume.size());
+        volume.insert(volume.end(), data + at, data + at + take);
+        at += take;
+        writeFile(folder / suffix, volume.data(), volume.size());
     }
-    clearFolder(out);
+    readAll(folder, true, names);
+    for (const std::string& n : names) fs::remove(folder / n);
     return 0;
 }
 
