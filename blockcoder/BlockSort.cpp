@@ -16,7 +16,14 @@
 #include "blockcoder/BlockSortDetail.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -795,6 +802,132 @@ void inverseTransformWide(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* 
     }
 }
 
+namespace {
+
+// Two output bytes per dependent memory access. With T the successor
+// permutation of the rows (T[LF(i)] = i), this path builds T2 = T o T
+// directly from L and takes the two bytes a row stands for from the bucket
+// boundaries of its two-byte prefix, which stay in cache. For row i with
+// c = L[i], l = LF(i) and x = L[l], the row LF(LF(i)) has prefix (x, c) and
+// rows of one prefix are listed by increasing i, so
+//     T2[start2[x][c] + rank of i among the i with the same pair] = i.
+// This holds for any L, damaged or not: T2 and the prefix of each row are
+// exactly those of two steps of the one-byte walk, so the output is the
+// same byte for byte, and every index stays inside [0, n).
+struct PairTables {
+    uint32_t next[65536];      // placement counters by pair key x << 8 | c
+    uint32_t start[65537];     // starts of the non-empty pair buckets, then n
+    uint16_t key[65536];       // their pair keys
+    uint32_t fast[65537 + 1];  // per span of rows: first non-empty bucket in it
+};
+
+// Built once per thread on first use, never per block; null when out of memory.
+PairTables* pairTables()
+{
+    thread_local std::unique_ptr<PairTables> tables(new (std::nothrow) PairTables);
+    return tables.get();
+}
+
+// The walks over T are random accesses; on large blocks most of them would
+// also miss the address translation cache. Large pages cut those misses
+// (a hint only: it changes no result and may be ignored by the system).
+void adviseHugePages(void* data, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t Huge = uintptr_t{1} << 21;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + Huge - 1) & ~(Huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(Huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Below this the table setup outweighs the saved accesses.
+constexpr uint32_t PairPathMinLength = 1u << 22;
+
+void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
+{
+    // Pass 1: LF(i) by running counters, x = L[LF(i)] kept in out[i] for
+    // pass 2, and the pair counts.
+    uint32_t lf[256];
+    {
+        uint32_t counts[256] = {};
+        for (uint32_t i = 0; i < n; ++i) ++counts[L[i]];
+        uint32_t sum = 0;
+        for (uint32_t c = 0; c < 256; ++c) {
+            lf[c] = sum;
+            sum += counts[c];
+        }
+    }
+    uint32_t* pairCount = t.next;
+    std::fill(pairCount, pairCount + 65536, 0u);
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = L[i];
+        const uint32_t x = L[lf[c]++];
+        out[i] = static_cast<uint8_t>(x);
+        ++pairCount[x << 8 | c];
+    }
+    // Bucket starts, and the list of non-empty buckets.
+    uint32_t buckets = 0;
+    uint32_t sum = 0;
+    for (uint32_t k = 0; k < 65536; ++k) {
+        const uint32_t count = pairCount[k];
+        if (count != 0) {
+            t.start[buckets] = sum;
+            t.key[buckets] = static_cast<uint16_t>(k);
+            ++buckets;
+        }
+        pairCount[k] = sum;
+        sum += count;
+    }
+    t.start[buckets] = n;
+    // Pass 2: place the rows.
+    for (uint32_t i = 0; i < n; ++i) T[t.next[out[i] << 8 | L[i]]++] = i;
+
+    // Spans of 2^shift rows, at most 65536 of them; fast[h] is the bucket
+    // holding row h << shift, fast[spans] the last bucket.
+    const uint32_t shift = std::max(static_cast<int>(std::bit_width(n - 1)) - 16, 0);
+    const uint32_t spans = ((n - 1) >> shift) + 1;
+    for (uint32_t h = 0, b = 0; h < spans; ++h) {
+        const uint32_t row = h << shift;
+        while (t.start[b + 1] <= row) ++b;
+        t.fast[h] = b;
+    }
+    t.fast[spans] = buckets - 1;
+
+    const uint32_t* start = t.start;
+    const uint16_t* key = t.key;
+    const uint32_t* fast = t.fast;
+    auto pairOf = [&](uint32_t j) {
+        uint32_t lo = fast[j >> shift];
+        uint32_t hi = fast[(j >> shift) + 1];
+        // The bucket of j is the last one in [lo, hi] starting at or below j.
+        while (hi - lo > 8) {
+            const uint32_t mid = lo + (hi - lo + 1) / 2;
+            if (start[mid] <= j)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        while (start[lo + 1] <= j) ++lo;
+        return key[lo];
+    };
+
+    uint32_t j = p;
+    uint32_t k = 0;
+    for (; k + 2 <= n; k += 2) {
+        const uint32_t pair = pairOf(j);
+        out[k] = static_cast<uint8_t>(pair >> 8);
+        out[k + 1] = static_cast<uint8_t>(pair);
+        j = T[j];
+    }
+    if (k < n) out[k] = static_cast<uint8_t>(pairOf(j) >> 8);
+}
+
+}  // namespace
+
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
     if (n == 0) return 0;
@@ -803,7 +936,11 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
         return 0;
     }
     if (p >= n || n >= (1u << 25)) return -1;
-    if (n <= (1u << 24))
+    if (n >= PairPathMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
+    PairTables* tables = n >= PairPathMinLength ? pairTables() : nullptr;
+    if (tables)
+        inversePairs(L, n, out, T, p, *tables);
+    else if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else
         inverseTransformWide(L, n, out, T, p);

@@ -358,6 +358,28 @@ TEST_P(DeltaAdvanced, DamagedInputDecodesWithinBounds) {
     }
 }
 
+TEST_P(DeltaAdvanced, FirstRunIsPlainUntilTheFirstCheck) {
+    // Three channels that rise by 1 per pixel: distance 3 sees one pair
+    // only, plain bytes a new pair every byte. The head of max(R, 24) bytes
+    // is copied and the first run is plain; the check on its 257th byte
+    // ends it and from the next byte on everything is coded with candidate
+    // 2. The shortened run counts as pos - 1 = 255 bytes, the two bytes in
+    // between belong to no candidate.
+    const auto& set = GetParam();
+    const uint32_t head = set.parameters.searchRange != 0 ? 53 : 24;
+    Bytes in(60000);
+    for (size_t i = 0; i < in.size(); ++i) in[i] = static_cast<uint8_t>(40 * (i % 3) + i / 3);
+    AdvancedRig rig(set.parameters);
+    Bytes out;
+    EXPECT_EQ(rig.encode(in, out), Delta::AppliedWidely);
+    const size_t switched = head + 257;
+    EXPECT_EQ(slice(out, 0, switched), slice(in, 0, switched));
+    EXPECT_EQ(countDiffering(out, Bytes(in.size(), 1), switched, in.size()), 0u);
+    EXPECT_EQ(rig.encoder->bytesAtCandidate(0), 255u);
+    EXPECT_EQ(rig.encoder->bytesAtCandidate(2), in.size() - switched);
+    EXPECT_EQ(rig.decode(out), in);
+}
+
 INSTANTIATE_TEST_SUITE_P(Sets, DeltaAdvanced,
                          testing::Values(ParameterSet{"improved", Delta::Advanced::Improved, 11316},
                                          ParameterSet{"advanced", Delta::Advanced::Strongest, 9843}),

@@ -136,7 +136,10 @@ TEST(ImageFilter, FewColoursAreSentAsPlainBytes) {
     const Bytes out = rig.encode(in, width);
     const size_t firstChoice = 3 * width + 3 + 255;
     EXPECT_EQ(slice(out, firstChoice, in.size() - firstChoice), slice(in, firstChoice, in.size() - firstChoice));
-    EXPECT_NE(slice(out, 3 * width + 3, 255), slice(in, 3 * width + 3, 255));  // still predicting before
+    // Still predicting up to the first choice: the byte count that times it
+    // starts after the first row, not at the segment start (which would
+    // have switched at byte 1023 here).
+    EXPECT_NE(slice(out, firstChoice - 100, 100), slice(in, firstChoice - 100, 100));
     EXPECT_EQ(rig.decode(out, width), in);
 }
 
@@ -198,6 +201,15 @@ TEST(ImageDetectors, ColourTestVerdicts) {
     EXPECT_EQ(ImageFilter::colourTest(colours.data(), static_cast<uint32_t>(colours.size())), ImageFilter::FewColours);
     const Bytes noise = randomBytes(100000, 7);
     EXPECT_EQ(ImageFilter::colourTest(noise.data(), 100000), ImageFilter::TooNoisy);
+    // The first pixel is compared with black: 400 pixels of two greys with
+    // 700 of change among them stay below n = 1200 only without the 600 of
+    // the first pixel, so the verdict is "few colours", not "usable".
+    Bytes greys;
+    for (int px = 0; px < 400; ++px) {
+        const uint8_t b0 = px % 2 == 1 && px < 71 ? 210 : 200;
+        greys.insert(greys.end(), {b0, 200, 200});
+    }
+    EXPECT_EQ(ImageFilter::colourTest(greys.data(), 1200), ImageFilter::FewColours);
 }
 
 TEST(ImageDetectors, RecordWidthFindsTheRowWidth) {

@@ -420,6 +420,36 @@ TEST(HistoryLzp, MatchAgainstTheWindowIsOneToken) {
     }
 }
 
+TEST(HistoryLzp, EscapePairInTheLastTwoBytesIsEscapedToo) {
+    // Unlike LzpFilter, the history filter escapes the pair wherever it
+    // stands: input = a window copy, then 0x03 0xC5 as the last two bytes.
+    const Bytes seg = uniqueRun(1000, 300);
+    for (bool words : {false, true}) {
+        for (bool align : {false, true}) {
+            HistoryLzp h(words, 1 << 16);
+            h.configure(0, align, 0);
+            h.submit(seg.data(), 1000, HistoryLzp::AudioSegmentType);
+            const uint32_t k = words ? 8 : 3;
+            Bytes in = slice(seg, 0, 200);
+            append(in, bytesOf({0x03, 0xC5}));
+            const uint32_t matched = (200 - k) / 4;
+            Bytes expected = slice(seg, 0, k);
+            append(expected, bytesOf({0x03, 0xC5, static_cast<int>(matched - 4 + 1)}));
+            if (align) expected.push_back(0);
+            append(expected, slice(seg, k + 4 * matched, 200 - k - 4 * matched));
+            append(expected, bytesOf({0x03, 0xC5, 0}));
+            if (align) append(expected, bytesOf({0, 0, 0}));
+
+            Bytes coded(in.size());
+            coded.resize(h.encode(in.data(), coded.data(), 202, 202));
+            EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words << " align " << align;
+            Bytes out(202);
+            ASSERT_EQ(h.decode(coded.data(), out.data(), static_cast<uint32_t>(coded.size()), 202), 202);
+            EXPECT_EQ(out, in);
+        }
+    }
+}
+
 TEST(HistoryLzp, LimitsOfTheEncoder) {
     const Bytes seg = randomBytes(5000, 8);
     HistoryLzp h(false, 1 << 16);

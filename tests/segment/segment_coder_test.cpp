@@ -426,6 +426,53 @@ TEST(SegmentRecords, WaveCarriesIntoTheNextBlock) {
     EXPECT_EQ(codec.records[0].audioHeader, 0u);
 }
 
+TEST(SegmentRecords, TextFilesAreText) {
+    for (uint32_t method : {0u, 1u, 2u}) {
+        Codec codec(method, Capacity);
+        const std::vector<uint8_t> text = corpusFile("alice29.txt");
+        // The second copy starts with a prefix reference; its rest is
+        // examined again for text.
+        std::vector<uint8_t> again(text.begin(), text.begin() + 100000);
+        append(again, corpusFile("asyoulik.txt"));
+        expectRoundTrips(codec, {filesInOneBlock({text, again})});
+        ASSERT_EQ(codec.records.size(), 2u);
+        EXPECT_EQ(codec.records[0].type, uint32_t{Segment::Text}) << method;
+        EXPECT_NE(codec.records[0].parameter, 0u) << method;
+        EXPECT_EQ(codec.records[1].prefixLength, 100000u) << method;
+        EXPECT_EQ(codec.records[1].type, uint32_t{Segment::Text}) << method;
+    }
+}
+
+// A headerless 24-bit image of 640-pixel rows.
+std::vector<uint8_t> pixelRows(uint32_t width, uint32_t rows) {
+    std::vector<uint8_t> v(size_t{width} * rows * 3);
+    std::mt19937 rng(width);
+    for (uint32_t y = 0; y < rows; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                v[(size_t{y} * width + x) * 3 + c] =
+                    static_cast<uint8_t>(128 + 60 * std::sin(x * 0.02 + c) + 50 * std::cos(y * 0.03) + rng() % 4);
+    return v;
+}
+
+TEST(SegmentRecords, ImagesByHeaderAndByRowWidth) {
+    // The advanced method finds the rows of headerless pixels once the delta
+    // filter settles on distance 3.
+    Codec advanced(2, Capacity);
+    expectRoundTrips(advanced, {oneFile(pixelRows(640, 300))});
+    ASSERT_EQ(advanced.records.size(), 2u);
+    for (const Record& r : advanced.records) {
+        EXPECT_EQ(r.type, uint32_t{Segment::Image});
+        EXPECT_EQ(r.parameter, 640u);
+    }
+    // A bitmap header gives the width, rounded up to a multiple of 4.
+    Codec improved(1, Capacity);
+    expectRoundTrips(improved, {oneFile(bitmap(201, 201 * 3 * 150 + 54))});
+    ASSERT_EQ(improved.records.size(), 1u);
+    EXPECT_EQ(improved.records[0].type, uint32_t{Segment::Image});
+    EXPECT_EQ(improved.records[0].parameter, 204u);
+}
+
 // ---------------------------------------------------------------- damage
 
 // Flips bits of the header bits and bytes of the coded block; the decoder
