@@ -369,12 +369,13 @@ uint32_t SubtractHours(uint32_t dosTime, uint32_t hours) {
     DosFields f = unpack(dosTime);
     uint64_t hour = f.hour;
     while (hour < hours) {
-        if (!validMonth(f.month)) return 0;
         if (f.day > 1) {
-            --f.day;
-        } else if (f.month > 1) {
+            --f.day;   // whatever the month field holds
+        } else if (f.month >= 2 && f.month <= 13) {
             --f.month;
             f.day = monthLength(f.month, f.year + 1980);
+        } else if (f.month != 1) {
+            return 0;   // month 0, 14 or 15: no previous month to end in
         } else if (f.year > 0) {
             --f.year;
             f.month = 12;

@@ -155,7 +155,7 @@ namespace {
 
 constexpr uint32_t FirstWidth = 100;
 constexpr uint32_t LastWidth = 2499;
-constexpr uint32_t Skipped = 7500;  // room for three rows of the widest width
+constexpr uint32_t Skipped = 7500;  // room for one row of the widest width (3 x 2499 bytes)
 constexpr uint32_t Finalists = 16;
 
 // |byte - byte one row earlier| over the given offsets around position s.

@@ -75,6 +75,15 @@ int32_t riffWaveFormat(const uint8_t* p, uint32_t n) {
     return static_cast<int32_t>((channels & 2) | (bits / 8 - 1));
 }
 
+// Number of equal leading bytes of a and b, at most n.
+uint32_t commonPrefix(const uint8_t* a, const uint8_t* b, uint32_t n) {
+    constexpr uint32_t Chunk = 64;
+    uint32_t m = 0;
+    while (n - m >= Chunk && std::memcmp(a + m, b + m, Chunk) == 0) m += Chunk;
+    while (m < n && a[m] == b[m]) ++m;
+    return m;
+}
+
 bool hasExecutableHeader(const uint8_t* p, uint32_t n) {
     if (!startsWith(p, n, "MZ") || n < 26) return false;
     uint32_t zeros = 0;
@@ -306,8 +315,7 @@ void Encoder::findPrefixMatch(const uint8_t* p, uint32_t len) {
         const uint32_t bound = std::min(len, e.length);
         // Only a strictly longer match replaces the best one.
         if (bound <= best || e.start[best] != p[best]) continue;
-        uint32_t m = 0;
-        while (m < bound && e.start[m] == p[m]) ++m;
+        const uint32_t m = commonPrefix(e.start, p, bound);
         if (m > best) {
             best = m;
             bestIndex = k;

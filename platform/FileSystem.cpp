@@ -41,6 +41,10 @@ bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items) {
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
+        // Paths given to this module use '\' as a separator too, so a name
+        // holding a literal '\' could never be opened again (and a directory
+        // of such a name would be read as another one): leave it out.
+        if (name.find('\\') != std::string_view::npos) continue;
         full.assign(base).append(name);
         struct stat info;
         if (::lstat(full.c_str(), &info) != 0) continue;

@@ -21,8 +21,9 @@ struct DirectoryItem {
 
 // Entries of a directory except "." and "..", sorted by name (byte order)
 // so that every machine lists them alike. Only real directories and regular
-// files (also through a link) are listed; links to directories and anything
-// else are left out. False when the directory cannot be read.
+// files (also through a link) are listed; links to directories, anything
+// else and names containing '\' (which paths here read as a separator) are
+// left out. False when the directory cannot be read.
 bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items);
 
 enum class PathKind { Missing, Directory, RegularFile, Other };

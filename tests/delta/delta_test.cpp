@@ -3,6 +3,8 @@
 // damaged data for both variants and both parameter sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -399,6 +401,83 @@ TEST(DeltaAdvancedSearch, FindsARecordWidthOutsideTheFixedDistances) {
     for (size_t i = 37; i < in.size(); ++i) differenced37 += out[i] == static_cast<uint8_t>(in[i] - in[i - 37]);
     EXPECT_GT(differenced37, in.size() / 2);
     EXPECT_EQ(rig.decode(out), in);
+}
+
+// ---------------------------------------------------------- pinned bytes
+
+namespace {
+
+Bytes corpusSlice(const std::string& name, size_t from, size_t count) {
+    const Bytes file = corpusFile(name);
+    return slice(file, from, std::min(count, file.size() - from));
+}
+
+// Text, then integer pixels of width 250, then an executable.
+Bytes mixedSegment() {
+    Bytes v = corpusSlice("alice29.txt", 0, 20000);
+    for (size_t i = 0; i < 30000; ++i) {
+        const size_t x = i / 3 % 250, y = i / 3 / 250;
+        v.push_back(static_cast<uint8_t>(x * 7 + y * 3 + (i % 3) * 50 + (x * y) % 5));
+    }
+    append(v, corpusFile("sum"));
+    return v;
+}
+
+}  // namespace
+
+// The encoders' choices are part of the archive format: these outputs were
+// checked once against an independent second implementation of the same
+// rules, and any change to a single output byte or verdict fails here.
+TEST(DeltaPinned, BasicOutputs) {
+    struct Case {
+        const char* name;
+        size_t from, count;
+        uint64_t hash;
+    };
+    for (const Case& c : {Case{"kennedy.xls", 0, 120000, 0x95db7cfbc1b01896ull},
+                          Case{"kennedy.xls", 500000, 90000, 0x0514382dd6da69ebull},
+                          Case{"ptt5", 0, 120000, 0x944a1717875ab4abull}}) {
+        const Bytes in = corpusSlice(c.name, c.from, c.count);
+        BasicRig rig;
+        Bytes out;
+        EXPECT_EQ(rig.encode(in, out), Delta::AppliedWidely) << c.name << " at " << c.from;
+        EXPECT_EQ(fingerprint(out), c.hash) << c.name << " at " << c.from;
+        EXPECT_EQ(rig.decode(out), in);
+    }
+}
+
+TEST(DeltaPinned, AdvancedOutputs) {
+    using Counts = std::array<uint32_t, 11>;
+    struct Case {
+        const char* name;
+        Bytes in;
+        const Delta::Advanced::Parameters* set;
+        uint64_t hash;
+        Counts counts;
+    };
+    const Bytes mixed = mixedSegment();
+    const Case cases[] = {
+        {"kennedy.xls", corpusSlice("kennedy.xls", 0, 120000), &Delta::Advanced::Strongest, 0xd8068a0b1d630e32ull,
+         Counts{4867, 0, 0, 0, 1665, 113175, 0, 0, 0, 0, 0}},
+        {"kennedy.xls middle", corpusSlice("kennedy.xls", 500000, 90000), &Delta::Advanced::Strongest,
+         0xd6a07a716f6d1cfeull, Counts{769, 0, 0, 0, 0, 88990, 0, 0, 0, 0, 0}},
+        {"sum", corpusFile("sum"), &Delta::Advanced::Strongest, 0x07add8eb5961fb32ull,
+         Counts{26921, 127, 0, 0, 0, 11105, 0, 0, 0, 0, 0}},
+        {"mixed improved", mixed, &Delta::Advanced::Improved, 0xc6c55fb496361030ull,
+         Counts{57759, 0, 30449, 0, 0, 0, 0, 0, 0, 0, 0}},
+        {"mixed advanced", mixed, &Delta::Advanced::Strongest, 0x78e2ea2db89bde0aull,
+         Counts{51048, 0, 29678, 0, 0, 7425, 0, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        AdvancedRig rig(*c.set);
+        Bytes out;
+        EXPECT_EQ(rig.encode(c.in, out), Delta::AppliedWidely) << c.name;
+        EXPECT_EQ(fingerprint(out), c.hash) << c.name;
+        Counts counts{};
+        for (uint32_t k = 0; k <= 10; ++k) counts[k] = rig.encoder->bytesAtCandidate(k);
+        EXPECT_EQ(counts, c.counts) << c.name;
+        EXPECT_EQ(rig.decode(out), c.in) << c.name;
+    }
 }
 
 TEST(DeltaBasicDamage, AnyInputDecodesWithinBounds) {

@@ -246,3 +246,26 @@ TEST(ImageDetectors, RecordWidthVerdicts) {
     }
     EXPECT_EQ(ImageFilter::recordWidth(walk.data(), static_cast<uint32_t>(walk.size())), 0u);
 }
+
+// The filter's and the detector's choices are part of the archive format:
+// these results were checked once against an independent second
+// implementation of the same rules.
+TEST(ImagePinned, OutputsAndWidth) {
+    struct Case {
+        const char* name;
+        size_t count;
+        uint32_t width;
+        uint64_t hash;
+    };
+    ImageRig rig;
+    for (const Case& c : {Case{"ptt5", 80000, 576, 0x0736de8f4eacd870ull},
+                          Case{"kennedy.xls", 80000, 100, 0x53f2d4d4aa7097f6ull},
+                          Case{"sum", 38240, 7, 0x0bb2955d69020596ull}}) {
+        const Bytes in = slice(corpusFile(c.name), 0, c.count);
+        const Bytes out = rig.encode(in, c.width);
+        EXPECT_EQ(fingerprint(out), c.hash) << c.name;
+        EXPECT_EQ(rig.decode(out, c.width), in) << c.name;
+    }
+    const Bytes fax = corpusFile("ptt5");
+    EXPECT_EQ(ImageFilter::recordWidth(fax.data(), static_cast<uint32_t>(fax.size())), 144u);
+}

@@ -62,6 +62,14 @@ inline Bytes uniquePairs(uint32_t alphabet) {
     return seq;
 }
 
+// FNV-1a, 64 bits: a compact fingerprint for pinned filter outputs.
+inline uint64_t fingerprint(const uint8_t* data, size_t n) {
+    uint64_t h = 0xCBF29CE484222325ull;
+    for (size_t i = 0; i < n; ++i) h = (h ^ data[i]) * 0x100000001B3ull;
+    return h;
+}
+inline uint64_t fingerprint(const Bytes& v) { return fingerprint(v.data(), v.size()); }
+
 inline void append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
 inline Bytes slice(const Bytes& v, size_t from, size_t count) {

@@ -646,3 +646,55 @@ TEST(HistoryLzp, DamagedInputFailsCleanly) {
         }
     }
 }
+
+// ------------------------------------------------------- pinned outputs
+
+// The encoders' choices are part of the archive format: these outputs were
+// checked once against an independent second implementation of the same
+// rules.
+TEST(RepeatPinned, LzpFilterOutputs) {
+    struct Case {
+        const char* name;
+        bool words;
+        size_t size;
+        uint64_t hash;
+    };
+    LzpRig rig;
+    for (const Case& c : {Case{"cp.html", false, 19244, 0x5d1b3369dc496e6full},
+                          Case{"cp.html", true, 19783, 0x7b313dd7d6569154ull},
+                          Case{"sum", false, 30486, 0x9cdf207c2b0f4614ull},
+                          Case{"sum", true, 30644, 0x33b69e11f7579757ull}}) {
+        const Bytes in = corpusFile(c.name);
+        const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), c.words);
+        EXPECT_EQ(coded.size(), c.size) << c.name << " words " << c.words;
+        EXPECT_EQ(fingerprint(coded), c.hash) << c.name << " words " << c.words;
+        Bytes back;
+        ASSERT_EQ(rig.decode(coded, back, in.size(), c.words), static_cast<int32_t>(in.size()));
+        EXPECT_EQ(back, in);
+    }
+}
+
+TEST(RepeatPinned, HistoryLzpOutputs) {
+    // Five queued 20000-byte pieces of a text, flushed, then a part of it
+    // coded; word mode with alignment, order-3 without.
+    const Bytes text = corpusFile("alice29.txt");
+    struct Case {
+        bool words;
+        size_t size;
+        uint64_t hash;
+    };
+    for (const Case& c : {Case{false, 29547, 0xbf7e88cb827680a0ull}, Case{true, 29112, 0xda2c4f9e0633298bull}}) {
+        HistoryLzp h(c.words, 1 << 16);
+        h.configure(4, c.words, 0);
+        for (size_t at = 0; at < 100000; at += 20000) h.submit(text.data() + at, 20000, 0);
+        h.flush();
+        const Bytes in = slice(text, 5000, 40000);
+        Bytes coded(in.size());
+        coded.resize(h.encode(in.data(), coded.data(), 40000, 40000));
+        EXPECT_EQ(coded.size(), c.size) << "words " << c.words;
+        EXPECT_EQ(fingerprint(coded), c.hash) << "words " << c.words;
+        Bytes out(in.size());
+        ASSERT_EQ(h.decode(coded.data(), out.data(), static_cast<uint32_t>(coded.size()), 40000), 40000);
+        EXPECT_EQ(out, in);
+    }
+}

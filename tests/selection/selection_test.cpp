@@ -215,6 +215,21 @@ TEST_F(ScratchTree, OnlyRegularFilesAndNoLinkedDirectories) {
     collect({"docs/link-to-dir"}, {}, true, CollectNothingFound);
 }
 
+TEST_F(ScratchTree, NamesHoldingABackslashAreSkipped) {
+    // Such names cannot be written in the archive's own path syntax: a file
+    // "a\b.txt" would be looked for as a/b.txt, and the directory "x\y" would
+    // be searched as x/y, collecting x/y/other.txt a second time.
+    write("docs/ok.txt");
+    write("docs/a\\b.txt");
+    ASSERT_EQ(mkdir("docs/x\\y", 0700), 0);
+    write("docs/x\\y/in.txt");
+    write("docs/x/y/other.txt");
+    EXPECT_EQ(collect({"docs"}), (Paths{"docs/ok.txt", "docs/x/y/other.txt"}));
+    EXPECT_EQ(collect({"docs/*.txt"}), (Paths{"docs/ok.txt"}));
+    ASSERT_EQ(chdir("docs"), 0);
+    collect({"a*"}, {}, true, CollectNothingFound);
+}
+
 TEST_F(ScratchTree, TwoThousandFilesInADeepTree) {
     std::string directory = "deep";
     for (int level = 0; level < 40; ++level) {
@@ -306,7 +321,14 @@ TEST(DosTime, AddAndSubtractHoursAcrossBoundaries) {
         {dos(2026, 6, 15, 10, 0, 0), 0, dos(2026, 6, 15, 10, 0, 0)},
         {dos(1980, 1, 1, 0, 30, 0), -1, dos(1980, 1, 1, 0, 0, 0)},       // clamped
         {dos(2107, 12, 31, 23, 0, 0), 2, dos(2107, 12, 31, 23, 59, 58)}, // clamped
-        {0, 24, 0},                                                       // month 0 cannot move on
+        // Month fields outside 1..12 (damaged stored times): only a day
+        // change that needs the month's length or successor fails.
+        {0, 24, 0},
+        {dos(2026, 13, 5, 10, 0, 0), 2, dos(2026, 13, 5, 12, 0, 0)},
+        {dos(2026, 13, 5, 23, 0, 0), 2, 0},
+        {dos(2026, 13, 5, 1, 0, 0), -2, dos(2026, 13, 4, 23, 0, 0)},
+        {dos(2026, 13, 1, 1, 0, 0), -2, dos(2026, 12, 31, 23, 0, 0)},
+        {dos(2026, 14, 1, 1, 0, 0), -2, 0},
         {dos(2026, 1, 1, 1, 0, 0) & ~(15u << 21), -2, 0},
     };
     for (const Case& c : cases) {
