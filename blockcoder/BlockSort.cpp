@@ -29,6 +29,27 @@ namespace {
 
 using Index = int32_t;
 
+// The sort and the inverse access their arrays at random; on large blocks
+// most accesses would also miss the address translation cache. Large pages
+// cut those misses (a hint only: it changes no result, and the system may
+// ignore it; pages already in use keep their size).
+void adviseHugePages(void* data, size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr uintptr_t Huge = uintptr_t{1} << 21;
+    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + Huge - 1) & ~(Huge - 1);
+    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(Huge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
+
+// Blocks from this size on get the large-page hint.
+constexpr uint32_t LargePageMinLength = 1u << 22;
+
+
 // A run of free 32-bit words usable as bucket arrays.
 struct Room {
     Index* data;
@@ -673,6 +694,10 @@ void sortRotations(uint8_t* block, int32_t* ranks, uint32_t n, uint32_t* scratch
         ranks[0] = 0;
         return;
     }
+    if (n >= LargePageMinLength) {
+        adviseHugePages(ranks, size_t{n} * sizeof(int32_t));
+        adviseHugePages(block, n);
+    }
     // The ranks array is free until the sort, so it takes the copy of the
     // block's head while the block is turned to its least rotation.
     LeastRotation least = leastRotation(block, n);
@@ -828,22 +853,6 @@ PairTables* pairTables()
     return tables.get();
 }
 
-// The walks over T are random accesses; on large blocks most of them would
-// also miss the address translation cache. Large pages cut those misses
-// (a hint only: it changes no result and may be ignored by the system).
-void adviseHugePages(void* data, size_t bytes)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr uintptr_t Huge = uintptr_t{1} << 21;
-    const uintptr_t first = (reinterpret_cast<uintptr_t>(data) + Huge - 1) & ~(Huge - 1);
-    const uintptr_t last = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(Huge - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)bytes;
-#endif
-}
-
 // Below this the table setup outweighs the saved accesses.
 constexpr uint32_t PairPathMinLength = 1u << 22;
 
@@ -936,7 +945,7 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
         return 0;
     }
     if (p >= n || n >= (1u << 25)) return -1;
-    if (n >= PairPathMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
+    if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
     PairTables* tables = n >= PairPathMinLength ? pairTables() : nullptr;
     if (tables)
         inversePairs(L, n, out, T, p, *tables);

@@ -206,6 +206,7 @@ void DistanceCoder::startBlock(uint32_t n, EntropyCoder* entropyCoder, BitBuffer
     bits = bitBuffer;
     std::fill(std::begin(avg), std::end(avg), static_cast<int32_t>(std::min(n >> 5, 4096u)));
     std::fill(std::begin(conf), std::end(conf), 16);
+    std::fill(std::begin(context), std::end(context), static_cast<uint8_t>(contextOf(avg[0])));
     esc = static_cast<int32_t>(floorLog2(n) + 3);
     const uint32_t e = static_cast<uint32_t>(esc);
     gapModel.setCoder(coder);
@@ -253,20 +254,23 @@ uint32_t DistanceCoder::adjust(uint32_t r) {
 
 void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
     const int32_t a = avg[c];
+    int32_t next;
     if (conf[c] > 4) {
         const int32_t h = conf[c] >> 1;
-        avg[c] = (d * h + a) / (h + 1);
+        next = (d * h + a) / (h + 1);
     } else if (m + 4 < s) {
-        avg[c] = ((s - m - 1) * a + d) / (s - m);
+        next = ((s - m - 1) * a + d) / (s - m);
     } else if (s + 3 < m) {
-        avg[c] = (d + a) >> 1;
+        next = (d + a) >> 1;
     } else if (s + 2 < m) {
-        avg[c] = (21 * a + 11 * d) >> 5;
+        next = (21 * a + 11 * d) >> 5;
     } else if (s < m || m + 2 < s) {
-        avg[c] = (3 * a + d) >> 2;
+        next = (3 * a + d) >> 2;
     } else {
-        avg[c] = (26 * a + 6 * d) >> 5;
+        next = (26 * a + 6 * d) >> 5;
     }
+    avg[c] = next;
+    context[c] = static_cast<uint8_t>(contextOf(next));
     conf[c] = (std::abs(m - s + 1) + conf[c]) >> 1;
 }
 
@@ -397,7 +401,7 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
         const uint32_t next = q + static_cast<uint32_t>(work[q]);
         const uint32_t k = entriesBelow(list, active, next);
         shiftInto(list, k, next);
-        const uint32_t m = contextOf(avg[c]);
+        const uint32_t m = context[c];
         if (next >= n) {
             if (--active == 0) return;
             symbols.encode(classModels[m], static_cast<uint32_t>(esc));
@@ -466,7 +470,7 @@ uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
         std::memset(out + list[0] + 1, c, q - list[0] - 1);
         if (q >= n) break;
         if (coder->errorFlag != 0) return 0;
-        const uint32_t m = contextOf(avg[c]);
+        const uint32_t m = context[c];
         const uint32_t s = symbols.decode(classModels[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.

@@ -55,6 +55,8 @@ private:
     int32_t esc = 0;
     int32_t avg[256] = {};
     int32_t conf[256] = {};
+    // context[c] = the class model chosen by avg[c], kept beside it.
+    uint8_t context[256] = {};
     AdaptiveModel classModels[ClassModelCount];
     AdaptiveModel bitModels[BitModelCount];
     AdaptiveModel gapModel;
