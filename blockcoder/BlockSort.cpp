@@ -47,7 +47,7 @@ void adviseHugePages(void* data, size_t bytes)
 }
 
 // Blocks from this size on get the large-page hint.
-constexpr uint32_t LargePageMinLength = 1u << 22;
+constexpr uint32_t LargePageMinLength = 1u << 20;
 
 
 // A run of free 32-bit words usable as bucket arrays.

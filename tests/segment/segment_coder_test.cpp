@@ -473,6 +473,89 @@ TEST(SegmentRecords, ImagesByHeaderAndByRowWidth) {
     EXPECT_EQ(improved.records[0].parameter, 204u);
 }
 
+// The window matcher's word alignment and minimum match follow the detected
+// type; tables are never given to it. Each file is coded twice, in two
+// blocks, so that the second copy finds the first in the window.
+TEST(SegmentRecords, HistoryMatchSettingsFollowTheType) {
+    std::vector<uint8_t> twoColours = bitmap(300, 120000);  // few colours: stored
+    for (size_t i = 54; i < twoColours.size(); ++i) twoColours[i] = (i - 54) / 3 % 2 ? 0xFF : 0x00;
+    std::vector<uint8_t> targa32 = smoothPixels(150000, 8);  // improved: generic with parameter 2
+    std::fill(targa32.begin(), targa32.begin() + 18, 0);
+    put32(targa32, 0, 0x00020000);
+    targa32[12] = 0x2C, targa32[13] = 1;
+    targa32[16] = 32;
+    std::vector<uint8_t> text = corpusFile("alice29.txt");
+    text.resize(100000);
+    const uint32_t n1 = 101001;
+    const std::vector<uint8_t> table =
+        probed(n1, {{4 * (n1 / 8), 0x00C0C8C1}, {4 * (n1 / 16), 0x00BC3E43}, {4 * (n1 / 32), 0x0000F541}});
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> data;
+        uint32_t applied, aligned, minWords;
+    };
+    const Case cases[] = {
+        {"noise", randomBytes(100000, 40), 1, 0, 4},
+        {"wave", waveFile(30000), 1, 1, 4},
+        {"text", text, 1, 0, 9},
+        {"executable", segtest::syntheticCode(100000, 41, true), 1, 0, 4},
+        {"generic with parameter 2", targa32, 1, 0, 32},
+        {"stored over 4096 bytes", twoColours, 1, 0, 32},
+        {"image", bitmap(300, 150000), 1, 0, 32},
+        {"table", table, 0, 0, 0},
+    };
+    for (const Case& c : cases) {
+        Codec codec(1, Capacity);
+        expectRoundTrips(codec, {oneFile(c.data), oneFile(c.data)});
+        ASSERT_EQ(codec.records.size(), 1u) << c.what;
+        const Record& r = codec.records[0];
+        EXPECT_EQ(r.transformed, 1u) << c.what;
+        EXPECT_EQ(r.historyLzp, c.applied) << c.what;
+        EXPECT_EQ(r.historyAligned, c.aligned) << c.what;
+        EXPECT_EQ(r.historyMinWords, c.minWords) << c.what;
+    }
+}
+
+// Prefix references: of two earlier segments that match equally far, the
+// lower history index is taken.
+TEST(SegmentRecords, PrefixTieTakesTheLowerIndex) {
+    Codec codec(0, Capacity);
+    const std::vector<uint8_t> a = randomBytes(3000, 42);
+    std::vector<uint8_t> longer = a;
+    append(longer, randomBytes(2000, 43));
+    expectRoundTrips(codec, {filesInOneBlock({a, a, longer})});
+    ASSERT_EQ(codec.records.size(), 3u);
+    EXPECT_EQ(codec.records[1].prefixIndex, 0u);
+    EXPECT_EQ(codec.records[2].prefix, 1u);
+    EXPECT_EQ(codec.records[2].prefixIndex, 0u);
+    EXPECT_EQ(codec.records[2].prefixLength, 3000u);
+}
+
+// Generic data the delta filter declines goes to the repeat filter alone;
+// audio the audio coder declines after the word-aligned repeat filter took
+// it is coded again from its own bytes (not from the repeat filter's
+// output, which the generic record could not describe).
+TEST(SegmentRecords, FallbacksOfDeclinedFilters) {
+    std::vector<uint8_t> twice = randomBytes(60000, 44);
+    append(twice, std::vector<uint8_t>(twice));
+    Codec basic(0, Capacity);
+    expectRoundTrips(basic, {oneFile(twice)});
+    ASSERT_EQ(basic.records.size(), 1u);
+    EXPECT_EQ(basic.records[0].type, uint32_t{Segment::RepeatOnly});
+    EXPECT_LT(basic.codedLength, 70000u);
+
+    std::vector<uint8_t> noisyWave = riffWave(2, 16, 4, 44);
+    append(noisyWave, twice);
+    for (uint32_t method : {1u, 2u}) {
+        Codec codec(method, Capacity);
+        expectRoundTrips(codec, {oneFile(noisyWave)});
+        ASSERT_EQ(codec.records.size(), 1u) << method;
+        EXPECT_EQ(codec.records[0].type, uint32_t{Segment::RepeatOnly}) << method;
+        EXPECT_TRUE(codec.sideBytes.empty()) << method;  // the declined audio left nothing behind
+        EXPECT_LT(codec.codedLength, 70000u) << method;
+    }
+}
+
 // ---------------------------------------------------------------- damage
 
 // Flips bits of the header bits and bytes of the coded block; the decoder

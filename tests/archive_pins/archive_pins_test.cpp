@@ -1,0 +1,149 @@
+// Pinned whole archives: the kyt binary compresses a fixed generated tree
+// with fixed options (unencrypted), and the SHA-256 of the archive must not
+// change. The encoders' decisions (filters, block filling, block sorting,
+// coding) are all part of the format, so a speed-up that alters one output
+// bit anywhere fails here. The tree holds real text and binaries, record
+// and sample data for the delta filters, repeats across 1 MiB blocks for the
+// history filter, noise and a content change for adaptive filling, and media
+// names for the media mode. Every archive is also extracted and compared.
+//
+// Run with KYT_PINS_PRINT=1 to print the table afresh (only when a format
+// change is intended).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "crypto/Hash.h"
+#include "e2e/support.h"
+
+using namespace e2e;
+
+namespace {
+
+struct Pin {
+    const char* name;
+    std::vector<std::string> options;
+    const char* sha256;
+};
+
+const Pin Pins[] = {
+    {"m1_plain", {"-m1", "-ad", "-b1"}, "1df7e43496e814065f77e3ab007abf0cceefb832aff1498fecf460c18c7354ee"},
+    {"m1_media", {"-m1", "-af", "-b1"}, "1a19c7f35e6e75f8b829050ce6c5b561ec2e844eb7922a85425486487eeca0a8"},
+    {"m2_adaptive", {"-m2", "-ab", "-b1"}, "e185364c671b7baeace757b445082d41bc9bb3f92b3954590175a533e5d85527"},
+    {"m2_media", {"-m2", "-af", "-b1"}, "e185364c671b7baeace757b445082d41bc9bb3f92b3954590175a533e5d85527"},
+    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "f3fb32238848a1d9f6dc563264c7d655e57a0b88209f8f09eae0e294a38470b6"},
+    {"m3_plain", {"-m3", "-ad", "-b1"}, "05d53671c831d032e209394911c39de087ef79df096b19c381c486cf85f05ed3"},
+    {"m3_adaptive", {"-m3", "-ab", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
+    {"m3_media", {"-m3", "-af", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
+};
+
+std::string sha256Hex(const std::vector<uint8_t>& data) {
+    SHA256 h;
+    h.reset();
+    h.update(data.data(), static_cast<uint32_t>(data.size()));
+    const uint8_t* d = h.result();
+    std::string hex;
+    char two[3];
+    for (int i = 0; i < 32; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+uint32_t nextRandom(uint32_t& state) {
+    state = state * 1664525u + 1013904223u;
+    return state >> 8;
+}
+
+void put16(std::vector<uint8_t>& v, int x) {
+    v.push_back(static_cast<uint8_t>(x));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+}
+
+// Smooth 24-bit pixels with a little noise (delta at 3 and at the row).
+std::vector<uint8_t> pixels(uint32_t width, uint32_t height, uint32_t seed) {
+    std::vector<uint8_t> v;
+    for (uint32_t y = 0; y < height; ++y)
+        for (uint32_t x = 0; x < width; ++x)
+            for (uint32_t c = 0; c < 3; ++c)
+                v.push_back(static_cast<uint8_t>((x * (c + 1) + y * 2 + c * 40) / 3 + nextRandom(seed) % 3));
+    return v;
+}
+
+// 16-bit stereo samples of two slow tones with noise.
+std::vector<uint8_t> samples(uint32_t frames, uint32_t seed) {
+    std::vector<uint8_t> v;
+    for (uint32_t i = 0; i < frames; ++i) {
+        const double t = i / 44100.0;
+        put16(v, static_cast<int>(9000 * std::sin(2 * M_PI * 220 * t)) + static_cast<int>(nextRandom(seed) % 64));
+        put16(v, static_cast<int>(7000 * std::sin(2 * M_PI * 330 * t)) + static_cast<int>(nextRandom(seed) % 64));
+    }
+    return v;
+}
+
+// 12-byte records: a counter, a slowly rising value and a tag.
+std::vector<uint8_t> records(uint32_t count, uint32_t seed) {
+    std::vector<uint8_t> v;
+    uint32_t value = 100000;
+    for (uint32_t i = 0; i < count; ++i) {
+        value += nextRandom(seed) % 40;
+        for (uint32_t x : {1000 + i, value, 0x41420000u | (i % 7)})
+            for (int b = 0; b < 4; ++b) v.push_back(static_cast<uint8_t>(x >> (8 * b)));
+    }
+    return v;
+}
+
+// A copy of text with every 997th byte changed.
+std::vector<uint8_t> edited(std::vector<uint8_t> text) {
+    for (size_t i = 500; i < text.size(); i += 997) text[i] = static_cast<uint8_t>(text[i] ^ 0x20);
+    return text;
+}
+
+void makePinTree(const fs::path& root) {
+    copyCorpus(root / "corpus");
+    makeMixedTree(root / "mixed");
+    const fs::path corpus = fs::path(KYT_SHARED_DIR) / "corpus" / "canterbury";
+    writeFile(root / "data" / "image.raw", pixels(640, 200, 5));
+    writeFile(root / "data" / "tones.pcm", samples(90000, 6));
+    writeFile(root / "data" / "table.bin", records(30000, 7));
+    writeFile(root / "data" / "noise.bin", randomBytes(150000, 8));
+    writeFile(root / "later" / "alice-again.txt", edited(readFile(corpus / "alice29.txt")));
+    writeFile(root / "later" / "sheet-again.xls", edited(readFile(corpus / "kennedy.xls")));
+    writeFile(root / "media" / "picture.bmp", pixels(300, 120, 9));
+    writeFile(root / "media" / "tones.wav", samples(20000, 10));
+    writeFile(root / "media" / "photo.jpg", randomBytes(200000, 11));
+    int64_t t = 1650000000;
+    for (const char* dir : {"data", "later", "media"})
+        for (const std::string& rel : listFiles(root / dir)) setTime(root / dir / rel, t += 7207);
+}
+
+class ArchivePins : public ::testing::TestWithParam<Pin> {};
+
+TEST_P(ArchivePins, ArchiveBytesAreUnchanged) {
+    const Pin& pin = GetParam();
+    TempDir dir;
+    makePinTree(dir / "tree");
+    std::vector<std::string> args = {"c", "pin.kyt"};
+    args.insert(args.end(), pin.options.begin(), pin.options.end());
+    args.insert(args.end(), {"-y", "tree"});
+    const RunResult made = run(dir.path(), args, "", 300000);
+    ASSERT_EQ(made.status, 0) << made.output;
+    const std::string hash = sha256Hex(readFile(dir / "pin.kyt"));
+    if (std::getenv("KYT_PINS_PRINT") != nullptr) std::printf("    {\"%s\", ..., \"%s\"},\n", pin.name, hash.c_str());
+    EXPECT_EQ(hash, pin.sha256) << pin.name;
+
+    fs::create_directories(dir / "out");
+    const RunResult extracted = run(dir.path(), {"x", "pin.kyt", "-y", "-t" + (dir / "out").string()}, "", 300000);
+    ASSERT_EQ(extracted.status, 0) << extracted.output;
+    EXPECT_EQ(compareTrees(dir / "tree", dir / "out" / "tree"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, ArchivePins, ::testing::ValuesIn(Pins),
+                         [](const ::testing::TestParamInfo<Pin>& param) { return std::string(param.param.name); });
+
+}  // namespace
