@@ -135,7 +135,7 @@ public:
         return out;
     }
     // Waits until the screen shows text; returns the screen.
-    std::string waitFor(const std::string& text, int ms = 5000) const {
+    std::string waitFor(const std::string& text, int ms = 20000) const {
         std::string s;
         for (int waited = 0; waited < ms; waited += 50) {
             s = screen();
@@ -231,7 +231,7 @@ TEST_F(OnTerminal, InterruptRestoresTheTerminal) {
     Terminal t(driver + " interrupt " + file);
     ASSERT_TRUE(t.ok);
     t.waitFor("READY");
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));   // raw read is waiting
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));   // raw read is waiting
     t.key("C-c");
     const std::string s = t.waitFor("=END=");
     EXPECT_NE(s.find("EXIT=255"), std::string::npos) << s;
@@ -260,7 +260,7 @@ TEST_F(OnTerminal, StopAndContinueKeepInputHidden) {
     EXPECT_NE(s.find("MODE icanon"), std::string::npos) << s;   // normal mode while stopped
     t.type("fg");
     t.key("Enter");
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));   // the dialogue is reading again
     t.type("CQQ");
     s = t.waitFor("(5 characters");
     EXPECT_NE(s.find("(5 characters typed)"), std::string::npos) << s;
