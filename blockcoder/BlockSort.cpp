@@ -49,7 +49,6 @@ void adviseHugePages(void* data, size_t bytes)
 // Blocks from this size on get the large-page hint.
 constexpr uint32_t LargePageMinLength = 1u << 20;
 
-
 // A run of free 32-bit words usable as bucket arrays.
 struct Room {
     Index* data;
@@ -840,7 +839,8 @@ namespace {
 // exactly those of two steps of the one-byte walk, so the output is the
 // same byte for byte, and every index stays inside [0, n).
 struct PairTables {
-    uint32_t next[65536];      // placement counters by pair key x << 8 | c
+    uint32_t lower[65536];     // per pair key x << 8 | c: count, then placement
+    uint32_t upper[65536];     //   counter, for the lower and the upper half of L
     uint32_t start[65537];     // starts of the non-empty pair buckets, then n
     uint16_t key[65536];       // their pair keys
     uint32_t fast[65537 + 1];  // per span of rows: first non-empty bucket in it
@@ -858,42 +858,52 @@ constexpr uint32_t PairPathMinLength = 1u << 22;
 
 void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
 {
+    // The two halves of L run side by side, each with its own counters, so
+    // that runs of one byte do not chain every step through one counter.
+    const uint32_t half = n / 2;
+    uint32_t lfLower[256], lfUpper[256];
+    bucketStartsByHalves(L, n, half, lfLower, lfUpper);
+
     // Pass 1: LF(i) by running counters, x = L[LF(i)] kept in out[i] for
     // pass 2, and the pair counts.
-    uint32_t lf[256];
-    {
-        uint32_t counts[256] = {};
-        for (uint32_t i = 0; i < n; ++i) ++counts[L[i]];
-        uint32_t sum = 0;
-        for (uint32_t c = 0; c < 256; ++c) {
-            lf[c] = sum;
-            sum += counts[c];
-        }
+    std::fill(t.lower, t.lower + 65536, 0u);
+    std::fill(t.upper, t.upper + 65536, 0u);
+    for (uint32_t i = 0; i < half; ++i) {
+        const uint32_t a = L[i], b = L[half + i];
+        const uint32_t xa = L[lfLower[a]++], xb = L[lfUpper[b]++];
+        out[i] = static_cast<uint8_t>(xa);
+        out[half + i] = static_cast<uint8_t>(xb);
+        ++t.lower[xa << 8 | a];
+        ++t.upper[xb << 8 | b];
     }
-    uint32_t* pairCount = t.next;
-    std::fill(pairCount, pairCount + 65536, 0u);
-    for (uint32_t i = 0; i < n; ++i) {
-        const uint32_t c = L[i];
-        const uint32_t x = L[lf[c]++];
-        out[i] = static_cast<uint8_t>(x);
-        ++pairCount[x << 8 | c];
+    if (n & 1) {
+        const uint32_t c = L[n - 1];
+        const uint32_t x = L[lfUpper[c]++];
+        out[n - 1] = static_cast<uint8_t>(x);
+        ++t.upper[x << 8 | c];
     }
-    // Bucket starts, and the list of non-empty buckets.
+    // Bucket starts (the lower half's rows first in each bucket), and the
+    // list of non-empty buckets.
     uint32_t buckets = 0;
     uint32_t sum = 0;
     for (uint32_t k = 0; k < 65536; ++k) {
-        const uint32_t count = pairCount[k];
+        const uint32_t inLower = t.lower[k], count = inLower + t.upper[k];
         if (count != 0) {
             t.start[buckets] = sum;
             t.key[buckets] = static_cast<uint16_t>(k);
             ++buckets;
         }
-        pairCount[k] = sum;
+        t.lower[k] = sum;
+        t.upper[k] = sum + inLower;
         sum += count;
     }
     t.start[buckets] = n;
     // Pass 2: place the rows.
-    for (uint32_t i = 0; i < n; ++i) T[t.next[out[i] << 8 | L[i]]++] = i;
+    for (uint32_t i = 0; i < half; ++i) {
+        T[t.lower[out[i] << 8 | L[i]]++] = i;
+        T[t.upper[out[half + i] << 8 | L[half + i]]++] = half + i;
+    }
+    if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = n - 1;
 
     // Spans of 2^shift rows, at most 65536 of them; fast[h] is the bucket
     // holding row h << shift, fast[spans] the last bucket.
@@ -927,10 +937,13 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t j = p;
     uint32_t k = 0;
     for (; k + 2 <= n; k += 2) {
+        // The next row is loaded first: a mispredicted branch in the bucket
+        // search then cannot cancel the load the walk waits for.
+        const uint32_t next = T[j];
         const uint32_t pair = pairOf(j);
         out[k] = static_cast<uint8_t>(pair >> 8);
         out[k + 1] = static_cast<uint8_t>(pair);
-        j = T[j];
+        j = next;
     }
     if (k < n) out[k] = static_cast<uint8_t>(pairOf(j) >> 8);
 }

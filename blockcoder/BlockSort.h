@@ -40,5 +40,7 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // T (n entries) as work array; out must not overlap L. Returns 0, or -1 when
 // n > 1 and p >= n, or n is beyond any block (2^25 or more); nothing is
 // written then. Any L and p < n yield n bytes without reading or writing
-// outside L, out and T.
+// outside L, out and T. Blocks of 4 MiB and more are walked two bytes per
+// step through 1.1 MiB of tables that each thread allocates on its first
+// such block and keeps (without them, the one-byte walk is used).
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p);

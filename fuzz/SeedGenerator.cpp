@@ -19,11 +19,13 @@
 #include "archive/Creator.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
+#include "coding/BitBuffer.h"
 #include "coding/RangeCoder.h"
 #include "crypto/Checksum.h"
 #include "crypto/Cipher.h"
 #include "crypto/KeySetup.h"
 #include "fuzz/entries/FuzzSupport.h"
+#include "models/Segment.h"
 #include "stream/CipherIO.h"
 
 namespace fs = std::filesystem;
@@ -274,7 +276,41 @@ void filterSeeds() {
     writeSeed("filters", "history-bytes", concat({{6 | 2 << 4, 4, 0, 0}, part(text)}), corpusPiece("lcet10.txt", 50, 9000));
 }
 
+// Header bits, side bytes and coded block as the segment encoder makes them
+// for one block, so that the decoder starts from sound records.
+void encodedSegmentSeed(const char* name, uint32_t method, const Bytes& block, std::vector<uint32_t> ends) {
+    BitArray bits;
+    Bytes scratch(4 * (size_t{BlockCoder::MinCapacity} + 64));
+    Bytes coded(size_t{BlockCoder::MinCapacity} + BlockCoder::BufferSlack);
+    Bytes sideRoom(BlockCoder::MinCapacity);
+    Segment::Encoder encoder(method, BlockCoder::MinCapacity, bits, scratch.data());
+    BitBuffer side(sideRoom.data(), sideRoom.size(), true);
+    encoder.setSideStream(&side);
+    uint32_t c = encoder.encodeBlock(block.data(), static_cast<uint32_t>(block.size()), coded.data(), ends,
+                                     BlockCoder::MinCapacity);
+    encoder.setSideStream(nullptr);
+    side.flush();
+    Bytes header(bits.data(), bits.data() + (bits.bitCount() + 7) / 8);
+    Bytes sideBytes;
+    if (side.length() != 0) sideBytes.assign(side.data(), side.data() + side.length());
+    coded.resize(c);
+    Bytes endBytes;
+    for (uint32_t e : ends)
+        for (int k = 0; k < 3; ++k) endBytes.push_back(static_cast<uint8_t>(e >> (8 * k)));
+    writeSeed("segment", name, concat({{static_cast<uint8_t>(method)}, part(header), part(sideBytes), part(endBytes)}),
+              coded);
+}
+
 void segmentSeeds() {
+    encodedSegmentSeed("coded-text-m2", 2, corpusPiece("lcet10.txt", 0, 12000), {5000, 12000});
+    encodedSegmentSeed("coded-table-m1", 1, corpusPiece("kennedy.xls", 0, 12000), {12000});
+    Bytes tone;
+    for (uint32_t i = 0; i < 6000; ++i) {
+        int32_t v = static_cast<int32_t>(9000 * std::sin(i * 0.04));
+        tone.push_back(static_cast<uint8_t>(v));
+        tone.push_back(static_cast<uint8_t>(v >> 8));
+    }
+    encodedSegmentSeed("coded-binary-m2", 2, concat({corpusPiece("sum", 0, 6000), tone}), {6000, 18000});
     // A raw record list: two segments and the end marker, coded block after.
     const Bytes data = corpusPiece("plrabn12.txt", 0, 3000);
     Bytes ends{0xD0, 0x07, 0x00, 0xB8, 0x0B, 0x00};

@@ -149,23 +149,6 @@ void CoderBase::clearCandidateTables(const RunState& s, uint32_t upTo) const {
 
 namespace {
 
-// Counts a (context, value) pair in a table; pairs seen rarely in the
-// current epoch count as new.
-inline void countPair(uint8_t* table, uint32_t index, uint32_t epoch, int32_t w, uint32_t& novelty) {
-    const uint32_t v = table[index];
-    if (v < epoch + static_cast<uint32_t>(w >> 11)) {
-        table[index] = static_cast<uint8_t>(std::min(std::max(v + 1, epoch), 255u));
-        ++novelty;
-    }
-}
-
-inline void countLimited(uint8_t* table, uint32_t index, uint32_t cap, uint64_t& novelty) {
-    if (table[index] < cap) {
-        ++table[index];
-        ++novelty;
-    }
-}
-
 inline void advanceEpoch(uint32_t& epoch, bool& reset) {
     reset = epoch > 249;
     epoch = reset ? 1 : epoch + 5;
@@ -227,6 +210,29 @@ void CoderBase::refreshDistances(RunState& s, uint32_t& choice) const {
     std::fill(std::begin(s.acc), std::end(s.acc), 0u);
 }
 
+namespace {
+
+// Counts a (context, value) pair in a table; pairs seen rarely in the
+// current epoch (below limit = epoch + (w >> 11)) count as new: returns 1
+// for those. No branch on the table value.
+inline uint32_t countPairAt(uint8_t* table, uint32_t index, uint32_t limit, uint32_t epoch) {
+    const uint32_t v = table[index];
+    const uint32_t novel = v < limit ? 1u : 0u;
+    const uint32_t raised = std::min(std::max(v + 1, epoch), 255u);
+    table[index] = static_cast<uint8_t>(novel != 0 ? raised : v);
+    return novel;
+}
+
+// Counts a pair up to cap; 1 while below it.
+inline uint32_t countLimitedAt(uint8_t* table, uint32_t index, uint32_t cap) {
+    const uint32_t v = table[index];
+    const uint32_t novel = v < cap ? 1u : 0u;
+    table[index] = static_cast<uint8_t>(v + novel);
+    return novel;
+}
+
+}  // namespace
+
 template <bool Decoding>
 void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     std::fill(std::begin(candidateBytes), std::end(candidateBytes), 0);
@@ -249,6 +255,7 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     uint8_t* outputPairs = plainPairs + TableSize;
     std::memset(tableMemory, 0, tablesSize());
     const uint32_t pairCap = std::clamp(n / 0x30000, 3u, 10u);
+    const bool usePairs = pairs;
 
     uint32_t p = head;
     s.ctx[0] = uint32_t{plain[p - 1]} << 8;
@@ -257,77 +264,104 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     const int32_t half = wMax / 2;
     uint32_t plainCounter = head;
     uint32_t sinceCheck = 0;
+    uint64_t plainPairCount = 0;
+    uint64_t outputPairCount = 0;
 
     while (p < n) {
         bool checks = true;
         int32_t pos = 0;
-        for (; pos < s.w; ++pos, ++p) {
-            const uint32_t cur = s.cur;
+        // Everything the byte loop touches is held in locals: the table
+        // stores (bytes) could otherwise alias any of it. The threshold of
+        // the tables and the kind of run stay fixed until the run ends (the
+        // loop ends in the same step in which w is cut short).
+        const uint32_t cur = s.cur;
+        const uint32_t kCount = s.k;
+        const bool all = cur == 0 || s.w < half;
+        const uint32_t epoch = s.epoch;
+        const uint32_t limit = epoch + static_cast<uint32_t>(s.w >> 11);
+        const uint32_t searched = s.range > 5 ? s.range - 5 : 0;
+        const uint32_t farBack = s.range - 1;
+        const uint32_t curDist = s.dist[cur];
+        uint32_t dist[MaxCandidates + 1];
+        uint8_t* table[MaxCandidates + 1];
+        uint32_t ctx[MaxCandidates + 1];
+        uint32_t nov[MaxCandidates + 1];
+        for (uint32_t k = 0; k <= MaxCandidates; ++k) {
+            dist[k] = s.dist[k];
+            table[k] = s.table[k];
+            ctx[k] = s.ctx[k];
+            nov[k] = s.novelty[k];
+        }
+        uint32_t* const acc = s.acc;
+        int32_t w = s.w;
+        for (; pos < w; ++pos, ++p) {
             uint8_t c, out;
             if (Decoding) {
                 out = src[p];
-                c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - s.dist[cur]]);
+                c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - curDist]);
                 dst[p] = c;
             } else {
                 c = src[p];
-                out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - s.dist[cur]]);
+                out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - curDist]);
                 dst[p] = out;
             }
-            countPair(s.table[0], s.ctx[0] | c, s.epoch, s.w, s.novelty[0]);
-            s.ctx[0] = uint32_t{c} << 8;
-            if (cur == 0 || s.w < half) {
-                for (uint32_t k = s.k; k >= 1; --k) {
-                    const uint8_t d = static_cast<uint8_t>(c - plain[p - s.dist[k]]);
-                    countPair(s.table[k], s.ctx[k] | d, s.epoch, s.w, s.novelty[k]);
-                    s.ctx[k] = uint32_t{d} << 8;
+            nov[0] += countPairAt(table[0], ctx[0] | c, limit, epoch);
+            ctx[0] = uint32_t{c} << 8;
+            if (all) {
+                for (uint32_t k = kCount; k >= 1; --k) {
+                    const uint8_t d = static_cast<uint8_t>(c - plain[p - dist[k]]);
+                    nov[k] += countPairAt(table[k], ctx[k] | d, limit, epoch);
+                    ctx[k] = uint32_t{d} << 8;
                 }
-                if (s.range > 5) {
-                    const uint8_t* farthest = plain + p - (s.range - 1);
-                    const uint32_t searched = s.range - 5;
+                if (searched != 0) {
+                    const uint8_t* farthest = plain + p - farBack;
                     for (uint32_t i = 0; i < searched; ++i)
-                        s.acc[i] += static_cast<uint32_t>(std::abs(int32_t{c} - int32_t{farthest[i]}));
+                        acc[i] += static_cast<uint32_t>(std::abs(int32_t{c} - int32_t{farthest[i]}));
                 }
             } else {
-                const uint8_t d = static_cast<uint8_t>(c - plain[p - s.dist[cur]]);
-                countPair(s.table[cur], s.ctx[cur] | d, s.epoch, s.w, s.novelty[cur]);
-                s.ctx[cur] = uint32_t{d} << 8;
+                const uint8_t d = static_cast<uint8_t>(c - plain[p - curDist]);
+                nov[cur] += countPairAt(table[cur], ctx[cur] | d, limit, epoch);
+                ctx[cur] = uint32_t{d} << 8;
             }
             // Plain bytes are doing better than the current distance.
-            if (cur != 0 && checks && pos > 127 &&
-                std::min<uint32_t>(pos >> 4, 32) + s.novelty[0] < s.novelty[cur])
-                s.w = pos - 1;
-            if (pairs) {
-                countLimited(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap, plainPairNovelty);
-                countLimited(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap, outputPairNovelty);
+            if (cur != 0 && checks && pos > 127 && std::min<uint32_t>(pos >> 4, 32) + nov[0] < nov[cur])
+                w = pos - 1;
+            if (usePairs) {
+                plainPairCount += countLimitedAt(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap);
+                outputPairCount += countLimitedAt(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap);
             }
             if (++sinceCheck == CheckInterval) {
                 sinceCheck = 0;
                 uint32_t inc[MaxCandidates + 1];
-                for (uint32_t k = 0; k <= s.k; ++k) inc[k] = s.novelty[k] - s.lastCheck[k];
-                if (cur == 0 || s.w < half) {
+                for (uint32_t k = 0; k <= kCount; ++k) inc[k] = nov[k] - s.lastCheck[k];
+                if (cur == 0 || w < half) {
                     uint32_t best = cur;
-                    for (uint32_t k = s.k; k >= 1; --k)
+                    for (uint32_t k = kCount; k >= 1; --k)
                         if (inc[k] < inc[best]) best = k;
                     const uint32_t bestInc = inc[best];
-                    for (uint32_t k = 1; k <= s.k; ++k) s.lastCheck[k] = s.novelty[k];
+                    for (uint32_t k = 1; k <= kCount; ++k) s.lastCheck[k] = nov[k];
                     if (inc[0] + 9 < bestInc) best = 0;
                     if (best != cur) {
-                        s.w = pos - 1;
+                        w = pos - 1;
                         checks = false;
                     }
                 } else {
                     if (inc[0] + 9 < inc[cur]) {
-                        s.w = pos - 1;
+                        w = pos - 1;
                         checks = false;
                     }
-                    s.lastCheck[cur] = s.novelty[cur];
+                    s.lastCheck[cur] = nov[cur];
                 }
-                s.lastCheck[0] = s.novelty[0];
+                s.lastCheck[0] = nov[0];
             }
+        }
+        s.w = w;
+        for (uint32_t k = 0; k <= MaxCandidates; ++k) {
+            s.ctx[k] = ctx[k];
+            s.novelty[k] = nov[k];
         }
 
         // The run is over: account for it and choose the next one.
-        const uint32_t cur = s.cur;
         candidateBytes[cur] += s.w;
         rawTotal += s.novelty[0];
         chosenTotal += s.novelty[cur];
@@ -353,6 +387,8 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
         }
         s.w = static_cast<int32_t>(std::min<int64_t>(s.w, n - p));
     }
+    plainPairNovelty = plainPairCount;
+    outputPairNovelty = outputPairCount;
 }
 
 uint32_t Encoder::bytesAtCandidate(uint32_t k) const {

@@ -1,7 +1,12 @@
 #include "models/Lzp.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -224,13 +229,29 @@ int32_t LzpFilter::decodeWords(const uint8_t* src, uint8_t* dst, uint32_t n, uin
 
 // ------------------------------------------------------------ HistoryLzp
 
+namespace {
+constexpr size_t LargePage = size_t{1} << 21;
+}  // namespace
+
+// The window and the hash table are read at random places; on large pages
+// their lookups need far fewer address translations.
+void* HistoryLzp::allocateLarge(size_t bytes) {
+    void* memory = nullptr;
+    const size_t alignment = bytes >= LargePage ? LargePage : alignof(std::max_align_t);
+    if (posix_memalign(&memory, alignment, bytes) != 0 || memory == nullptr) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+    if (bytes >= LargePage) madvise(memory, bytes & ~(LargePage - 1), MADV_HUGEPAGE);
+#endif
+    return memory;
+}
+
 HistoryLzp::HistoryLzp(bool words, uint32_t windowSize)
     : wordMode(words),
       window(std::max(windowSize, 1024u)),
       hashEntries(words ? 1u << 21 : 1u << 17),
       firstHashable(words ? 8 : 3),
-      ring(new uint8_t[size_t{window} + 8]),
-      table(new uint32_t[hashEntries]) {
+      ring(static_cast<uint8_t*>(allocateLarge(size_t{window} + 8))),
+      table(static_cast<uint32_t*>(allocateLarge(size_t{hashEntries} * 4))) {
     reset();
 }
 
@@ -368,8 +389,15 @@ uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32
     std::memcpy(dst, src, firstHashable);
     uint32_t out = firstHashable;
     uint32_t p = firstHashable;
+    const uint32_t* slots = table.get();
+    const uint8_t* base = ring.get();
+    constexpr uint32_t Ahead = 8;  // slots are fetched this many bytes early
     while (p < n) {
-        const uint32_t words = matchWords(src, n, p, table[hashAt(src + p)]);
+        // Prefetches (hints only): the slot a few bytes on, and the window
+        // bytes the next position's slot points to.
+        if (p + Ahead <= n) __builtin_prefetch(slots + hashAt(src + p + Ahead));
+        if (p + 1 < n) __builtin_prefetch(base + slots[hashAt(src + p + 1)]);
+        const uint32_t words = matchWords(src, n, p, slots[hashAt(src + p)]);
         if (words != 0) {
             out += writeMatchToken(dst + out, escape1, escape2, words - minWords + 1, aligned);
             p += 4 * words;

@@ -9,7 +9,9 @@
 // by the two preceding bytes (byte and word-aligned variants). HistoryLzp
 // keeps a ring window of earlier segments, across blocks, and replaces runs
 // of 4-byte words that repeat window contents.
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 
 class LzpFilter {
@@ -111,8 +113,13 @@ private:
     uint32_t window;
     uint32_t hashEntries;
     uint32_t firstHashable;
-    std::unique_ptr<uint8_t[]> ring;  // window + 8 mirror bytes
-    std::unique_ptr<uint32_t[]> table;
+    struct FreeMemory {
+        void operator()(void* p) const { std::free(p); }
+    };
+    static void* allocateLarge(size_t bytes);
+
+    std::unique_ptr<uint8_t[], FreeMemory> ring;  // window + 8 mirror bytes
+    std::unique_ptr<uint32_t[], FreeMemory> table;
     uint32_t writePos = 0;
     uint32_t addedSinceRehash = 0;
     bool empty = true;

@@ -41,16 +41,15 @@ struct Operation {
 
 constexpr uint32_t ModelCount = 4;
 
-// Models with sizes and limits taken from the script, alike on both sides.
+// Models with sizes from the setup word, alike on both sides; the last is
+// sized like the length model of the block compressor (33 classes).
 struct Models {
     std::unique_ptr<AdaptiveModel> m[ModelCount];
-    Models(EntropyCoder& coder, const std::vector<Operation>& script, uint32_t setup) {
+    Models(EntropyCoder& coder, uint32_t setup) {
         for (uint32_t i = 0; i < ModelCount; ++i) {
-            uint32_t size = 1 + ((setup >> (8 * i)) & 0xFF);
-            if (i == ModelCount - 1) size = 33;  // the number model of lengths
+            uint32_t size = i == ModelCount - 1 ? 33 : 1 + ((setup >> (8 * i)) & 0xFF);
             m[i] = std::make_unique<AdaptiveModel>(&coder, size);
         }
-        (void)script;
     }
 };
 
@@ -58,7 +57,7 @@ struct Models {
 template <bool Decoding>
 void runScript(EntropyCoder& coder, const std::vector<Operation>& script, uint32_t setup,
                std::vector<uint32_t>& values) {
-    Models models(coder, script, setup);
+    Models models(coder, setup);
     size_t next = 0;
     auto value = [&](uint32_t decoded) -> uint32_t {
         if constexpr (Decoding) {

@@ -5,10 +5,14 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string>
 
 #include "coding/BitBuffer.h"
+#include "crypto/Hash.h"
 #include "models/Audio.h"
 #include "pcm_data.h"
 #include "stream/BitStreamWrap.h"
@@ -495,6 +499,14 @@ TEST(AudioBlocks, SignStatisticPassesNinetySixAfterEightRepeats) {
     sign.note(1);
     EXPECT_EQ(sign.statistic, 78u);
     EXPECT_EQ(sign.previous, 1u);
+
+    // The statistic is unsigned 32-bit and wraps; it is not capped. The
+    // 86th equal sign in a row takes it from 3621042302 to 231335587.
+    Audio::SampleCoder::Extended::SignState longRun;
+    for (int i = 0; i < 85; ++i) longRun.note(0);
+    EXPECT_EQ(longRun.statistic, 3621042302u);
+    longRun.note(0);
+    EXPECT_EQ(longRun.statistic, 231335587u);
 }
 
 namespace {
@@ -541,5 +553,75 @@ TEST(AudioBlocks, LmsFilterMatchesItsDefinitionAcrossHistoryRolls) {
         filter.reset();
         ReferenceLms fresh(order);
         EXPECT_EQ(filter.predict(77), fresh.predict(77));
+    }
+}
+
+// ----------------------------------------------------------- pinned output
+
+namespace {
+
+std::string digest(const Bytes& a, const Bytes& b) {
+    SHA256 h;
+    h.reset();
+    h.update(a.data(), static_cast<uint32_t>(a.size()));
+    h.update(b.data(), static_cast<uint32_t>(b.size()));
+    const uint8_t* d = h.result();
+    std::string hex;
+    char two[3];
+    for (int i = 0; i < 8; ++i) {
+        std::snprintf(two, sizeof two, "%02x", d[i]);
+        hex += two;
+    }
+    return hex;
+}
+
+}  // namespace
+
+// The encoder's output is part of the archive format, and round trips cannot
+// see a change made to both sides. These digests (first 8 bytes of SHA-256
+// over the tail and size field, then the side bytes) were checked against a
+// separate plain implementation of the format written from its description.
+// The inputs hold zero runs (with escapes, and runs that stop short of a
+// working block's last value or pair, also from a block's first pair) and
+// sign statistics that wrap past 2^32; each of these readings changes digests.
+// Run with KYT_GOLDEN_PRINT=1 to print the table afresh (only when a format
+// change is intended).
+TEST(AudioPinned, CodedBytesOfEveryMethodAndFormat) {
+    struct Case {
+        uint32_t method;
+        uint32_t format;
+        Wave wave;
+        uint32_t frames;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {Basic, 0, Wave::Mixed, 9000, "5526e02b4a99eac5"},
+        {Basic, 1, Wave::Chirp, 7000, "988e986ee586b474"},
+        {Basic, 2, Wave::Sine, 5000, "9cb998c9cca79cf8"},
+        {Basic, 3, Wave::Mixed, 9000, "293c54e77989420f"},
+        {Improved, 0, Wave::Chirp, 7000, "54a41eda478ed641"},
+        {Improved, 1, Wave::Mixed, 9000, "3dde67f84791c7de"},
+        {Improved, 2, Wave::Mixed, 9000, "6e67ff31f7137aa8"},
+        {Improved, 3, Wave::Square, 5000, "5ccaaeed06d6a4ff"},
+        {Advanced, 0, Wave::Mixed, 9000, "a577fdc87155a3df"},
+        {Advanced, 1, Wave::Sine, 7000, "2931141367199d2d"},
+        {Advanced, 2, Wave::Chirp, 5000, "5313422cf3ece6fc"},
+        {Advanced, 3, Wave::Mixed, 9000, "94fdddb2c26da66c"},
+        {Advanced, 3, Wave::Silence, 3000, "07c862b6dd303e8b"},
+        {Improved, 1, Wave::Silence, 5000, "984d7588ff76852b"},
+    };
+    const bool print = std::getenv("KYT_GOLDEN_PRINT") != nullptr;
+    for (const Case& k : cases) {
+        const uint32_t tail = (k.method + k.format + k.frames) % 4;
+        const Bytes pcm = withTail(makePcm(k.format, k.frames, k.wave, k.frames, 0.5), tail, k.format);
+        const std::string what = label(k.method, k.format, waveName(k.wave), pcm.size());
+        const Coded c = encodeSegment(k.method, pcm, k.format);
+        ASSERT_GE(c.result, 0) << what;
+        const std::string got = digest(c.out, c.side);
+        if (print)
+            std::printf("%s: %s\n", what.c_str(), got.c_str());
+        else
+            EXPECT_EQ(got, k.digest) << what;
+        EXPECT_TRUE(decodeSegment(k.method, c, pcm.size(), k.format).pcm == pcm) << what;
     }
 }

@@ -354,3 +354,40 @@ TEST(BlockSortInverse, DamagedInputFailsOrGivesBytesWithinBounds)
     EXPECT_EQ(a, b);
     EXPECT_NE(wrong, data);
 }
+
+// From 2^22 bytes on the inverse walks two steps per access, with its own
+// tables. Its output must be that of the one-step walk for any L and p,
+// sound or damaged: periodic blocks (several cycles), noise over small and
+// full alphabets, one repeated byte, and an odd length.
+TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
+{
+    struct Case {
+        const char* name;
+        uint32_t n;
+        uint32_t alphabet;  // 0: periodic "abcab", 1: one byte
+    };
+    const Case cases[] = {
+        {"noise, 3 symbols", (1u << 22) + 1, 3},
+        {"noise, 256 symbols", (1u << 22) + 6, 256},
+        {"periodic", 5u * 838861u, 0},
+        {"one byte", 1u << 22, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes L(c.n);
+        if (c.alphabet == 0) {
+            Bytes data(c.n);
+            for (uint32_t i = 0; i < c.n; ++i) data[i] = static_cast<uint8_t>("abcab"[i % 5]);
+            L = forward(data).L;
+        } else {
+            L = randomBytes(c.n, c.n, c.alphabet);
+        }
+        for (uint32_t p : {0u, c.n / 3, c.n - 1}) {
+            Bytes pairs(c.n), single(c.n);
+            std::vector<uint32_t> T(c.n);
+            ASSERT_EQ(inverseTransform(L.data(), c.n, pairs.data(), T.data(), p), 0);
+            inverseTransformWide(L.data(), c.n, single.data(), T.data(), p);
+            ASSERT_TRUE(pairs == single) << "p = " << p;
+        }
+    }
+}

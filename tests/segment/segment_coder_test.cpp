@@ -197,6 +197,8 @@ TEST(SegmentDetection, TypesAndParameters) {
         probed(n3, {{4 * (n3 / 8), 0x03030000}, {4 * (n3 / 16), 0xD4005500}, {4 * (n3 / 32), 0x01000303}});
     const std::vector<uint8_t> table4 = probed(n4, {{4 * (n4 / 16), 0x7800AD00}});
     const std::vector<uint8_t> table5 = probed(n5, {{4 * (n5 / 16), 0xAFAC0200}});
+    std::vector<uint8_t> codeWithProbe5 = segtest::syntheticCode(n5, 6, false);
+    put32(codeWithProbe5, 4 * (n5 / 16), 0xAFAC0200);
     const std::vector<uint8_t> bmp201 = bitmap(201, 200000);
     std::vector<uint8_t> bmpBadHeader = bmp201;
     bmpBadHeader[28] = 32;
@@ -228,6 +230,8 @@ TEST(SegmentDetection, TypesAndParameters) {
         {"table probe 4, advanced", 2, false, table4, Segment::Table, 13, Whole},
         {"table probe 4, improved", 1, false, table4, Segment::Generic, 0, Whole},
         {"table probe 5, advanced", 2, false, table5, Segment::Table, 6, Whole},
+        {"table probe 5 comes after the code statistics", 2, false, codeWithProbe5, Segment::Executable,
+         Segment::StatisticalExecutable, Whole},
         {"table probe 1, one byte longer range", 0, false, probed(n1 - 1, {}), Segment::Generic, 0, Whole},
         {"bitmap width 201 goes to 204", 1, false, bmp201, Segment::Image, 204, Whole},
         {"bitmap, detection off", 1, true, bmp201, Segment::Generic, 0, Whole},

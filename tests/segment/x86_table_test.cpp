@@ -35,6 +35,22 @@ TEST(X86Converter, CallDisplacementsBecomeTargets) {
     EXPECT_EQ(code, original);
 }
 
+// An E8 two bytes after one that was not converted: the mask shifts the
+// earlier opcode into view, and the target whose second byte turns into 0xFF
+// is XORed and converted once more, so that byte stays unlike a top byte.
+TEST(X86Converter, MaskedCallIsConvertedAgain) {
+    std::vector<uint8_t> code(1024, 0x90);
+    code[0x100] = 0xE8;  // its fourth byte (0x104) is 0xFE: not a call
+    code[0x102] = 0xE8;
+    put32(code, 0x103, 0x0000FE00);  // + 0x107 = 0xFF07; ^ 0xFFFF + 0x107 = 0x1FF
+    const std::vector<uint8_t> original = code;
+    X86::encode(code.data(), 1024);
+    EXPECT_EQ(get32(code, 0x103), 0x1FFu);
+    EXPECT_EQ(code[0x100], 0xE8);
+    X86::decode(code.data(), 1024);
+    EXPECT_EQ(code, original);
+}
+
 TEST(X86Converter, LimitsOfTheConvertedRange) {
     // 511 bytes are never touched.
     std::vector<uint8_t> small(511, 0xE8);
@@ -145,6 +161,26 @@ std::vector<uint8_t> layoutTable(size_t n, uint32_t seed) {
         if (i + 20 < n) v[i + 20] = static_cast<uint8_t>(rng());
     }
     return v;
+}
+
+// The prepared bytes are differences at distance 8 over 36..1859 and at
+// distance 13 over 2316..2651 and from 5712 on; everything else is kept.
+TEST(TableLayout, DifferenceRangesBeforeTheRunLengthCode) {
+    const uint32_t n = 12000;
+    std::vector<uint8_t> data = randomBytes(n, 77);
+    for (uint32_t k = 9000; k < 9100; ++k) data[k] = data[k - 13];  // a run of zero differences
+    std::vector<uint8_t> coded(n), work(n);
+    const uint32_t c = Table::encodeLayout(data.data(), n, coded.data(), work.data());
+    ASSERT_NE(c, 0u);
+    std::vector<uint8_t> prepared(n);
+    ASSERT_EQ(Table::decodeRuns(coded.data(), c, prepared.data(), n), static_cast<int32_t>(n));
+    for (uint32_t k = 0; k < n; ++k) {
+        uint32_t distance = 0;
+        if (k >= 36 && k <= 1859) distance = 8;
+        if ((k >= 2316 && k <= 2651) || k >= 5712) distance = 13;
+        const uint8_t expected = static_cast<uint8_t>(data[k] - (distance ? data[k - distance] : 0));
+        ASSERT_EQ(prepared[k], expected) << "byte " << k;
+    }
 }
 
 TEST(TableLayout, RoundTripsAndRejectsShortCodes) {

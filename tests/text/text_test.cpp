@@ -505,6 +505,37 @@ TEST(TextDetect, HundredFiftiethDistinctValueEndsTheScan) {
     EXPECT_EQ(filter.detect(text.data(), text.size()), 0u);
 }
 
+// Two lengths are singled out: at 11954 bytes the fold score s is halved
+// (folding becomes easier, never harder), and 24603 bytes never take the
+// letter-group table.
+TEST(TextDetect, SpecialLengthsForFoldingAndLetterGroups) {
+    TF filter;
+    uint32_t onlyAtSpecialLength = 0;
+    for (uint32_t seed = 0; seed < 40; ++seed) {
+        Bytes t = toBytes(makeProse(12100, 100 + seed, {"\n", 60, true}));
+        t.resize(11954);
+        if (t.back() == ' ' || t.back() == '\n') continue;
+        Bytes u = t;
+        u.push_back('x');  // one byte more, the same line and space statistics
+        const bool foldT = (filter.detect(t.data(), t.size()) & TF::FlagFolded) != 0;
+        const bool foldU = (filter.detect(u.data(), u.size()) & TF::FlagFolded) != 0;
+        EXPECT_TRUE(foldT || !foldU) << "seed " << seed;
+        if (foldT && !foldU) ++onlyAtSpecialLength;
+    }
+    EXPECT_GT(onlyAtSpecialLength, 0u);
+
+    Bytes prose = toBytes(makeProse(30000, 140));
+    struct Case {
+        uint32_t n;
+        bool words;
+    } cases[] = {{24602, true}, {24603, false}, {24604, true}};
+    for (const Case& c : cases) {
+        const uint32_t flags = filter.detect(prose.data(), c.n);
+        ASSERT_NE(flags & TF::FlagPermute, 0u) << c.n;
+        EXPECT_EQ((flags & TF::FlagWords) != 0, c.words) << c.n;
+    }
+}
+
 // Builds a score-like text whose 25 score characters have the given counts.
 Bytes chessCounts(uint32_t n, const uint32_t counts[25]) {
     static const char chars[] = " .[]abcdefgh12345678RNBQK";
