@@ -5,6 +5,10 @@
 #include <cstring>
 #include <iterator>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 namespace Delta {
 
 // ================================================================= Basic
@@ -123,9 +127,8 @@ struct CoderBase::RunState {
     uint32_t ctx[MaxCandidates + 1] = {};
     uint32_t novelty[MaxCandidates + 1] = {};
     uint32_t lastCheck[MaxCandidates + 1] = {};
-    // Sums of |byte - byte j back| for the searched distances, stored from
-    // the largest distance down (acc[range - 1 - j]) so that the per-byte
-    // loop runs forward over the bytes.
+    // Sums of |byte - byte j back| over the last run for the searched
+    // distances, stored from the largest distance down (acc[range - 1 - j]).
     uint32_t acc[MaxRange] = {};
     uint32_t& sumFor(uint32_t j) { return acc[range - 1 - j]; }
     uint32_t epoch = 1;
@@ -223,6 +226,24 @@ inline uint32_t countPairAt(uint8_t* table, uint32_t index, uint32_t limit, uint
     return novel;
 }
 
+// Sum of |x[p] - x[p - j]| for p in [from, to).
+inline uint32_t absoluteDifferences(const uint8_t* x, uint32_t from, uint32_t to, uint32_t j) {
+    uint32_t p = from;
+    uint64_t sum = 0;
+#ifdef __SSE2__
+    __m128i vsum = _mm_setzero_si128();
+    for (; p + 16 <= to; p += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + p - j));
+        vsum = _mm_add_epi64(vsum, _mm_sad_epu8(a, b));
+    }
+    sum = static_cast<uint64_t>(_mm_cvtsi128_si64(vsum)) +
+          static_cast<uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(vsum, vsum)));
+#endif
+    for (; p < to; ++p) sum += static_cast<uint32_t>(std::abs(int32_t{x[p]} - int32_t{x[p - j]}));
+    return static_cast<uint32_t>(sum);
+}
+
 // Counts a pair up to cap; 1 while below it.
 inline uint32_t countLimitedAt(uint8_t* table, uint32_t index, uint32_t cap) {
     const uint32_t v = table[index];
@@ -280,7 +301,7 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
         const uint32_t epoch = s.epoch;
         const uint32_t limit = epoch + static_cast<uint32_t>(s.w >> 11);
         const uint32_t searched = s.range > 5 ? s.range - 5 : 0;
-        const uint32_t farBack = s.range - 1;
+        const uint32_t farBack = s.range - 1;  // the farthest searched distance
         const uint32_t curDist = s.dist[cur];
         uint32_t dist[MaxCandidates + 1];
         uint8_t* table[MaxCandidates + 1];
@@ -292,7 +313,7 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
             ctx[k] = s.ctx[k];
             nov[k] = s.novelty[k];
         }
-        uint32_t* const acc = s.acc;
+        const uint32_t runStart = p;
         int32_t w = s.w;
         for (; pos < w; ++pos, ++p) {
             uint8_t c, out;
@@ -312,11 +333,6 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                     const uint8_t d = static_cast<uint8_t>(c - plain[p - dist[k]]);
                     nov[k] += countPairAt(table[k], ctx[k] | d, limit, epoch);
                     ctx[k] = uint32_t{d} << 8;
-                }
-                if (searched != 0) {
-                    const uint8_t* farthest = plain + p - farBack;
-                    for (uint32_t i = 0; i < searched; ++i)
-                        acc[i] += static_cast<uint32_t>(std::abs(int32_t{c} - int32_t{farthest[i]}));
                 }
             } else {
                 const uint8_t d = static_cast<uint8_t>(c - plain[p - curDist]);
@@ -355,6 +371,10 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                 s.lastCheck[0] = nov[0];
             }
         }
+        // The distance search sums |byte - byte j back| over the run's bytes
+        // (all of them or none: the kind of run is fixed).
+        if (all && searched != 0)
+            for (uint32_t j = 5; j <= farBack; ++j) s.sumFor(j) += absoluteDifferences(plain, runStart, p, j);
         s.w = w;
         for (uint32_t k = 0; k <= MaxCandidates; ++k) {
             s.ctx[k] = ctx[k];

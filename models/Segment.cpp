@@ -20,7 +20,6 @@ constexpr uint32_t TextParameterBits = 24;
 constexpr uint32_t ImageParameterBits = 12;
 constexpr uint32_t MinWordsBits = 5;
 
-constexpr uint32_t RiffHeaderLength = 44;
 constexpr uint32_t ImageWidthLimit = ImageFilter::MaxWidth;
 
 uint32_t read16(const uint8_t* p) { return uint32_t{p[0]} | uint32_t{p[1]} << 8; }
@@ -60,19 +59,6 @@ int32_t advancedTableProbe(const uint8_t* p, uint32_t n) {
     if (n >= 577605 && n <= 578560 && probesMatch(p, n, 0, 0x7800AD00, 0, false, false)) return 13;
     if (n >= 49152 && n <= 49664 && probesMatch(p, n, 0, 0xAFAC0200, 0, false, false)) return 6;
     return -1;
-}
-
-// RIFF/WAVE with PCM of 8 or 16 bits, mono or stereo: the audio format.
-int32_t riffWaveFormat(const uint8_t* p, uint32_t n) {
-    if (n < RiffHeaderLength || !startsWith(p, n, "RIFF") || std::memcmp(p + 8, "WAVE", 4) != 0 ||
-        std::memcmp(p + 12, "fmt ", 4) != 0)
-        return -1;
-    const uint32_t channels = read16(p + 22);
-    const uint32_t blockAlign = read16(p + 32);
-    const uint32_t bits = read16(p + 34);
-    if (blockAlign < 1 || blockAlign > 4 || (bits != 8 && bits != 16) || (channels != 1 && channels != 2))
-        return -1;
-    return static_cast<int32_t>((channels & 2) | (bits / 8 - 1));
 }
 
 // Number of equal leading bytes of a and b, at most n.
@@ -206,7 +192,7 @@ uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
     if (n < MinDetectLength) return 1;
     const bool advanced = method == 2;
     if (!mediaDetectionOff) {
-        const int32_t format = riffWaveFormat(p, n);
+        const int32_t format = Audio::waveFormat(p, n);
         if (format >= 0) {
             out[0] = SubSegment{Audio, static_cast<uint32_t>(format), n};
             return 1;
@@ -352,10 +338,7 @@ void Encoder::tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p
 
 uint32_t Encoder::codeAudio(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
                             bool& restart) {
-    uint32_t h = len > 512 && startsWith(p, len, "RIFF") ? RiffHeaderLength : 0;
-    const int32_t phase = Audio::phase(p + h, len - h, parameter);
-    if (phase > 0) h += static_cast<uint32_t>(phase);
-    h &= 63;
+    const uint32_t h = Audio::headerLength(p, len, parameter);
     const uint8_t* samples = p + h;
     uint32_t sampleBytes = len - h;
     if (filters.wordLzp && len > 128) {

@@ -393,6 +393,47 @@ TEST(TextTransforms, FoldJoinsLinesWithSevenToTwentyFourSpaces) {
     }
 }
 
+// The symbols the fold encoder codes are part of the format: the space
+// count - 7 at a joined line end, 18 at every 25th space of a line, and a
+// final 18 only while the decoder holds a symbol it read ahead (not after a
+// joined last line end, whose symbol the decoder has already used).
+struct SymbolLog final : Model {
+    SymbolLog() : Model(nullptr) {}
+    int32_t setSize(uint32_t) override { return 0; }
+    void encode(uint32_t symbol) override { symbols.push_back(symbol); }
+    uint32_t decode() override { return 0; }
+    void reset() override {}
+    void rescale() override {}
+    void setFrequency(uint32_t, uint32_t) override {}
+    std::vector<uint32_t> symbols;
+};
+
+TEST(TextTransforms, FoldCodesTheSpaceCountsOfJoinedLines) {
+    std::string x24;
+    for (int k = 0; k < 24; ++k) x24 += "x ";
+    struct Case {
+        std::string in;
+        std::string out;
+        std::vector<uint32_t> symbols;
+    } cases[] = {
+        {"a b c d e f g h\nz", "a b c d e f g h z", {0}},
+        {"a b c d e f g h\n", "a b c d e f g h ", {0}},
+        {"a b c d e f g h\nnine ten", "a b c d e f g h nine ten", {0, 18}},
+        {"a b c d e f g\nx y", "a b c d e f g\n x y", {18}},
+        {x24 + "x\ny", x24 + "x y", {17}},
+        {std::string(30, ' ') + "\nq", std::string(30, ' ') + "\n q", {18, 18}},
+        {"ab\n\nA\n\r1\n2", "ab\n\n A\n \r1\n2", {}},
+    };
+    for (const Case& c : cases) {
+        Bytes in = toBytes(c.in);
+        Bytes out(in.size() * 2 + 8);
+        SymbolLog log;
+        uint32_t len = TT::encodeFold(in.data(), in.size(), out.data(), out.size(), TT::LF, log);
+        EXPECT_EQ(std::string(out.begin(), out.begin() + len), c.out) << c.in;
+        EXPECT_EQ(log.symbols, c.symbols) << c.in;
+    }
+}
+
 TEST(TextTransforms, FoldRoundTripsRandomSpacesAndLineEnds) {
     std::mt19937 rng(11);
     const uint8_t alphabet[] = {' ', ' ', ' ', '\n', '\r', 'a', 'Q', '1', 0x90};
