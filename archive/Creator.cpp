@@ -178,12 +178,18 @@ public:
         return true;
     }
 
-    // Next byte of the file, or -1 on a read error or a short file.
-    int next() {
-        if (left == 0) return -1;
-        if (pos == end && !refill()) return -1;
-        --left;
-        return buffer[pos++];
+    // The file's next bytes in the buffer (refilled when empty), without
+    // taking them: their count, or 0 on a read error or a short file.
+    uint32_t peek(const uint8_t*& bytes) {
+        if (left == 0) return 0;
+        if (pos == end && !refill()) return 0;
+        bytes = buffer.data() + pos;
+        return static_cast<uint32_t>(std::min<uint64_t>(end - pos, left));
+    }
+    // Takes k of the bytes peek showed.
+    void skip(uint32_t k) {
+        pos += k;
+        left -= k;
     }
 
     bool wipe = false;
@@ -571,8 +577,10 @@ int Encoder::fillPlain(uint8_t* block, uint32_t cap, uint32_t& n) {
 
 // Byte by byte, ending the block early where the statistics of byte pairs
 // show that the content changes, or where a large file or a group ends.
+// The bytes are taken from the file buffer a stretch at a time.
 int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
     pairCounts.assign(65536, 0);
+    uint32_t* const counts = pairCounts.data();
     uint32_t distinct = 0;
     uint32_t streak = 0;
     uint32_t context = 0;
@@ -582,8 +590,9 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
     uint64_t leftNow = fileStarted && fileIndex < count ? sizes[fileIndex] - fileOffset : 0;
     uint32_t noted = leftNow >= 1024 ? fileIndex : fileIndex + 1;
     bool media = false;
+    bool stop = false;
 
-    while (true) {
+    while (!stop) {
         if (!currentFileHasBytes()) {
             int r = openNextFile();
             if (r == 1) break;
@@ -592,45 +601,58 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
                 return 5;
             }
         }
-        int c = feeder->next();
-        if (c < 0) {
+        const uint8_t* bytes = nullptr;
+        const uint32_t avail = feeder->peek(bytes);
+        if (avail == 0) {
             n = i;
             return 4;
         }
-        block[i] = static_cast<uint8_t>(c);
-        ++fileOffset;
-        ++bytesRead;
-        if (fileOffset == sizes[fileIndex]) {
-            filesDone = fileIndex + 1;
-            if (sizes[fileIndex] > uint64_t{i} + 1024 || !groupContinuesAfter(fileIndex)) end = i;
-        }
-        context = ((context << 8) | static_cast<uint32_t>(c)) & 0xFFFF;
-        uint32_t pair = ++pairCounts[context];
-        if (pair == 1) ++distinct;
-        if (i > 16383) {
-            if ((distinct >> 13) + pair > (i >> 15)) {
-                if (streak > 0) --streak;
-            } else {
-                uint32_t old = streak++;
-                uint32_t limit = i <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
-                if (old > limit) {
-                    if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
-                        media = true;
-                    else
-                        end = i;
+        const uint64_t fileSize = sizes[fileIndex];
+        // The stretch's last byte is the file's last one.
+        const uint32_t fileEndsAt = fileOffset + avail == fileSize ? avail : 0;
+        uint32_t k = 0;
+        while (k < avail) {
+            const uint32_t c = bytes[k];
+            block[i] = static_cast<uint8_t>(c);
+            if (++k == fileEndsAt) {
+                filesDone = fileIndex + 1;
+                if (fileSize > uint64_t{i} + 1024 || !groupContinuesAfter(fileIndex)) end = i;
+            }
+            context = ((context << 8) | c) & 0xFFFF;
+            const uint32_t pair = ++counts[context];
+            if (pair == 1) ++distinct;
+            if (i > 16383) {
+                if ((distinct >> 13) + pair > (i >> 15)) {
+                    if (streak > 0) --streak;
+                } else {
+                    uint32_t old = streak++;
+                    uint32_t limit = i <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
+                    if (old > limit) {
+                        if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
+                            media = true;
+                        else
+                            end = i;
+                    }
                 }
             }
-        }
-        ++i;
-        if (media) break;
-        if (i >= end) {
-            bool atDefault = end == defaultEnd && i == defaultEnd && uint64_t{i} + 1024 <= cap;
-            if (atDefault && (distinct <= 999 || 2 * distinct > 200 * (cap >> 21) + 6000)) {
-                end = cap;
-                continue;
+            ++i;
+            if (media) {
+                stop = true;
+                break;
             }
-            break;
+            if (i >= end) {
+                bool atDefault = end == defaultEnd && i == defaultEnd && uint64_t{i} + 1024 <= cap;
+                if (atDefault && (distinct <= 999 || 2 * distinct > 200 * (cap >> 21) + 6000)) {
+                    end = cap;
+                    continue;
+                }
+                stop = true;
+                break;
+            }
         }
+        feeder->skip(k);
+        fileOffset += k;
+        bytesRead += k;
     }
     n = i;
     return media ? takeMediaRest(block, cap, n) : 0;

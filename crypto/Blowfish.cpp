@@ -1,6 +1,7 @@
 // Blowfish: 16-round Feistel cipher on 64-bit blocks, 32-bit words big-endian.
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Ciphers.h"
 #include "crypto/Wipe.h"
 
@@ -8,18 +9,8 @@ namespace {
 
 #include "crypto/BlowfishTables.inc"
 
-inline uint32_t loadBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ByteOrder::loadBE32;
+using ByteOrder::storeBE32;
 
 } // namespace
 

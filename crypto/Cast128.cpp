@@ -1,6 +1,7 @@
 // CAST-128 (RFC 2144): 12 or 16 rounds of three round-function types.
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Ciphers.h"
 #include "crypto/Wipe.h"
 
@@ -19,18 +20,8 @@ const uint32_t* const S8 = CastSBox[7];
 
 inline uint32_t rotl(uint32_t x, uint32_t n) { return n ? (x << n) | (x >> (32 - n)) : x; }
 
-inline uint32_t loadBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ByteOrder::loadBE32;
+using ByteOrder::storeBE32;
 
 // The key schedule's byte arrays x (key) and z (scratch), 16 bytes each,
 // with 32-bit views taken big-endian.

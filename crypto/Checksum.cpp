@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Hash.h"
 
 const char ChecksumLetters[ChecksumKindCount + 1] = "nrcasm12";
@@ -30,18 +31,8 @@ Checksum* createChecksum(int32_t kind)
 
 namespace {
 
-uint32_t loadLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-void storeBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ByteOrder::loadLE32;
+using ByteOrder::storeBE32;
 
 // Reflected CRC table: entry i is i shifted right eight times, XOR-ing in the
 // polynomial whenever the bit shifted out is 1.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Wipe.h"
 
 namespace {
@@ -9,15 +10,8 @@ namespace {
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t loadLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline uint32_t loadBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
+using ByteOrder::loadLE32;
+using ByteOrder::loadBE32;
 
 uint8_t md5Result[16];
 uint8_t sha1Result[32];

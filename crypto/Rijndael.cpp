@@ -1,6 +1,7 @@
 // AES (FIPS-197) with 32-bit round tables computed on first use.
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Ciphers.h"
 #include "crypto/Wipe.h"
 
@@ -63,18 +64,8 @@ void buildTables()
     tablesBuilt = true;
 }
 
-inline uint32_t loadBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ByteOrder::loadBE32;
+using ByteOrder::storeBE32;
 
 inline uint32_t subWord(uint32_t w)
 {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Ciphers.h"
 #include "crypto/Wipe.h"
 
@@ -133,18 +134,8 @@ inline void inverseLinearTransform(uint32_t* x)
     x[0] = rotr(x[0], 13);
 }
 
-inline uint32_t loadBE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void storeBE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
+using ByteOrder::loadBE32;
+using ByteOrder::storeBE32;
 
 // The unit is one 128-bit big-endian number; word 0 is its low 32 bits.
 inline void loadWords(const uint8_t* unit, uint32_t* x)

@@ -3,6 +3,7 @@
 // first use; each key folds its S-boxes and the MDS matrix into four tables.
 #include <cstring>
 
+#include "crypto/ByteOrder.h"
 #include "crypto/Ciphers.h"
 #include "crypto/Wipe.h"
 
@@ -75,18 +76,8 @@ uint8_t gfMultiply(uint8_t a, uint8_t b, uint32_t polynomial)
 inline uint32_t rotl(uint32_t x, int n) { return (x << n) | (x >> (32 - n)); }
 inline uint32_t rotr(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
 
-inline uint32_t loadLE32(const uint8_t* p)
-{
-    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-inline void storeLE32(uint8_t* p, uint32_t v)
-{
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
+using ByteOrder::loadLE32;
+using ByteOrder::storeLE32;
 
 inline uint8_t byteOf(uint32_t w, int i) { return uint8_t(w >> (8 * i)); }
 

@@ -220,9 +220,10 @@ namespace {
 // for those. No branch on the table value.
 inline uint32_t countPairAt(uint8_t* table, uint32_t index, uint32_t limit, uint32_t epoch) {
     const uint32_t v = table[index];
-    const uint32_t novel = v < limit ? 1u : 0u;
+    const uint32_t novel = static_cast<uint32_t>(v < limit);
     const uint32_t raised = std::min(std::max(v + 1, epoch), 255u);
-    table[index] = static_cast<uint8_t>(novel != 0 ? raised : v);
+    const uint32_t mask = 0u - novel;  // all ones for a new pair: a select, not a branch
+    table[index] = static_cast<uint8_t>(v ^ ((v ^ raised) & mask));
     return novel;
 }
 

@@ -20,8 +20,3 @@ void captureTimeZone() {
 }
 
 const TimeZoneRecord& timeZone() { return captured; }
-
-int timeZoneHoursWest() {
-    const int h = static_cast<int>(captured.hours);
-    return captured.sign == 1 ? -h : (captured.sign == 2 ? h : 0);
-}

@@ -14,5 +14,3 @@ void captureTimeZone();
 TimeZoneRecord timeZoneFromOffset(long secondsWest);
 // The captured record (all zero before captureTimeZone).
 const TimeZoneRecord& timeZone();
-// Signed hours west of UTC of the captured zone (negative: east).
-int timeZoneHoursWest();

@@ -27,7 +27,6 @@ public:
     uint64_t size();
     // Moves to the end of the open file and returns that position.
     uint64_t seekToEnd();
-    bool isOpen() const { return fd >= 0; }
 
     int fd = -1;
 

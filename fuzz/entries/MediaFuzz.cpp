@@ -191,8 +191,12 @@ void textTransform(InputSplitter& in, uint8_t parameters) {
         FUZZ_CHECK(std::equal(data.begin(), data.end(), back.begin()));
         return;
     }
-    // The text filter picks escape bytes absent from the text.
-    if (which <= 1 && std::find(data.begin(), data.end(), escape) != data.end()) return;
+    // The text filter picks escape bytes absent from the text and outside
+    // space, a-z and the letter-group codes.
+    const bool usableEscape = escape != Space && !(escape >= 'a' && escape <= 'z') &&
+                              !(escape >= FirstWordCode && escape < FirstWordCode + WordCodes) &&
+                              std::find(data.begin(), data.end(), escape) == data.end();
+    if (which <= 1 && !usableEscape) return;
     Bytes coded(big);
     uint32_t c = encode(data.data(), n, coded.data(), big);
     if (c == 0) return;

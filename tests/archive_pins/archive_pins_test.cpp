@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "crypto/Hash.h"
+#include "common/sha256_hex.h"
 #include "e2e/support.h"
 
 using namespace e2e;
@@ -40,20 +40,6 @@ const Pin Pins[] = {
     {"m3_adaptive", {"-m3", "-ab", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
     {"m3_media", {"-m3", "-af", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
 };
-
-std::string sha256Hex(const std::vector<uint8_t>& data) {
-    SHA256 h;
-    h.reset();
-    h.update(data.data(), static_cast<uint32_t>(data.size()));
-    const uint8_t* d = h.result();
-    std::string hex;
-    char two[3];
-    for (int i = 0; i < 32; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 uint32_t nextRandom(uint32_t& state) {
     state = state * 1664525u + 1013904223u;
@@ -133,7 +119,7 @@ TEST_P(ArchivePins, ArchiveBytesAreUnchanged) {
     args.insert(args.end(), {"-y", "tree"});
     const RunResult made = run(dir.path(), args, "", 300000);
     ASSERT_EQ(made.status, 0) << made.output;
-    const std::string hash = sha256Hex(readFile(dir / "pin.kyt"));
+    const std::string hash = kyttest::sha256Hex({readFile(dir / "pin.kyt")});
     if (std::getenv("KYT_PINS_PRINT") != nullptr) std::printf("    {\"%s\", ..., \"%s\"},\n", pin.name, hash.c_str());
     EXPECT_EQ(hash, pin.sha256) << pin.name;
 

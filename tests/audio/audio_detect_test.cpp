@@ -81,7 +81,7 @@ TEST(AudioDetect, WaveFilesWithCanonicalAndExtendedHeaders) {
 }
 
 TEST(AudioDetect, OtherDataIsNotAudio) {
-    for (const std::string& name : corpusNames()) {
+    for (const char* name : CorpusNames) {
         const Bytes data = corpusFile(name);
         ASSERT_FALSE(data.empty()) << name;
         EXPECT_EQ(detectIn(data).format, -1) << name;

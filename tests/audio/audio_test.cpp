@@ -12,7 +12,7 @@
 #include <string>
 
 #include "coding/BitBuffer.h"
-#include "crypto/Hash.h"
+#include "common/sha256_hex.h"
 #include "models/Audio.h"
 #include "pcm_data.h"
 #include "stream/BitStreamWrap.h"
@@ -399,12 +399,12 @@ TEST(AudioCoder, DecoderRecoversAfterADamagedSegment) {
 }
 
 TEST(AudioCoder, CorpusBytesTakenAsAudioDeclineOrRoundTrip) {
-    for (const std::string& name : corpusNames()) {
+    for (const char* name : CorpusNames) {
         Bytes data = corpusFile(name);
         ASSERT_FALSE(data.empty()) << name;
         data.resize(std::min<size_t>(data.size(), 24000));
         for (uint32_t format = 0; format < 4; ++format)
-            for (uint32_t method : {Basic, Advanced}) roundTrip(method, data, format, label(method, format, name.c_str(), data.size()));
+            for (uint32_t method : {Basic, Advanced}) roundTrip(method, data, format, label(method, format, name, data.size()));
     }
 }
 
@@ -560,20 +560,8 @@ TEST(AudioBlocks, LmsFilterMatchesItsDefinitionAcrossHistoryRolls) {
 
 namespace {
 
-std::string digest(const Bytes& a, const Bytes& b) {
-    SHA256 h;
-    h.reset();
-    h.update(a.data(), static_cast<uint32_t>(a.size()));
-    h.update(b.data(), static_cast<uint32_t>(b.size()));
-    const uint8_t* d = h.result();
-    std::string hex;
-    char two[3];
-    for (int i = 0; i < 8; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        hex += two;
-    }
-    return hex;
-}
+// The first 8 bytes of the hash are enough to pin an output.
+std::string digest(const Bytes& a, const Bytes& b) { return kyttest::sha256Hex({a, b}, 8); }
 
 }  // namespace
 

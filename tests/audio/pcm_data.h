@@ -10,9 +10,13 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
+
 namespace pcmtest {
 
 using Bytes = std::vector<uint8_t>;
+using kyttest::corpusFile;
+using kyttest::CorpusNames;
 
 enum class Wave { Sine, Noise, Silence, Square, Clipped, Chirp, Mixed };
 
@@ -181,18 +185,6 @@ inline Bytes listChunk(uint32_t textBytes) {
     const std::string words = "INFOISFT recorded with a field recorder near the river, take 12; ";
     for (uint32_t i = 0; i < padded; ++i) c.push_back(static_cast<uint8_t>(words[i % words.size()]));
     return c;
-}
-
-inline Bytes corpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline const std::vector<std::string>& corpusNames() {
-    static const std::vector<std::string> names = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
-                                                   "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
-                                                   "ptt5",        "sum",          "xargs.1"};
-    return names;
 }
 
 }  // namespace pcmtest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
 #include "stream/DataPipe.h"
 
 namespace blocktest {
@@ -42,16 +43,6 @@ inline std::vector<uint8_t> periodic(size_t n, uint32_t period, uint32_t seed) {
     std::vector<uint8_t> v(n);
     for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
     return v;
-}
-
-inline const char* const CorpusFiles[] = {
-    "alice29.txt", "asyoulik.txt", "cp.html", "fields.c", "grammar.lsp", "kennedy.xls",
-    "lcet10.txt",  "plrabn12.txt", "ptt5",    "sum",      "xargs.1",
-};
-
-inline std::vector<uint8_t> readCorpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace blocktest

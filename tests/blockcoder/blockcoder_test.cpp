@@ -101,8 +101,8 @@ void expectRoundTrip(uint32_t capacity, int method, int32_t checksumKind, const 
 
 std::vector<uint8_t> concatenatedCorpus(std::vector<uint32_t>* fileEnds = nullptr) {
     std::vector<uint8_t> all;
-    for (const char* name : blocktest::CorpusFiles) {
-        std::vector<uint8_t> f = blocktest::readCorpusFile(name);
+    for (const char* name : kyttest::CorpusNames) {
+        std::vector<uint8_t> f = kyttest::corpusFile(name);
         EXPECT_FALSE(f.empty()) << name;
         all.insert(all.end(), f.begin(), f.end());
         if (fileEnds) fileEnds->push_back(static_cast<uint32_t>(all.size()));
@@ -146,7 +146,7 @@ protected:
 
 TEST_P(BlockRoundTrip, CorpusFilesOneBlockEach) {
     std::vector<Block> blocks;
-    for (const char* name : blocktest::CorpusFiles) blocks.push_back(oneFile(blocktest::readCorpusFile(name)));
+    for (const char* name : kyttest::CorpusNames) blocks.push_back(oneFile(kyttest::corpusFile(name)));
     expectRoundTrip(SmallCapacity, method(), kind(), blocks);
 }
 

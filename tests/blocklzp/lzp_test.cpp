@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blockcoder/BlockLzp.h"
+#include "common/corpus.h"
 
 namespace {
 
@@ -45,10 +46,7 @@ Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
     return v;
 }
 
-Bytes corpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kyttest::corpusFile;
 
 void append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
@@ -319,8 +317,7 @@ TEST(BlockLzpRoundTrip, StageAtSizeThresholds) {
 
 TEST(BlockLzpRoundTrip, StageOnCorpus) {
     Bytes all;
-    for (const char* name : {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c", "grammar.lsp", "kennedy.xls",
-                             "lcet10.txt", "plrabn12.txt", "ptt5", "sum", "xargs.1"}) {
+    for (const char* name : kyttest::CorpusNames) {
         Bytes file = corpusFile(name);
         ASSERT_FALSE(file.empty()) << name;
         expectStageRoundTrip(file, name);

@@ -14,6 +14,7 @@
 
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/BlockSortDetail.h"
+#include "common/corpus.h"
 
 namespace {
 
@@ -101,16 +102,6 @@ Bytes periodic(size_t n, size_t period, uint32_t seed)
 }
 
 Bytes fromString(const std::string& s) { return Bytes(s.begin(), s.end()); }
-
-Bytes readFile(const std::string& name)
-{
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-const char* const CorpusFiles[] = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
-                                   "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
-                                   "ptt5",        "sum",          "xargs.1"};
 
 }  // namespace
 
@@ -241,8 +232,8 @@ TEST(BlockSortOrder, RunsOfRandomLengths)
 TEST(BlockSortOrder, CorpusFiles)
 {
     Bytes all;
-    for (const char* name : CorpusFiles) {
-        Bytes file = readFile(name);
+    for (const char* name : kyttest::CorpusNames) {
+        Bytes file = kyttest::corpusFile(name);
         ASSERT_FALSE(file.empty()) << name;
         if (file.size() <= 160000) expectTransformRight(file, name);
         all.insert(all.end(), file.begin(), file.end());
@@ -345,7 +336,7 @@ TEST(BlockSortInverse, DamagedInputFailsOrGivesBytesWithinBounds)
     }
     // A sound L with a wrong primary index decodes to a rotation-like garbage
     // block of the right length and multiset of bytes.
-    Bytes data = readFile("fields.c");
+    Bytes data = kyttest::corpusFile("fields.c");
     Forward f = forward(data);
     Bytes wrong = inverse(f.L, (f.p + 1) % static_cast<uint32_t>(f.L.size()));
     Bytes a(wrong), b(data);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "coding/RangeCoder.h"
+#include "common/recording_coder.h"
 #include "stream/MemIO.h"
 
 template <class Body>
@@ -35,25 +36,4 @@ void rangeDecodeExactly(const std::vector<uint8_t>& bytes, Body body) {
     EXPECT_EQ(in.tell(0), bytes.size()) << "decoder byte count differs";
     EXPECT_EQ(in.status(), 0u);
     EXPECT_EQ(coder.errorFlag, 0);
-}
-
-// Records every interval handed to it; used to check how utilities split
-// their values into coder calls.
-struct RecordingCoder final : EntropyCoder {
-    struct Call {
-        uint32_t cumulative, frequency, total;
-        bool operator==(const Call&) const = default;
-    };
-    std::vector<Call> calls;
-    uint32_t maxTotal() override { return 16384; }
-    void flush() override {}
-    void startEncoding(DataPipe&) override {}
-    void startDecoding(DataPipe&) override {}
-    uint32_t decodeTarget(uint32_t) override { return 0; }
-    void decodeUpdate(uint32_t, uint32_t, uint32_t) override {}
-    void encode(uint32_t c, uint32_t f, uint32_t t) override { calls.push_back({c, f, t}); }
-};
-
-inline std::ostream& operator<<(std::ostream& os, const RecordingCoder::Call& c) {
-    return os << "(" << c.cumulative << "," << c.frequency << "," << c.total << ")";
 }

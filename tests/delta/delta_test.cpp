@@ -115,7 +115,7 @@ size_t countDiffering(const Bytes& a, const Bytes& b, size_t from, size_t to) {
 
 std::vector<std::pair<std::string, Bytes>> deltaInputs() {
     std::vector<std::pair<std::string, Bytes>> inputs;
-    for (const auto& name : corpusNames()) {
+    for (const auto& name : CorpusNames) {
         Bytes file = corpusFile(name);
         if (file.size() > 300000) file.resize(300000);
         inputs.emplace_back(name, file);

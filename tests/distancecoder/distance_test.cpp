@@ -14,6 +14,9 @@
 #include "blockcoder/DistanceCoder.h"
 #include "coding/BitBuffer.h"
 #include "coding/RangeCoder.h"
+#include "common/corpus.h"
+#include "common/distance_payload.h"
+#include "common/recording_coder.h"
 #include "stream/MemIO.h"
 
 namespace {
@@ -34,10 +37,9 @@ Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
     return v;
 }
 
-Bytes corpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kyttest::corpusFile;
+using kyttest::decodePayload;
+using kyttest::encodePayload;
 
 // Last column of the sorted cyclic rotations (prefix doubling); gives the
 // coder the run structure it is built for.
@@ -57,42 +59,6 @@ Bytes rotationSortOutput(const Bytes& in) {
     Bytes out(n);
     for (size_t i = 0; i < n; ++i) out[i] = in[(order[i] + n - 1) % n];
     return out;
-}
-
-// The payload as the block compressor lays it out: range-coded bytes from
-// the front of one buffer, raw bits backward from its end, stored as the
-// range bytes followed by the bit bytes.
-Bytes encodePayload(DistanceCoder& coder, const Bytes& data) {
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    const size_t room = 2 * data.size() + 4096;
-    Bytes buffer(room);
-    std::vector<int32_t> work(n + 1);
-    MemIO memory(1);
-    memory.attach(buffer.data(), room);
-    RangeCoder range;
-    range.startEncoding(memory);
-    BitBuffer bits(buffer.data(), room, true);
-    EXPECT_EQ(coder.encode(data.data(), n, work.data(), &range, &bits), 0);
-    bits.flush();
-    range.flush();
-    EXPECT_EQ(memory.status(), 0u);
-    const size_t rangeBytes = static_cast<size_t>(memory.tell(0));
-    EXPECT_LE(rangeBytes + bits.length(), room);
-    Bytes payload(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(rangeBytes));
-    payload.insert(payload.end(), bits.data(), bits.data() + bits.length());
-    return payload;
-}
-
-// Decodes into a buffer of exactly n bytes.
-uint32_t decodePayload(DistanceCoder& coder, const Bytes& payload, uint32_t n, Bytes& out) {
-    Bytes copy = payload;  // the bit reader needs writable memory
-    out.assign(n, 0xEE);
-    MemIO memory(0);
-    memory.attach(copy.data(), copy.size());
-    RangeCoder range;
-    range.startDecoding(memory);
-    BitBuffer bits(copy.data(), copy.size(), true);
-    return coder.decode(out.data(), n, &range, &bits);
 }
 
 void expectRoundTrip(DistanceCoder& coder, const Bytes& data, const std::string& what) {
@@ -140,8 +106,7 @@ TEST(DistanceCoderRoundTrip, AdversarialData) {
 
 TEST(DistanceCoderRoundTrip, CorpusRawAndTransformed) {
     DistanceCoder coder;
-    for (const char* name : {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c", "grammar.lsp", "kennedy.xls",
-                             "lcet10.txt", "plrabn12.txt", "ptt5", "sum", "xargs.1"}) {
+    for (const char* name : kyttest::CorpusNames) {
         Bytes file = corpusFile(name);
         ASSERT_FALSE(file.empty()) << name;
         expectRoundTrip(coder, file, name);
@@ -164,24 +129,6 @@ TEST(DistanceCoderRoundTrip, ModelsRestartEveryBlock) {
     DistanceCoder fresh;
     EXPECT_TRUE(encodePayload(fresh, block) == first);
 }
-
-// Records the intervals an encoder hands to the coder.
-struct RecordingCoder final : EntropyCoder {
-    struct Call {
-        uint32_t cumulative, frequency, total;
-        bool operator==(const Call&) const = default;
-    };
-    std::vector<Call> calls;
-    uint32_t maxTotal() override { return 16384; }
-    void flush() override {}
-    void startEncoding(DataPipe&) override {}
-    void startDecoding(DataPipe&) override {}
-    uint32_t decodeTarget(uint32_t) override { return 0; }
-    void decodeUpdate(uint32_t, uint32_t, uint32_t) override {}
-    void encode(uint32_t cumulative, uint32_t frequency, uint32_t total) override {
-        calls.push_back({cumulative, frequency, total});
-    }
-};
 
 struct Recorded {
     std::vector<RecordingCoder::Call> calls;

@@ -8,18 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
+
 namespace golden {
 
 using Bytes = std::vector<uint8_t>;
 
-inline const char* const CorpusNames[] = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
-                                          "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
-                                          "ptt5",        "sum",          "xargs.1"};
-
-inline Bytes corpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using kyttest::CorpusNames;
+using kyttest::corpusFile;
 
 inline Bytes corpus() {
     Bytes all;

@@ -17,11 +17,9 @@
 
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/DistanceCoder.h"
-#include "coding/BitBuffer.h"
-#include "coding/RangeCoder.h"
-#include "crypto/Hash.h"
+#include "common/distance_payload.h"
+#include "common/sha256_hex.h"
 #include "golden/golden_data.h"
-#include "stream/MemIO.h"
 
 namespace {
 
@@ -35,20 +33,6 @@ struct Pinned {
 const std::map<std::string, Pinned> PinnedHashes = {
 #include "golden/golden_hashes.inc"
 };
-
-std::string sha256(const std::vector<const Bytes*>& parts) {
-    SHA256 h;
-    h.reset();
-    for (const Bytes* p : parts) h.update(p->data(), static_cast<uint32_t>(p->size()));
-    const uint8_t* d = h.result();
-    std::string hex;
-    char two[3];
-    for (int i = 0; i < 32; ++i) {
-        std::snprintf(two, sizeof two, "%02x", d[i]);
-        hex += two;
-    }
-    return hex;
-}
 
 struct Transformed {
     Bytes last;
@@ -67,41 +51,6 @@ Transformed forward(const Bytes& data) {
     return t;
 }
 
-// Range bytes from the front of one buffer, raw bits backward from its end;
-// returned as the range bytes followed by the bit bytes.
-Bytes encodePayload(DistanceCoder& coder, const Bytes& data) {
-    const uint32_t n = static_cast<uint32_t>(data.size());
-    const size_t room = data.size() + data.size() / 2 + 4096;
-    Bytes buffer(room);
-    std::vector<int32_t> work(n + 1);
-    MemIO memory(1);
-    memory.attach(buffer.data(), room);
-    RangeCoder range;
-    range.startEncoding(memory);
-    BitBuffer bits(buffer.data(), room, true);
-    EXPECT_EQ(coder.encode(data.data(), n, work.data(), &range, &bits), 0);
-    bits.flush();
-    range.flush();
-    EXPECT_EQ(memory.status(), 0u);
-    const size_t rangeBytes = static_cast<size_t>(memory.tell(0));
-    EXPECT_LE(rangeBytes + bits.length(), room);
-    Bytes payload(buffer.begin(), buffer.begin() + static_cast<ptrdiff_t>(rangeBytes));
-    payload.insert(payload.end(), bits.data(), bits.data() + bits.length());
-    return payload;
-}
-
-Bytes decodePayload(DistanceCoder& coder, Bytes payload, uint32_t n) {
-    Bytes out(n + 4160);
-    MemIO memory(0);
-    memory.attach(payload.data(), payload.size());
-    RangeCoder range;
-    range.startDecoding(memory);
-    BitBuffer bits(payload.data(), payload.size(), true);
-    EXPECT_EQ(coder.decode(out.data(), n, &range, &bits), n);
-    out.resize(n);
-    return out;
-}
-
 TEST(Golden, TransformAndDistanceCoderOutputsArePinned) {
     const bool print = std::getenv("KYT_GOLDEN_PRINT") != nullptr;
     DistanceCoder coder;
@@ -112,16 +61,18 @@ TEST(Golden, TransformAndDistanceCoderOutputsArePinned) {
         Transformed t = forward(in.data);
         Bytes primary{static_cast<uint8_t>(t.primary), static_cast<uint8_t>(t.primary >> 8),
                       static_cast<uint8_t>(t.primary >> 16), static_cast<uint8_t>(t.primary >> 24)};
-        const std::string transformHash = sha256({&t.last, &primary});
+        const std::string transformHash = kyttest::sha256Hex({t.last, primary});
 
         Bytes back(n);
         std::vector<uint32_t> work(n);
         ASSERT_EQ(inverseTransform(t.last.data(), n, back.data(), work.data(), t.primary), 0);
         EXPECT_TRUE(back == in.data) << "inverse transform";
 
-        Bytes payload = encodePayload(coder, t.last);
-        const std::string payloadHash = sha256({&payload});
-        EXPECT_TRUE(decodePayload(coder, payload, n) == t.last) << "distance decoder";
+        Bytes payload = kyttest::encodePayload(coder, t.last);
+        const std::string payloadHash = kyttest::sha256Hex({payload});
+        Bytes decoded;
+        EXPECT_EQ(kyttest::decodePayload(coder, payload, n, decoded), n) << "distance decoder";
+        EXPECT_TRUE(decoded == t.last) << "distance decoder";
 
         if (print) {
             std::printf("    {\"%s\", {\"%s\",\n      \"%s\"}},\n", in.name.c_str(), transformHash.c_str(),

@@ -8,9 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
+
 namespace filtertest {
 
 using Bytes = std::vector<uint8_t>;
+using kyttest::corpusFile;
+using kyttest::CorpusNames;
 
 inline Bytes randomBytes(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
@@ -24,18 +28,6 @@ inline Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
     Bytes v(n);
     for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
     return v;
-}
-
-inline Bytes corpusFile(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-inline const std::vector<std::string>& corpusNames() {
-    static const std::vector<std::string> names = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
-                                                   "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
-                                                   "ptt5",        "sum",          "xargs.1"};
-    return names;
 }
 
 // A de Bruijn sequence over the byte values 0 .. alphabet-1: every ordered

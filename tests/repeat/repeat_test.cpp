@@ -253,7 +253,7 @@ namespace {
 
 std::vector<std::pair<std::string, Bytes>> lzpInputs() {
     std::vector<std::pair<std::string, Bytes>> inputs;
-    for (const auto& name : corpusNames()) inputs.emplace_back(name, corpusFile(name));
+    for (const auto& name : CorpusNames) inputs.emplace_back(name, corpusFile(name));
     inputs.emplace_back("random", randomBytes(100000, 1));
     inputs.emplace_back("one byte", Bytes(50000, 0x7B));
     for (uint32_t period : {1u, 2u, 3u, 4u, 7u, 17u, 18u, 19u, 64u, 1000u})
@@ -488,7 +488,7 @@ TEST(HistoryLzp, RoundTripsAcrossSegmentsAndBlocks) {
     // would, then again in other cuts: repeats of earlier blocks must be
     // found and restored. Small windows make the ring wrap and rehash.
     Bytes all;
-    for (const auto& name : corpusNames()) append(all, corpusFile(name));
+    for (const auto& name : CorpusNames) append(all, corpusFile(name));
     struct Setup {
         bool words;
         uint32_t window;

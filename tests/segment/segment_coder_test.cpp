@@ -47,7 +47,7 @@ Block filesInOneBlock(const std::vector<std::vector<uint8_t>>& files) {
 }
 
 std::vector<uint8_t> corpusFile(const char* name) {
-    std::vector<uint8_t> f = blocktest::readCorpusFile(name);
+    std::vector<uint8_t> f = kyttest::corpusFile(name);
     EXPECT_FALSE(f.empty()) << name;
     return f;
 }
@@ -71,7 +71,7 @@ Block mixedBlock(uint32_t seed) {
     const std::vector<uint8_t> code = segtest::syntheticCode(120000, seed, true);
     std::vector<uint8_t> repeat(code.begin(), code.begin() + 30000);
     append(repeat, randomBytes(3000, seed + 1));
-    std::vector<uint8_t> text = blocktest::readCorpusFile("alice29.txt");
+    std::vector<uint8_t> text = kyttest::corpusFile("alice29.txt");
     text.resize(60000);
     return filesInOneBlock({{}, code, segtest::recordTable(90000, 24, seed), {}, {}, text, waveFile(20000 + seed),
                             randomBytes(20000, seed + 2), std::vector<uint8_t>(300, 'x'), repeat,
@@ -86,14 +86,14 @@ protected:
 TEST_P(SegmentRoundTrip, CorpusFilesOneBlockEach) {
     Codec codec(method(), Capacity);
     std::vector<Block> blocks;
-    for (const char* name : blocktest::CorpusFiles) blocks.push_back(oneFile(corpusFile(name)));
+    for (const char* name : kyttest::CorpusNames) blocks.push_back(oneFile(corpusFile(name)));
     expectRoundTrips(codec, blocks);
 }
 
 TEST_P(SegmentRoundTrip, CorpusInOneBlock) {
     Codec codec(method(), LargeCapacity);
     std::vector<std::vector<uint8_t>> files;
-    for (const char* name : blocktest::CorpusFiles) files.push_back(corpusFile(name));
+    for (const char* name : kyttest::CorpusNames) files.push_back(corpusFile(name));
     expectRoundTrips(codec, {filesInOneBlock(files)});
 }
 
