@@ -316,61 +316,72 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
         }
         const uint32_t runStart = p;
         int32_t w = s.w;
-        for (; pos < w; ++pos, ++p) {
-            uint8_t c, out;
-            if (Decoding) {
-                out = src[p];
-                c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - curDist]);
-                dst[p] = c;
-            } else {
-                c = src[p];
-                out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - curDist]);
-                dst[p] = out;
-            }
-            nov[0] += countPairAt(table[0], ctx[0] | c, limit, epoch);
-            ctx[0] = uint32_t{c} << 8;
-            if (all) {
-                for (uint32_t k = kCount; k >= 1; --k) {
-                    const uint8_t d = static_cast<uint8_t>(c - plain[p - dist[k]]);
-                    nov[k] += countPairAt(table[k], ctx[k] | d, limit, epoch);
-                    ctx[k] = uint32_t{d} << 8;
+        // The byte loop, with the number of candidates fixed at compile time
+        // for the parameter sets in use (K = 0: any number).
+        auto bytesOfRun = [&]<uint32_t K>() __attribute__((always_inline)) {
+            const uint32_t kc = K != 0 ? K : kCount;
+            for (; pos < w; ++pos, ++p) {
+                uint8_t c, out;
+                if (Decoding) {
+                    out = src[p];
+                    c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - curDist]);
+                    dst[p] = c;
+                } else {
+                    c = src[p];
+                    out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - curDist]);
+                    dst[p] = out;
                 }
-            } else {
-                const uint8_t d = static_cast<uint8_t>(c - plain[p - curDist]);
-                nov[cur] += countPairAt(table[cur], ctx[cur] | d, limit, epoch);
-                ctx[cur] = uint32_t{d} << 8;
-            }
-            // Plain bytes are doing better than the current distance.
-            if (cur != 0 && checks && pos > 127 && std::min<uint32_t>(pos >> 4, 32) + nov[0] < nov[cur])
-                w = pos - 1;
-            if (usePairs) {
-                plainPairCount += countLimitedAt(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap);
-                outputPairCount += countLimitedAt(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap);
-            }
-            if (++sinceCheck == CheckInterval) {
-                sinceCheck = 0;
-                uint32_t inc[MaxCandidates + 1];
-                for (uint32_t k = 0; k <= kCount; ++k) inc[k] = nov[k] - s.lastCheck[k];
-                if (cur == 0 || w < half) {
-                    uint32_t best = cur;
-                    for (uint32_t k = kCount; k >= 1; --k)
-                        if (inc[k] < inc[best]) best = k;
-                    const uint32_t bestInc = inc[best];
-                    for (uint32_t k = 1; k <= kCount; ++k) s.lastCheck[k] = nov[k];
-                    if (inc[0] + 9 < bestInc) best = 0;
-                    if (best != cur) {
-                        w = pos - 1;
-                        checks = false;
+                nov[0] += countPairAt(table[0], ctx[0] | c, limit, epoch);
+                ctx[0] = uint32_t{c} << 8;
+                if (all) {
+                    for (uint32_t k = kc; k >= 1; --k) {
+                        const uint8_t d = static_cast<uint8_t>(c - plain[p - dist[k]]);
+                        nov[k] += countPairAt(table[k], ctx[k] | d, limit, epoch);
+                        ctx[k] = uint32_t{d} << 8;
                     }
                 } else {
-                    if (inc[0] + 9 < inc[cur]) {
-                        w = pos - 1;
-                        checks = false;
-                    }
-                    s.lastCheck[cur] = nov[cur];
+                    const uint8_t d = static_cast<uint8_t>(c - plain[p - curDist]);
+                    nov[cur] += countPairAt(table[cur], ctx[cur] | d, limit, epoch);
+                    ctx[cur] = uint32_t{d} << 8;
                 }
-                s.lastCheck[0] = nov[0];
+                // Plain bytes are doing better than the current distance.
+                if (cur != 0 && checks && pos > 127 && std::min<uint32_t>(pos >> 4, 32) + nov[0] < nov[cur])
+                    w = pos - 1;
+                if (usePairs) {
+                    plainPairCount += countLimitedAt(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap);
+                    outputPairCount += countLimitedAt(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap);
+                }
+                if (++sinceCheck == CheckInterval) {
+                    sinceCheck = 0;
+                    uint32_t inc[MaxCandidates + 1];
+                    for (uint32_t k = 0; k <= kc; ++k) inc[k] = nov[k] - s.lastCheck[k];
+                    if (cur == 0 || w < half) {
+                        uint32_t best = cur;
+                        for (uint32_t k = kc; k >= 1; --k)
+                            if (inc[k] < inc[best]) best = k;
+                        const uint32_t bestInc = inc[best];
+                        for (uint32_t k = 1; k <= kc; ++k) s.lastCheck[k] = nov[k];
+                        if (inc[0] + 9 < bestInc) best = 0;
+                        if (best != cur) {
+                            w = pos - 1;
+                            checks = false;
+                        }
+                    } else {
+                        if (inc[0] + 9 < inc[cur]) {
+                            w = pos - 1;
+                            checks = false;
+                        }
+                        s.lastCheck[cur] = nov[cur];
+                    }
+                    s.lastCheck[0] = nov[0];
+                }
             }
+        };
+        switch (kCount) {
+        case 3: bytesOfRun.template operator()<3>(); break;
+        case 6: bytesOfRun.template operator()<6>(); break;
+        case 10: bytesOfRun.template operator()<10>(); break;
+        default: bytesOfRun.template operator()<0>(); break;
         }
         // The distance search sums |byte - byte j back| over the run's bytes
         // (all of them or none: the kind of run is fixed).

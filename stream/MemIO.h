@@ -44,4 +44,8 @@ public:
     uint8_t* first = nullptr;
     uint8_t* cursor = nullptr;
     uint8_t* limit = nullptr;
+
+private:
+    // Bytes of a transfer of length that fit; sets StatusIoError when not all.
+    size_t fitting(uint32_t length);
 };

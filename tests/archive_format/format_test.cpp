@@ -11,25 +11,9 @@
 #include "archive/Format.h"
 #include "crypto/Checksum.h"
 #include "stream/MemIO.h"
+#include "stream/VectorPipe.h"
 
 namespace {
-
-// A writing stream that grows as bytes arrive.
-class GrowingSink : public DataPipe {
-public:
-    GrowingSink() : DataPipe(1) {}
-    int32_t sync() override { return 0; }
-    uint32_t read(void*, uint32_t) override { return 0; }
-    uint32_t write(const void* buffer, uint32_t length) override {
-        const auto* p = static_cast<const uint8_t*>(buffer);
-        bytes.insert(bytes.end(), p, p + length);
-        return length;
-    }
-    int32_t getByte() override { return 0; }
-    void putByte(int32_t value) override { bytes.push_back(static_cast<uint8_t>(value)); }
-    uint32_t status() override { return flags; }
-    std::vector<uint8_t> bytes;
-};
 
 struct Directory {
     DirectoryStart start;
@@ -45,7 +29,7 @@ std::unique_ptr<Checksum> checksumOf(int32_t kind) {
 // checksum, end items, flush.
 std::vector<uint8_t> encodeDirectory(const Directory& d, DirectoryWriteReport* report = nullptr,
                                      const NameAlphabet* alphabetOverride = nullptr) {
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     EncodeDirectoryStart(coder, d.start);
@@ -240,7 +224,7 @@ TEST(NameAlphabet, RestrictToCompactAndNonCompactTest) {
 // ---------------------------------------------------------- number coder
 
 TEST(NumberCoder, StateFollowsTheAverages) {
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     NumberCoder numbers(false, &coder);
@@ -258,7 +242,7 @@ TEST(NumberCoder, StateFollowsTheAverages) {
 }
 
 TEST(NumberCoder, WideEscapeLeavesStateAlone) {
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     NumberCoder sizes(true, &coder);
@@ -287,7 +271,7 @@ TEST(NumberCoder, RandomSequencesRoundTrip) {
             if (!wide) v &= 0xFFFFFFFFu;
             values.push_back(v);
         }
-        GrowingSink sink;
+        VectorPipe sink;
         RangeCoder encoder;
         encoder.startEncoding(sink);
         NumberCoder out(wide != 0, &encoder);
@@ -352,7 +336,7 @@ TEST(Directory, ChecksumCoversLittleEndianFields) {
     const uint8_t* result = reference->result();
     const std::vector<uint8_t> expected(result, result + 4);
 
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     auto checksum = checksumOf(ChecksumCRC32);
@@ -464,7 +448,7 @@ TEST(Directory, OneEntryAndHundredThousand) {
 }
 
 TEST(Directory, WriterRefusesAnEmptyDirectory) {
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     EXPECT_EQ(WriteDirectory(coder, NameAlphabet(AlphabetCompact), {}, nullptr), DirectoryBadCount);
@@ -526,7 +510,7 @@ TEST(DirectoryDamage, RandomInputFailsCleanly) {
 }
 
 TEST(DirectoryDamage, ForgedEntryCountIsCapped) {
-    GrowingSink sink;
+    VectorPipe sink;
     RangeCoder coder;
     coder.startEncoding(sink);
     EncodeDirectoryStart(coder, {ChecksumNone, 0, AlphabetCompact});

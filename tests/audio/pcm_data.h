@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "common/corpus.h"
+#include "common/random_bytes.h"
 
 namespace pcmtest {
 
 using Bytes = std::vector<uint8_t>;
+using kyttest::randomBytes;
 using kyttest::corpusFile;
 using kyttest::CorpusNames;
 
@@ -34,6 +36,22 @@ inline const char* waveName(Wave w) {
 }
 
 inline uint32_t bytesPerFrame(uint32_t format) { return ((format & 1) ? 2u : 1u) * ((format & 2) ? 2u : 1u); }
+
+// The value of a full-scale sample: 32768 for 16-bit formats, 128 for 8-bit.
+inline int32_t fullScale(uint32_t format) { return (format & 1) ? 32768 : 128; }
+
+// Appends one sample, cut at the format's limits: 16-bit signed
+// little-endian or 8-bit unsigned.
+inline void putSample(Bytes& out, uint32_t format, long value) {
+    const int32_t maxValue = fullScale(format) - 1;
+    const int32_t v = std::clamp(static_cast<int32_t>(value), -maxValue - 1, maxValue);
+    if (format & 1) {
+        out.push_back(static_cast<uint8_t>(v));
+        out.push_back(static_cast<uint8_t>(v >> 8));
+    } else {
+        out.push_back(static_cast<uint8_t>(v + 128));
+    }
+}
 
 // One sample value in [-1, 1] (Clipped goes beyond and is cut at the limits).
 inline double waveValue(Wave wave, uint32_t frame, uint32_t channel, std::mt19937& rng, double level) {
@@ -61,20 +79,12 @@ inline double waveValue(Wave wave, uint32_t frame, uint32_t channel, std::mt1993
 inline Bytes makePcm(uint32_t format, uint32_t frames, Wave wave, uint32_t seed, double level = 1.0) {
     std::mt19937 rng(seed);
     const uint32_t channels = (format & 2) ? 2 : 1;
-    const bool wide = (format & 1) != 0;
-    const int32_t maxValue = wide ? 32767 : 127;
     Bytes out;
     out.reserve(static_cast<size_t>(frames) * bytesPerFrame(format));
     for (uint32_t fr = 0; fr < frames; ++fr) {
         for (uint32_t c = 0; c < channels; ++c) {
             const double x = waveValue(wave, fr, c, rng, level);
-            const int32_t v = std::clamp(static_cast<int32_t>(std::lround(x * (maxValue + 1))), -maxValue - 1, maxValue);
-            if (wide) {
-                out.push_back(static_cast<uint8_t>(v));
-                out.push_back(static_cast<uint8_t>(v >> 8));
-            } else {
-                out.push_back(static_cast<uint8_t>(v + 128));
-            }
+            putSample(out, format, std::lround(x * fullScale(format)));
         }
     }
     return out;
@@ -87,8 +97,6 @@ inline Bytes resonantNoise(uint32_t format, uint32_t frames, double level, doubl
     std::mt19937 rng(seed);
     std::normal_distribution<double> gauss(0, 1);
     const uint32_t channels = (format & 2) ? 2 : 1;
-    const bool wide = (format & 1) != 0;
-    const int32_t maxValue = wide ? 32767 : 127;
     double y1[2] = {0, 0}, y2[2] = {0, 0};
     Bytes out;
     for (uint32_t fr = 0; fr < frames; ++fr) {
@@ -97,14 +105,7 @@ inline Bytes resonantNoise(uint32_t format, uint32_t frames, double level, doubl
             const double y = 2 * r * std::cos(w) * y1[c] - r * r * y2[c] + 0.8 * common + 0.3 * gauss(rng);
             y2[c] = y1[c];
             y1[c] = y;
-            const int32_t v =
-                std::clamp(static_cast<int32_t>(std::lround(y * level * (maxValue + 1) / 30.0)), -maxValue - 1, maxValue);
-            if (wide) {
-                out.push_back(static_cast<uint8_t>(v));
-                out.push_back(static_cast<uint8_t>(v >> 8));
-            } else {
-                out.push_back(static_cast<uint8_t>(v + 128));
-            }
+            putSample(out, format, std::lround(y * level * fullScale(format) / 30.0));
         }
     }
     return out;
@@ -117,31 +118,16 @@ inline Bytes slowTones(uint32_t format, uint32_t frames, double level, double fr
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> jitter(-1.0, 1.0);
     const uint32_t channels = (format & 2) ? 2 : 1;
-    const bool wide = (format & 1) != 0;
-    const int32_t maxValue = wide ? 32767 : 127;
     Bytes out;
     for (uint32_t fr = 0; fr < frames; ++fr) {
         for (uint32_t c = 0; c < channels; ++c) {
             const double t = fr / 44100.0;
             const double x = level * (0.7 * std::sin(2 * pi * freq * t + c) + 0.3 * std::sin(2 * pi * freq * 2.3 * t)) +
                              0.0005 * jitter(rng);
-            const int32_t v = std::clamp(static_cast<int32_t>(std::lround(x * (maxValue + 1))), -maxValue - 1, maxValue);
-            if (wide) {
-                out.push_back(static_cast<uint8_t>(v));
-                out.push_back(static_cast<uint8_t>(v >> 8));
-            } else {
-                out.push_back(static_cast<uint8_t>(v + 128));
-            }
+            putSample(out, format, std::lround(x * fullScale(format)));
         }
     }
     return out;
-}
-
-inline Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
 }
 
 inline void putLe(Bytes& b, uint32_t v, int bytes) {

@@ -17,7 +17,6 @@
 #include "crypto/Checksum.h"
 #include "stream/MemIO.h"
 
-using blocktest::VectorSink;
 
 namespace {
 
@@ -44,7 +43,7 @@ Block oneFile(std::vector<uint8_t> data) {
 
 std::vector<uint8_t> encodeStream(uint32_t capacity, int method, int32_t checksumKind,
                                   const std::vector<Block>& blocks) {
-    VectorSink sink;
+    VectorPipe sink;
     std::unique_ptr<Checksum> digest(createChecksum(checksumKind));
     BlockCoder encoder(capacity, method, &sink, digest.get());
     EXPECT_TRUE(encoder.isEncoder());
@@ -309,7 +308,7 @@ TEST(BlockCoder, IncompressibleBlockIsStoredRaw) {
 // ---------------------------------------------------------------- interface
 
 TEST(BlockCoder, CapacityFloor) {
-    VectorSink sink;
+    VectorPipe sink;
     EXPECT_THROW(BlockCoder(BlockCoder::MinCapacity - 1, 1, &sink, nullptr), int);
     BlockCoder coder(BlockCoder::MinCapacity, 1, &sink, nullptr);
     EXPECT_EQ(coder.start(), 0);
@@ -323,7 +322,7 @@ TEST(BlockCoder, WorkingMemoryOfMethods) {
 }
 
 TEST(BlockCoder, WipeZeroesBuffersAndRanks) {
-    VectorSink sink;
+    VectorPipe sink;
     BlockCoder coder(SmallCapacity, 1, &sink, nullptr);
     ASSERT_EQ(coder.start(), 0);
     std::vector<uint8_t> text = concatenatedCorpus();
@@ -489,7 +488,7 @@ TEST(BlockCoderDamage, ForgedHeadersAreRejected) {
 // bits, no long-match filter, c = 0 and s = 0 through a fresh length model,
 // then n raw bytes.
 std::vector<uint8_t> forgedRawRecord(uint32_t capacity, uint32_t n, uint32_t pHigh, uint32_t pLow) {
-    VectorSink sink;
+    VectorPipe sink;
     sink.putByte(static_cast<int32_t>(0x80 | (n >> 16)));
     sink.putByte(static_cast<int32_t>((n >> 8) & 0xFF));
     sink.putByte(static_cast<int32_t>(n & 0xFF));

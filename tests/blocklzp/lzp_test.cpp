@@ -14,6 +14,7 @@
 
 #include "blockcoder/BlockLzp.h"
 #include "common/corpus.h"
+#include "common/random_bytes.h"
 
 namespace {
 
@@ -32,21 +33,8 @@ Bytes randomBytes(size_t n, uint32_t seed, uint8_t avoid = 0x02) {
     return v;
 }
 
-Bytes fullRandom(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
-
-Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
-    Bytes unit = fullRandom(period, seed);
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
-    return v;
-}
-
 using kyttest::corpusFile;
+using kyttest::periodic;
 
 void append(Bytes& to, const Bytes& what) { to.insert(to.end(), what.begin(), what.end()); }
 
@@ -254,7 +242,7 @@ TEST(BlockLzpCodedForm, TooShortOrNotShrinkingInputIsDeclined) {
     Bytes justEnough = periodic(190, 1, 1);
     EXPECT_FALSE(encodeOnce(lzp, justEnough, 1000).empty());
     // Random data cannot get below its own length.
-    Bytes noise = fullRandom(5000, 9);
+    Bytes noise = kyttest::randomBytes(5000, 9);
     EXPECT_TRUE(encodeOnce(lzp, noise, 5000).empty());
 }
 
@@ -285,7 +273,7 @@ TEST(BlockLzpCodedForm, PassWithEqualEscapeBytesDeclinesLoneEscapeBeforeMatch) {
 }
 
 TEST(BlockLzpRoundTrip, SinglePassOnVariedData) {
-    expectSinglePassRoundTrip(fullRandom(100000, 1), "random");
+    expectSinglePassRoundTrip(kyttest::randomBytes(100000, 1), "random");
     expectSinglePassRoundTrip(Bytes(100000, 0x41), "one byte");
     expectSinglePassRoundTrip(Bytes(100000, 0x02), "escape byte");
     for (uint32_t period = 2; period <= 17; ++period)
@@ -304,13 +292,13 @@ TEST(BlockLzpRoundTrip, StageAtSizeThresholds) {
     // Below 3072 bytes the stage never filters.
     expectStageRoundTrip(Bytes(3071, 0), "3071", 0);
     expectStageRoundTrip(Bytes(3072, 0), "3072", 1);
-    expectStageRoundTrip(fullRandom(3072, 2), "3072 random", 0);
+    expectStageRoundTrip(kyttest::randomBytes(3072, 2), "3072 random", 0);
     // A block that cannot get below n - min(n >> 7, 4096) stays unfiltered:
     // 100000 random bytes plus a repeat that saves less than 781 bytes.
-    Bytes small = fullRandom(100000, 3);
+    Bytes small = kyttest::randomBytes(100000, 3);
     small.insert(small.begin() + 50000, small.begin() + 1000, small.begin() + 1700);
     expectStageRoundTrip(small, "small saving", 0);
-    Bytes larger = fullRandom(100000, 3);
+    Bytes larger = kyttest::randomBytes(100000, 3);
     larger.insert(larger.begin() + 50000, larger.begin() + 1000, larger.begin() + 2000);
     expectStageRoundTrip(larger, "saving above limit", 1);
 }
@@ -327,7 +315,7 @@ TEST(BlockLzpRoundTrip, StageOnCorpus) {
 }
 
 TEST(BlockLzpRoundTrip, RandomMegabyteRepeatedEightTimes) {
-    Bytes unit = fullRandom(1u << 20, 42);
+    Bytes unit = kyttest::randomBytes(1u << 20, 42);
     Bytes block;
     for (int i = 0; i < 8; ++i) append(block, unit);
     Stage stage(static_cast<uint32_t>(block.size()));
@@ -352,20 +340,20 @@ TEST(BlockLzpRoundTrip, ExtraPassesCatchRepeatsTheFirstPassMisses) {
     // finds it. X repeats 2.5 MiB later, with decoys 1.25 and 1.75 MiB away:
     // pass 1 finds it. Pass 2 finds nothing, so e = 1.
     const size_t half = 1u << 19, quarter = 1u << 18;
-    Bytes x = fullRandom(half, 100), z = fullRandom(quarter, 101);
+    Bytes x = kyttest::randomBytes(half, 100), z = kyttest::randomBytes(quarter, 101);
     Bytes block;
     append(block, x);
-    append(block, fullRandom(quarter, 102));
+    append(block, kyttest::randomBytes(quarter, 102));
     append(block, perturbed(x, 16));
     append(block, perturbed(x, 0));
-    append(block, fullRandom(half + quarter, 103));
+    append(block, kyttest::randomBytes(half + quarter, 103));
     append(block, x);
     append(block, z);
-    append(block, fullRandom(half, 104));
+    append(block, kyttest::randomBytes(half, 104));
     append(block, perturbed(z, 16));
     append(block, perturbed(z, 0));
     append(block, z);
-    Bytes r = fullRandom(16384, 105);
+    Bytes r = kyttest::randomBytes(16384, 105);
     append(block, r);
     append(block, r);
 
@@ -380,7 +368,7 @@ TEST(BlockLzpRoundTrip, ExtraPassesCatchRepeatsTheFirstPassMisses) {
 
 TEST(BlockLzpRoundTrip, NoExtraPassForResultsOfTwoMegabytesOrLess) {
     // 2 MiB of data that the first pass shrinks only a little: t stays 1.
-    Bytes block = fullRandom(2u << 20, 7);
+    Bytes block = kyttest::randomBytes(2u << 20, 7);
     std::memcpy(block.data() + block.size() - 20000, block.data() + 1000, 10000);
     Stage stage(static_cast<uint32_t>(block.size()));
     stage.filter(block);

@@ -265,29 +265,10 @@ TEST(DistanceCoderRoundTrip, InlinedRangePathMatchesModelPath) {
         const uint32_t n = static_cast<uint32_t>(data.size());
         const Bytes fast = encodePayload(coder, data);
         // Encode through the model path into the same layout.
-        const size_t room = 2 * data.size() + 4096;
-        Bytes buffer(room);
-        std::vector<int32_t> work(n + 1);
-        MemIO memory(1);
-        memory.attach(buffer.data(), room);
-        ForwardingCoder forwarding;
-        forwarding.startEncoding(memory);
-        BitBuffer bits(buffer.data(), room, true);
-        coder.encode(data.data(), n, work.data(), &forwarding, &bits);
-        bits.flush();
-        forwarding.flush();
-        Bytes slow(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(memory.tell(0)));
-        slow.insert(slow.end(), bits.data(), bits.data() + bits.length());
-        EXPECT_TRUE(slow == fast);
+        EXPECT_TRUE(encodePayload<ForwardingCoder>(coder, data) == fast);
         // And decode the inlined path's bytes through the model path.
-        Bytes copy = fast;
-        MemIO input(0);
-        input.attach(copy.data(), copy.size());
-        ForwardingCoder reader;
-        reader.startDecoding(input);
-        BitBuffer bitReader(copy.data(), copy.size(), true);
-        Bytes out(n);
-        ASSERT_EQ(coder.decode(out.data(), n, &reader, &bitReader), n);
+        Bytes out;
+        ASSERT_EQ(decodePayload<ForwardingCoder>(coder, fast, n, out), n);
         EXPECT_TRUE(out == data);
     }
 }

@@ -114,13 +114,6 @@ TempDir::~TempDir() {
     fs::remove_all(dir, ec);
 }
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
-
 void writeFile(const fs::path& path, const std::vector<uint8_t>& data) {
     fs::create_directories(path.parent_path());
     std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "common/random_bytes.h"
+
 namespace e2e {
 
 namespace fs = std::filesystem;
@@ -40,7 +42,7 @@ private:
     fs::path dir;
 };
 
-std::vector<uint8_t> randomBytes(size_t n, uint32_t seed);
+using kyttest::randomBytes;
 void writeFile(const fs::path& path, const std::vector<uint8_t>& data);
 void writeFile(const fs::path& path, const std::string& text);
 std::vector<uint8_t> readFile(const fs::path& path);

@@ -4,6 +4,9 @@
 // periodic blocks and one block above 2^24 bytes (the wide inverse path).
 // Each case also decodes its own output back to the input.
 //
+// The pinned values were recorded before the hot paths were tuned; for
+// grammar.lsp, xargs.1 and fields.c they were also reproduced by a separate
+// implementation (a plain rotation sort and a second distance coder).
 // Run with KYT_GOLDEN_PRINT=1 to print the table afresh (only when a format
 // change is intended).
 #include <gtest/gtest.h>

@@ -9,26 +9,15 @@
 #include <vector>
 
 #include "common/corpus.h"
+#include "common/random_bytes.h"
 
 namespace filtertest {
 
 using Bytes = std::vector<uint8_t>;
+using kyttest::randomBytes;
+using kyttest::periodic;
 using kyttest::corpusFile;
 using kyttest::CorpusNames;
-
-inline Bytes randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    Bytes v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
-
-inline Bytes periodic(size_t n, uint32_t period, uint32_t seed) {
-    const Bytes unit = randomBytes(period, seed);
-    Bytes v(n);
-    for (size_t i = 0; i < n; ++i) v[i] = unit[i % period];
-    return v;
-}
 
 // A de Bruijn sequence over the byte values 0 .. alphabet-1: every ordered
 // pair of values occurs once (alphabet^2 bytes), so two-byte contexts inside

@@ -48,6 +48,15 @@ struct LzpRig {
         if (r >= 0) out.resize(static_cast<size_t>(r));
         return r;
     }
+    // Codes in (limit: its length), checks the coded bytes and decodes them
+    // back to in.
+    void expectCoding(const Bytes& in, const Bytes& expected, bool words) {
+        const Bytes coded = encode(in, static_cast<uint32_t>(in.size()), words);
+        EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words;
+        Bytes back;
+        ASSERT_EQ(decode(coded, back, in.size(), words), static_cast<int32_t>(in.size()));
+        EXPECT_EQ(back, in);
+    }
 };
 
 // Prefix of a sequence whose byte pairs never repeat, values below 200, so
@@ -106,12 +115,7 @@ TEST_P(LzpMatchCode, RepeatIsOneTokenWithTheLengthCode) {
     expected.push_back(250);
     append(expected, tail);
 
-    LzpRig rig;
-    const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), false);
-    EXPECT_TRUE(sameBytes(coded, expected));
-    Bytes back;
-    ASSERT_EQ(rig.decode(coded, back, in.size(), false), static_cast<int32_t>(in.size()));
-    EXPECT_EQ(back, in);
+    LzpRig().expectCoding(in, expected, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, LzpMatchCode,
@@ -132,12 +136,7 @@ TEST(LzpFilter, MatchesMayReachTheirBoundExactly) {
     Bytes expected = unit;
     append(expected, slice(unit, 0, 2));
     append(expected, bytesOf({0x7B, 0xF0, 40 - 16, unit[1], 0x7B, 0xF0, 79 - 16, unit[40]}));
-    LzpRig rig;
-    const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), false);
-    EXPECT_TRUE(sameBytes(coded, expected));
-    Bytes back;
-    ASSERT_EQ(rig.decode(coded, back, in.size(), false), static_cast<int32_t>(in.size()));
-    EXPECT_EQ(back, in);
+    LzpRig().expectCoding(in, expected, false);
 }
 
 TEST(LzpFilter, WordTokensKeepTheAlignment) {
@@ -151,12 +150,7 @@ TEST(LzpFilter, WordTokensKeepTheAlignment) {
     append(expected, bytesOf({0x7B, 0xF0, 46, 0}));
     append(expected, slice(unit, 198, 3));
 
-    LzpRig rig;
-    const Bytes coded = rig.encode(in, 402, true);
-    EXPECT_TRUE(sameBytes(coded, expected));
-    Bytes back;
-    ASSERT_EQ(rig.decode(coded, back, in.size(), true), 402);
-    EXPECT_EQ(back, in);
+    LzpRig().expectCoding(in, expected, true);
 }
 
 TEST(LzpFilter, EscapePairInTheDataIsFollowedByZero) {
@@ -183,12 +177,7 @@ TEST(LzpFilter, EscapePairInTheDataIsFollowedByZero) {
         append(expected, tail);
         append(expected, bytesOf({0x7B, 0xF0}));
 
-        LzpRig rig;
-        const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), words);
-        EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words;
-        Bytes back;
-        ASSERT_EQ(rig.decode(coded, back, in.size(), words), static_cast<int32_t>(in.size()));
-        EXPECT_EQ(back, in);
+        LzpRig().expectCoding(in, expected, words);
     }
 }
 
@@ -218,12 +207,7 @@ TEST(LzpFilter, LongerMatchOneByteLaterWins) {
     append(expected, bytesOf({x, y, s, 0x7B, 0xF0, 100 - 16, 250}));
     append(expected, tail);
 
-    LzpRig rig;
-    const Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), false);
-    EXPECT_TRUE(sameBytes(coded, expected));
-    Bytes back;
-    ASSERT_EQ(rig.decode(coded, back, in.size(), false), static_cast<int32_t>(in.size()));
-    EXPECT_EQ(back, in);
+    LzpRig().expectCoding(in, expected, false);
 }
 
 TEST(LzpFilter, ShortestInputs) {
@@ -383,6 +367,34 @@ struct HistoryPair {
     }
 };
 
+// What a history filter whose window holds seg codes a copy of seg's first
+// 200 bytes to: the first K bytes, one token for the 4-byte words that
+// follow, and the bytes left over.
+Bytes windowMatchCoded(const Bytes& seg, bool words, bool align) {
+    const uint32_t k = words ? 8 : 3;
+    const uint32_t matched = (200 - k) / 4;
+    Bytes expected = slice(seg, 0, k);
+    append(expected, bytesOf({0x03, 0xC5, static_cast<int>(matched - 4 + 1)}));
+    if (align) expected.push_back(0);
+    append(expected, slice(seg, k + 4 * matched, 200 - k - 4 * matched));
+    return expected;
+}
+
+// Codes in with a fresh history filter whose window holds seg, checks the
+// coded bytes and decodes them back to in.
+void expectHistoryCoding(const Bytes& seg, bool words, bool align, const Bytes& in, const Bytes& expected) {
+    HistoryLzp h(words, 1 << 16);
+    h.configure(0, align, 0);
+    h.submit(seg.data(), static_cast<uint32_t>(seg.size()), HistoryLzp::AudioSegmentType);
+    const uint32_t n = static_cast<uint32_t>(in.size());
+    Bytes coded(n);
+    coded.resize(h.encode(in.data(), coded.data(), n, n));
+    EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words << " align " << align;
+    Bytes out(n);
+    ASSERT_EQ(h.decode(coded.data(), out.data(), static_cast<uint32_t>(coded.size()), n), static_cast<int32_t>(n));
+    EXPECT_EQ(out, in);
+}
+
 }  // namespace
 
 TEST(HistoryLzp, EmptyWindowDeclines) {
@@ -397,27 +409,9 @@ TEST(HistoryLzp, MatchAgainstTheWindowIsOneToken) {
     // The window holds a segment; a copy of its first 200 bytes is coded as
     // the first K bytes, one 49-word token and one literal.
     const Bytes seg = uniqueRun(1000, 300);
-    for (bool words : {false, true}) {
-        for (bool align : {false, true}) {
-            HistoryLzp h(words, 1 << 16);
-            h.configure(0, align, 0);
-            h.submit(seg.data(), 1000, HistoryLzp::AudioSegmentType);
-            const uint32_t k = words ? 8 : 3;
-            const Bytes in = slice(seg, 0, 200);
-            const uint32_t matched = (200 - k) / 4;
-            Bytes expected = slice(seg, 0, k);
-            append(expected, bytesOf({0x03, 0xC5, static_cast<int>(matched - 4 + 1)}));
-            if (align) expected.push_back(0);
-            append(expected, slice(seg, k + 4 * matched, 200 - k - 4 * matched));
-
-            Bytes coded(200);
-            coded.resize(h.encode(in.data(), coded.data(), 200, 200));
-            EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words << " align " << align;
-            Bytes out(200);
-            ASSERT_EQ(h.decode(coded.data(), out.data(), static_cast<uint32_t>(coded.size()), 200), 200);
-            EXPECT_EQ(out, in);
-        }
-    }
+    for (bool words : {false, true})
+        for (bool align : {false, true})
+            expectHistoryCoding(seg, words, align, slice(seg, 0, 200), windowMatchCoded(seg, words, align));
 }
 
 TEST(HistoryLzp, EscapePairInTheLastTwoBytesIsEscapedToo) {
@@ -426,26 +420,12 @@ TEST(HistoryLzp, EscapePairInTheLastTwoBytesIsEscapedToo) {
     const Bytes seg = uniqueRun(1000, 300);
     for (bool words : {false, true}) {
         for (bool align : {false, true}) {
-            HistoryLzp h(words, 1 << 16);
-            h.configure(0, align, 0);
-            h.submit(seg.data(), 1000, HistoryLzp::AudioSegmentType);
-            const uint32_t k = words ? 8 : 3;
             Bytes in = slice(seg, 0, 200);
             append(in, bytesOf({0x03, 0xC5}));
-            const uint32_t matched = (200 - k) / 4;
-            Bytes expected = slice(seg, 0, k);
-            append(expected, bytesOf({0x03, 0xC5, static_cast<int>(matched - 4 + 1)}));
-            if (align) expected.push_back(0);
-            append(expected, slice(seg, k + 4 * matched, 200 - k - 4 * matched));
+            Bytes expected = windowMatchCoded(seg, words, align);
             append(expected, bytesOf({0x03, 0xC5, 0}));
             if (align) append(expected, bytesOf({0, 0, 0}));
-
-            Bytes coded(in.size());
-            coded.resize(h.encode(in.data(), coded.data(), 202, 202));
-            EXPECT_TRUE(sameBytes(coded, expected)) << "words " << words << " align " << align;
-            Bytes out(202);
-            ASSERT_EQ(h.decode(coded.data(), out.data(), static_cast<uint32_t>(coded.size()), 202), 202);
-            EXPECT_EQ(out, in);
+            expectHistoryCoding(seg, words, align, in, expected);
         }
     }
 }

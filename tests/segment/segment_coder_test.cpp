@@ -652,7 +652,7 @@ TEST(SegmentThroughBlockCoder, MixedBlocksForEveryMethod) {
                                            {randomBytes(100000, 7), {100000}},
                                            filesInOneBlock({wave, corpusFile("alice29.txt"), wave}),
                                            oneFile(corpusFile("kennedy.xls"))};
-        blocktest::VectorSink sink;
+        VectorPipe sink;
         {
             BlockCoder encoder(LargeCapacity, method, &sink, nullptr);
             ASSERT_EQ(encoder.start(), 0);

@@ -9,9 +9,12 @@
 #include <vector>
 
 #include "coding/BitBuffer.h"
+#include "common/random_bytes.h"
 #include "models/Segment.h"
 
 namespace segtest {
+
+using kyttest::randomBytes;
 
 struct Record {
     uint32_t length = 0;
@@ -146,13 +149,6 @@ public:
     std::vector<Record> records;
     bool recordsSound = false;
 };
-
-inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto& b : v) b = static_cast<uint8_t>(rng() >> 24);
-    return v;
-}
 
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
     to.insert(to.end(), from.begin(), from.end());
