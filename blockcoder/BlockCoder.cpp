@@ -28,6 +28,10 @@ constexpr uint32_t MaxDigestBytes = 64;
 // Reversed 4-bit values; entry 13 holds 13 (not 11) in the archive format.
 constexpr uint8_t ReversedNibble[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 13, 7, 15};
 
+// One scratch serves the forward sort and the inverse transform's tables.
+constexpr uint32_t SortScratchWords =
+    BlockSortScratchWords > InverseScratchWords ? BlockSortScratchWords : InverseScratchWords;
+
 // Reads exactly n bytes; false on a stream error or when no more arrive.
 bool readExact(DataPipe& stream, uint8_t* dst, uint32_t n) {
     while (n != 0) {
@@ -76,7 +80,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         ranks = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
         storage1 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
         storage2 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
-        sortScratch = allocateArray<uint32_t>(BlockSortScratchWords);
+        sortScratch = allocateArray<uint32_t>(SortScratchWords);
         buffer1 = storage1.get();
         buffer2 = storage2.get();
         headerBits = std::make_unique<BitArray>();
@@ -116,7 +120,7 @@ void BlockCoder::wipe() {
     wipeMemory(storage1.get(), size_t{capacity} + BufferSlack);
     wipeMemory(storage2.get(), size_t{capacity} + BufferSlack);
     wipeMemory(ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
-    wipeMemory(sortScratch.get(), size_t{BlockSortScratchWords} * sizeof(uint32_t));
+    wipeMemory(sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
     wipeMemory(headerBits->data(), headerBits->capacityBytes());
 }
 
@@ -321,7 +325,8 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
         if (distanceCoder->decode(buffer1, n, &payloadCoder, &payloadBits) != n) return -2;
     }
 
-    if (inverseTransform(buffer1, n, buffer2, reinterpret_cast<uint32_t*>(ranks.get()), p) != 0) return -4;
+    if (inverseTransform(buffer1, n, buffer2, reinterpret_cast<uint32_t*>(ranks.get()), p, sortScratch.get()) != 0)
+        return -4;
     swapBuffers();
     uint8_t* const sideHost = buffer2;
 

@@ -839,19 +839,18 @@ namespace {
 // exactly those of two steps of the one-byte walk, so the output is the
 // same byte for byte, and every index stays inside [0, n).
 struct PairTables {
-    uint32_t lower[65536];     // per pair key x << 8 | c: count, then placement
-    uint32_t upper[65536];     //   counter, for the lower and the upper half of L
-    uint32_t start[65537];     // starts of the non-empty pair buckets, then n
-    uint16_t key[65536];       // their pair keys
-    uint32_t fast[65537 + 1];  // per span of rows: first non-empty bucket in it
-};
+    uint32_t* lower;   // per pair key x << 8 | c: count, then placement
+    uint32_t* upper;   //   counter, for the lower and the upper half of L
+    uint32_t* start;   // starts of the non-empty pair buckets, then n
+    uint32_t* key;     // their pair keys
+    uint32_t* fast;    // per span of rows: first non-empty bucket in it
 
-// Built once per thread on first use, never per block; null when out of memory.
-PairTables* pairTables()
-{
-    thread_local std::unique_ptr<PairTables> tables(new (std::nothrow) PairTables);
-    return tables.get();
-}
+    // Lays the tables out in the caller's InverseScratchWords words.
+    explicit PairTables(uint32_t* scratch)
+        : lower(scratch), upper(lower + 65536), start(upper + 65536), key(start + 65537),
+          fast(key + 65536) {}
+};
+static_assert(InverseScratchWords == 65536u * 3u + 65537u + 65538u);
 
 // Below this the table setup outweighs the saved accesses.
 constexpr uint32_t PairPathMinLength = 1u << 22;
@@ -890,7 +889,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
         const uint32_t inLower = t.lower[k], count = inLower + t.upper[k];
         if (count != 0) {
             t.start[buckets] = sum;
-            t.key[buckets] = static_cast<uint16_t>(k);
+            t.key[buckets] = k;
             ++buckets;
         }
         t.lower[k] = sum;
@@ -917,7 +916,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     t.fast[spans] = buckets - 1;
 
     const uint32_t* start = t.start;
-    const uint16_t* key = t.key;
+    const uint32_t* key = t.key;
     const uint32_t* fast = t.fast;
     auto pairOf = [&](uint32_t j) {
         uint32_t lo = fast[j >> shift];
@@ -950,7 +949,8 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 
 }  // namespace
 
-int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
+int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
+                         uint32_t* scratch)
 {
     if (n == 0) return 0;
     if (n == 1) {
@@ -959,10 +959,10 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
     }
     if (p >= n || n >= (1u << 25)) return -1;
     if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
-    PairTables* tables = n >= PairPathMinLength ? pairTables() : nullptr;
-    if (tables)
-        inversePairs(L, n, out, T, p, *tables);
-    else if (n <= (1u << 24))
+    if (scratch != nullptr && n >= PairPathMinLength) {
+        PairTables tables(scratch);
+        inversePairs(L, n, out, T, p, tables);
+    } else if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else
         inverseTransformWide(L, n, out, T, p);

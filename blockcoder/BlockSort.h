@@ -41,6 +41,9 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // n > 1 and p >= n, or n is beyond any block (2^25 or more); nothing is
 // written then. Any L and p < n yield n bytes without reading or writing
 // outside L, out and T. Blocks of 4 MiB and more are walked two bytes per
-// step through 1.1 MiB of tables that each thread allocates on its first
-// such block and keeps (without them, the one-byte walk is used).
-int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p);
+// step through tables laid out in scratch (InverseScratchWords words, the
+// caller's, allocated once per pass); without scratch the one-byte walk is
+// used.
+inline constexpr uint32_t InverseScratchWords = 65536u * 3u + 65537u + 65538u;
+int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
+                         uint32_t* scratch = nullptr);

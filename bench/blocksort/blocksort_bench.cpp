@@ -111,6 +111,7 @@ Row measure(const std::string& name, Bytes data)
     const uint32_t n = static_cast<uint32_t>(data.size());
     data.resize(data.size() + BlockSortSpareBytes);
     std::vector<int32_t> ranks(n + 64);
+    std::vector<uint32_t> inverseScratch(InverseScratchWords);
     std::vector<uint32_t> scratch(BlockSortScratchWords);
     Bytes L(n), back(n), refL(n), refBack(n);
     uint32_t p = 0;
@@ -123,7 +124,7 @@ Row measure(const std::string& name, Bytes data)
             p = transformOutput(data.data(), ranks.data(), L.data(), n);
         }));
         r.ourInverse = std::min(r.ourInverse, seconds([&] {
-            inverseTransform(L.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), p);
+            inverseTransform(L.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), p, inverseScratch.data());
         }));
         r.roundTrip = r.roundTrip && std::equal(back.begin(), back.end(), data.begin());
         saidx_t refP = 0;

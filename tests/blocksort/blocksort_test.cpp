@@ -375,8 +375,8 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
         }
         for (uint32_t p : {c.n / 3, c.n - 1}) {
             Bytes pairs(c.n), single(c.n);
-            std::vector<uint32_t> T(c.n);
-            ASSERT_EQ(inverseTransform(L.data(), c.n, pairs.data(), T.data(), p), 0);
+            std::vector<uint32_t> T(c.n), scratch(InverseScratchWords);
+            ASSERT_EQ(inverseTransform(L.data(), c.n, pairs.data(), T.data(), p, scratch.data()), 0);
             inverseTransformWide(L.data(), c.n, single.data(), T.data(), p);
             ASSERT_TRUE(pairs == single) << "p = " << p;
         }

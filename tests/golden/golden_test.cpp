@@ -67,8 +67,8 @@ TEST(Golden, TransformAndDistanceCoderOutputsArePinned) {
         const std::string transformHash = kyttest::sha256Hex({t.last, primary});
 
         Bytes back(n);
-        std::vector<uint32_t> work(n);
-        ASSERT_EQ(inverseTransform(t.last.data(), n, back.data(), work.data(), t.primary), 0);
+        std::vector<uint32_t> work(n), scratch(InverseScratchWords);
+        ASSERT_EQ(inverseTransform(t.last.data(), n, back.data(), work.data(), t.primary, scratch.data()), 0);
         EXPECT_TRUE(back == in.data) << "inverse transform";
 
         Bytes payload = kyttest::encodePayload(coder, t.last);
