@@ -324,6 +324,7 @@ void blockStageSeeds() {
     writeSeed("blockstages", "lzp", {0, 0xFF, 0xFF, 0x03, 0x00, 3}, repeated);
     writeSeed("blockstages", "distance", {1, 0x70, 0x17, 0, 0}, text);
     writeSeed("blockstages", "inverse", {2, 5, 0, 0, 0}, corpusPiece("cp.html", 0, 4000));
+    writeSeed("blockstages", "inverse-large", {2 | 4, 0x10, 0x27, 0, 0, 0x20, 0}, corpusPiece("cp.html", 0, 300));
     writeSeed("blockstages", "roundtrip-m2", concat({{3 | 2 << 2 | 2 << 4, 0x00, 0x10, 0, 0}, part({0x00, 0x08})}),
               text);
 }

@@ -1,9 +1,10 @@
 // The stages of a block after the segment coder, each decoded on its own:
 // parameter bits 0-1 pick the long-match filter (0), the distance coder (1)
-// or the inverse block sort (2). Each decoder runs over the input; then the
-// input, taken as plain data, goes through the stage's encoder and decoder
-// and must come back. With 3 the input is coded as blocks by the whole
-// block compressor (method and digest from the parameter byte) and decoded.
+// or the inverse block sort (2; bit 2 set: a block of 4 MiB and more). Each
+// decoder runs over the input; then the input, taken as plain data, goes
+// through the stage's encoder and decoder and must come back. With 3 the
+// input is coded as blocks by the whole block compressor (method and digest
+// from the parameter byte) and decoded.
 #include <algorithm>
 #include <memory>
 #include <vector>
@@ -105,7 +106,31 @@ void distance(InputSplitter& in) {
     FUZZ_CHECK(back == coded);
 }
 
-void inverseSort(InputSplitter& in) {
+// Blocks of 4 MiB and more take the two-byte walk through the scratch
+// tables; it must give what the one-byte walk gives. The input is tiled to
+// such a length.
+void largeInverse(InputSplitter& in) {
+    const uint32_t p = in.word32();
+    const uint32_t n = (4u << 20) + in.word16() % 4096;
+    std::vector<uint8_t> tile = in.rest();
+    if (tile.empty()) tile.push_back(0);
+    std::vector<uint8_t> last(n);
+    for (uint32_t i = 0; i < n; ++i) last[i] = static_cast<uint8_t>(tile[i % tile.size()] + i / tile.size());
+    std::vector<uint8_t> fast(n), slow(n);
+    std::vector<uint32_t> t(n);
+    std::vector<uint32_t> scratch(InverseScratchWords);
+    const uint32_t primary = p % (n + 16);
+    const int32_t r1 = inverseTransform(last.data(), n, fast.data(), t.data(), primary, scratch.data());
+    const int32_t r2 = inverseTransform(last.data(), n, slow.data(), t.data(), primary);
+    FUZZ_CHECK(r1 == r2);
+    FUZZ_CHECK(r1 != 0 || fast == slow);
+}
+
+void inverseSort(InputSplitter& in, uint8_t parameters) {
+    if (parameters & 4) {
+        largeInverse(in);
+        return;
+    }
     const uint32_t p = in.word32();
     std::vector<uint8_t> data = in.rest();
     const uint32_t n = static_cast<uint32_t>(data.size());
@@ -206,7 +231,7 @@ int blockStagesEntry(const uint8_t* data, size_t size) {
     switch (parameters & 3) {
     case 0: longMatch(in, parameters); break;
     case 1: distance(in); break;
-    case 2: inverseSort(in); break;
+    case 2: inverseSort(in, parameters); break;
     default: blockRoundTrip(in, parameters); break;
     }
     return 0;
