@@ -391,13 +391,17 @@ uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32
     uint32_t p = firstHashable;
     const uint32_t* slots = table.get();
     const uint8_t* base = ring.get();
+    // Only a window far beyond the caches is worth the prefetches.
+    const bool farMemory = window > (1u << 22);
     constexpr uint32_t Ahead = 16;     // slots are fetched this many bytes early,
     constexpr uint32_t RingAhead = 6;  // the window bytes they point to this many
     while (p < n) {
         // Prefetches (hints only): the slot a few bytes on, and the window
-        // bytes the next position's slot points to.
-        if (p + Ahead <= n) __builtin_prefetch(slots + hashAt(src + p + Ahead));
-        if (p + RingAhead <= n) __builtin_prefetch(base + slots[hashAt(src + p + RingAhead)]);
+        // bytes that the slot a little closer points to.
+        if (farMemory && p + Ahead <= n) {
+            __builtin_prefetch(slots + hashAt(src + p + Ahead));
+            __builtin_prefetch(base + slots[hashAt(src + p + RingAhead)]);
+        }
         const uint32_t words = matchWords(src, n, p, slots[hashAt(src + p)]);
         if (words != 0) {
             out += writeMatchToken(dst + out, escape1, escape2, words - minWords + 1, aligned);
