@@ -5,7 +5,7 @@
 #include <cstring>
 #include <iterator>
 
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
 
@@ -231,7 +231,7 @@ inline uint32_t countPairAt(uint8_t* table, uint32_t index, uint32_t limit, uint
 inline uint32_t absoluteDifferences(const uint8_t* x, uint32_t from, uint32_t to, uint32_t j) {
     uint32_t p = from;
     uint64_t sum = 0;
-#ifdef __SSE2__
+#if defined(__SSE2__) && defined(__x86_64__)
     __m128i vsum = _mm_setzero_si128();
     for (; p + 16 <= to; p += 16) {
         const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + p));

@@ -8,9 +8,10 @@
 // names for the media mode. Every archive is also extracted and compared.
 //
 // Run with KYT_PINS_PRINT=1 to print the table afresh (only when a format
-// change is intended).
+// change is intended), and with KYT_PINS_BINARY=<kyt> to test another build.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,14 +32,14 @@ struct Pin {
 };
 
 const Pin Pins[] = {
-    {"m1_plain", {"-m1", "-ad", "-b1"}, "1df7e43496e814065f77e3ab007abf0cceefb832aff1498fecf460c18c7354ee"},
-    {"m1_media", {"-m1", "-af", "-b1"}, "1a19c7f35e6e75f8b829050ce6c5b561ec2e844eb7922a85425486487eeca0a8"},
-    {"m2_adaptive", {"-m2", "-ab", "-b1"}, "e185364c671b7baeace757b445082d41bc9bb3f92b3954590175a533e5d85527"},
-    {"m2_media", {"-m2", "-af", "-b1"}, "e185364c671b7baeace757b445082d41bc9bb3f92b3954590175a533e5d85527"},
-    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "f3fb32238848a1d9f6dc563264c7d655e57a0b88209f8f09eae0e294a38470b6"},
-    {"m3_plain", {"-m3", "-ad", "-b1"}, "05d53671c831d032e209394911c39de087ef79df096b19c381c486cf85f05ed3"},
-    {"m3_adaptive", {"-m3", "-ab", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
-    {"m3_media", {"-m3", "-af", "-b1"}, "c79ca241dc606a06f38be5a28c0211b7fe78fccd21636cbcaa678d71a60143c9"},
+    {"m1_plain", {"-m1", "-ad", "-b1"}, "00dbf930a4e92de25731a96c46ada96f3f9eaf03f56d3ae2b4b56f7f078ef900"},
+    {"m1_media", {"-m1", "-af", "-b1"}, "c7aefbd0c1d06eead2af9fbf1acb23436b4a02941c6b352c60d9a6305597852a"},
+    {"m2_adaptive", {"-m2", "-ab", "-b1"}, "738a3c32bc9b92edfbe12d26c1a9346ad7622623f58cba633e4c17ba61999399"},
+    {"m2_media", {"-m2", "-af", "-b1"}, "7600764499733f671b8795b5716832276d3e97cedd01e5a99ba34354677a219c"},
+    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "3204ebf01ed04f207afa38ffcde477c2272b28643ad252732222ee1a46d4c488"},
+    {"m3_plain", {"-m3", "-ad", "-b1"}, "7894d6eee25425e889069c982dacd9f7f63656ce46b22092c184ae7fe048bc3f"},
+    {"m3_adaptive", {"-m3", "-ab", "-b1"}, "8d194bd70d4bf61759894dc398ddba62dd894a7a6f3b5481f5999cf334280e1f"},
+    {"m3_media", {"-m3", "-af", "-b1"}, "29c577783039bec4fc5276fa581620fd0c65ba6fc7a21024607c5b2448ddc2c8"},
 };
 
 uint32_t nextRandom(uint32_t& state) {
@@ -84,6 +85,17 @@ std::vector<uint8_t> records(uint32_t count, uint32_t seed) {
     return v;
 }
 
+std::vector<uint8_t> firstBytes(std::vector<uint8_t> data, size_t n) {
+    data.resize(std::min(data.size(), n));
+    return data;
+}
+
+std::vector<uint8_t> concat(const std::vector<std::vector<uint8_t>>& parts) {
+    std::vector<uint8_t> v;
+    for (const auto& part : parts) v.insert(v.end(), part.begin(), part.end());
+    return v;
+}
+
 // A copy of text with every 997th byte changed.
 std::vector<uint8_t> edited(std::vector<uint8_t> text) {
     for (size_t i = 500; i < text.size(); i += 997) text[i] = static_cast<uint8_t>(text[i] ^ 0x20);
@@ -98,6 +110,13 @@ void makePinTree(const fs::path& root) {
     writeFile(root / "data" / "tones.pcm", samples(90000, 6));
     writeFile(root / "data" / "table.bin", records(30000, 7));
     writeFile(root / "data" / "noise.bin", randomBytes(150000, 8));
+    // Content changes inside one file: adaptive filling cuts the block at
+    // the change (after 64 KiB and before it), and in a media file it
+    // switches to media mode.
+    writeFile(root / "data" / "changing.bin",
+              concat({readFile(corpus / "lcet10.txt"), randomBytes(120000, 12), records(8000, 13)}));
+    writeFile(root / "data" / "short-change.bin", concat({firstBytes(readFile(corpus / "asyoulik.txt"), 40000), randomBytes(30000, 14)}));
+    writeFile(root / "media" / "scan.tif", concat({readFile(corpus / "plrabn12.txt"), randomBytes(60000, 15)}));
     writeFile(root / "later" / "alice-again.txt", edited(readFile(corpus / "alice29.txt")));
     writeFile(root / "later" / "sheet-again.xls", edited(readFile(corpus / "kennedy.xls")));
     writeFile(root / "media" / "picture.bmp", pixels(300, 120, 9));
@@ -117,14 +136,18 @@ TEST_P(ArchivePins, ArchiveBytesAreUnchanged) {
     std::vector<std::string> args = {"c", "pin.kyt"};
     args.insert(args.end(), pin.options.begin(), pin.options.end());
     args.insert(args.end(), {"-y", "tree"});
-    const RunResult made = run(dir.path(), args, "", 300000);
+    // KYT_PINS_BINARY: check another build of kyt against the same pins.
+    const char* other = std::getenv("KYT_PINS_BINARY");
+    const std::string program = other != nullptr ? other : KYT_BINARY;
+    const RunResult made = run(dir.path(), args, "", 300000, program);
     ASSERT_EQ(made.status, 0) << made.output;
     const std::string hash = kyttest::sha256Hex({readFile(dir / "pin.kyt")});
     if (std::getenv("KYT_PINS_PRINT") != nullptr) std::printf("    {\"%s\", ..., \"%s\"},\n", pin.name, hash.c_str());
     EXPECT_EQ(hash, pin.sha256) << pin.name;
 
     fs::create_directories(dir / "out");
-    const RunResult extracted = run(dir.path(), {"x", "pin.kyt", "-y", "-t" + (dir / "out").string()}, "", 300000);
+    const RunResult extracted =
+        run(dir.path(), {"x", "pin.kyt", "-y", "-t" + (dir / "out").string()}, "", 300000, program);
     ASSERT_EQ(extracted.status, 0) << extracted.output;
     EXPECT_EQ(compareTrees(dir / "tree", dir / "out" / "tree"), "");
 }
