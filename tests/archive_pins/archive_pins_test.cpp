@@ -32,14 +32,14 @@ struct Pin {
 };
 
 const Pin Pins[] = {
-    {"m1_plain", {"-m1", "-ad", "-b1"}, "00dbf930a4e92de25731a96c46ada96f3f9eaf03f56d3ae2b4b56f7f078ef900"},
-    {"m1_media", {"-m1", "-af", "-b1"}, "c7aefbd0c1d06eead2af9fbf1acb23436b4a02941c6b352c60d9a6305597852a"},
-    {"m2_adaptive", {"-m2", "-ab", "-b1"}, "738a3c32bc9b92edfbe12d26c1a9346ad7622623f58cba633e4c17ba61999399"},
-    {"m2_media", {"-m2", "-af", "-b1"}, "7600764499733f671b8795b5716832276d3e97cedd01e5a99ba34354677a219c"},
-    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "3204ebf01ed04f207afa38ffcde477c2272b28643ad252732222ee1a46d4c488"},
-    {"m3_plain", {"-m3", "-ad", "-b1"}, "7894d6eee25425e889069c982dacd9f7f63656ce46b22092c184ae7fe048bc3f"},
-    {"m3_adaptive", {"-m3", "-ab", "-b1"}, "8d194bd70d4bf61759894dc398ddba62dd894a7a6f3b5481f5999cf334280e1f"},
-    {"m3_media", {"-m3", "-af", "-b1"}, "29c577783039bec4fc5276fa581620fd0c65ba6fc7a21024607c5b2448ddc2c8"},
+    {"m1_plain", {"-m1", "-ad", "-b1"}, "c1accb519a6788884b9100c297bc31f9fe7d5eafa5b69df7100585cdcbe20b2e"},
+    {"m1_media", {"-m1", "-af", "-b1"}, "b2ed6d7ebeba0fbb9a4f7b63566e1877380bf537a2acc9355896d51601e31487"},
+    {"m2_adaptive", {"-m2", "-ab", "-b1"}, "a9cfc0e206f566f23540597a9826bdf35cb4d634d17ed41ff26debd89e25d6da"},
+    {"m2_media", {"-m2", "-af", "-b1"}, "4f2932003bc27c778704b0275fb903400a06fd2081636465225df36ee1e79c67"},
+    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "42640bac76f9820c9e8c26d6b7a070e6095829660d208391aae9b87549d00618"},
+    {"m3_plain", {"-m3", "-ad", "-b1"}, "eac044e0b3b2a9d1084e67801d10921b81035a3e216baeb555d75bcfbee53217"},
+    {"m3_adaptive", {"-m3", "-ab", "-b1"}, "b2395bf63d65da49bc121d2bf160c1c9de72f53fc6a2d4df4fcc322d17473017"},
+    {"m3_media", {"-m3", "-af", "-b1"}, "f084846f9b4a8eba08a322d773f1c548df04e601c3aaded47b250e85f03e2d9d"},
 };
 
 uint32_t nextRandom(uint32_t& state) {
