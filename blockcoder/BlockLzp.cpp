@@ -200,6 +200,7 @@ uint32_t BlockLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
 int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {
     const uint32_t head = static_cast<uint32_t>(std::min<uint64_t>(n, static_cast<uint64_t>(lag) + 4));
     if (head > dstCapacity) return -1;
+    if (head == 0) return 0;
     std::memcpy(dst, src, head);
     if (head == n) return static_cast<int32_t>(n);
     clearTable();
