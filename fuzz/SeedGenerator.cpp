@@ -27,6 +27,7 @@
 #include "fuzz/entries/FuzzSupport.h"
 #include "models/Segment.h"
 #include "stream/CipherIO.h"
+#include "stream/VectorPipe.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -35,22 +36,6 @@ namespace {
 
 fs::path corpusDir;
 fs::path seedsDir;
-
-class VectorPipe final : public DataPipe {
-public:
-    VectorPipe() : DataPipe(1) {}
-    int32_t sync() override { return 0; }
-    uint32_t read(void*, uint32_t) override { flags |= StatusIoError; return 0; }
-    uint32_t write(const void* buffer, uint32_t length) override {
-        const uint8_t* p = static_cast<const uint8_t*>(buffer);
-        bytes.insert(bytes.end(), p, p + length);
-        return length;
-    }
-    int32_t getByte() override { flags |= StatusIoError; return 0; }
-    void putByte(int32_t value) override { bytes.push_back(static_cast<uint8_t>(value)); }
-    uint32_t status() override { return flags; }
-    Bytes bytes;
-};
 
 Bytes readFile(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);

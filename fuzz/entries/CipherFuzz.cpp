@@ -17,6 +17,7 @@
 #include "fuzz/entries/FuzzSupport.h"
 #include "stream/CipherIO.h"
 #include "stream/MemIO.h"
+#include "stream/VectorPipe.h"
 
 namespace fuzz {
 
@@ -49,22 +50,6 @@ public:
     std::vector<uint8_t> bytes;
     size_t at = 0;
     uint32_t chunk;
-};
-
-class VectorPipe final : public DataPipe {
-public:
-    VectorPipe() : DataPipe(1) {}
-    int32_t sync() override { return 0; }
-    uint32_t read(void*, uint32_t) override { flags |= StatusIoError; return 0; }
-    uint32_t write(const void* buffer, uint32_t length) override {
-        const uint8_t* p = static_cast<const uint8_t*>(buffer);
-        bytes.insert(bytes.end(), p, p + length);
-        return length;
-    }
-    int32_t getByte() override { flags |= StatusIoError; return 0; }
-    void putByte(int32_t value) override { bytes.push_back(static_cast<uint8_t>(value)); }
-    uint32_t status() override { return flags; }
-    std::vector<uint8_t> bytes;
 };
 
 // Reads `total` bytes through head in pieces chosen by the script bytes

@@ -19,28 +19,13 @@
 #include "models/TextTransforms.h"
 #include "models/X86.h"
 #include "stream/MemIO.h"
+#include "stream/VectorPipe.h"
 
 namespace fuzz {
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class VectorPipe final : public DataPipe {
-public:
-    VectorPipe() : DataPipe(1) {}
-    int32_t sync() override { return 0; }
-    uint32_t read(void*, uint32_t) override { flags |= StatusIoError; return 0; }
-    uint32_t write(const void* buffer, uint32_t length) override {
-        const uint8_t* p = static_cast<const uint8_t*>(buffer);
-        bytes.insert(bytes.end(), p, p + length);
-        return length;
-    }
-    int32_t getByte() override { flags |= StatusIoError; return 0; }
-    void putByte(int32_t value) override { bytes.push_back(static_cast<uint8_t>(value)); }
-    uint32_t status() override { return flags; }
-    Bytes bytes;
-};
 
 uint32_t size32(const Bytes& b) { return static_cast<uint32_t>(b.size()); }
 

@@ -13,26 +13,11 @@
 #include "fuzz/entries/FuzzEntries.h"
 #include "fuzz/entries/FuzzSupport.h"
 #include "stream/MemIO.h"
+#include "stream/VectorPipe.h"
 
 namespace fuzz {
 
 namespace {
-
-class VectorPipe final : public DataPipe {
-public:
-    VectorPipe() : DataPipe(1) {}
-    int32_t sync() override { return 0; }
-    uint32_t read(void*, uint32_t) override { flags |= StatusIoError; return 0; }
-    uint32_t write(const void* buffer, uint32_t length) override {
-        const uint8_t* p = static_cast<const uint8_t*>(buffer);
-        bytes.insert(bytes.end(), p, p + length);
-        return length;
-    }
-    int32_t getByte() override { flags |= StatusIoError; return 0; }
-    void putByte(int32_t value) override { bytes.push_back(static_cast<uint8_t>(value)); }
-    uint32_t status() override { return flags; }
-    std::vector<uint8_t> bytes;
-};
 
 struct Operation {
     uint8_t kind;
