@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "blockcoder/BlockCoder.h"
+#include "common/real_data.h"
 #include "crypto/Checksum.h"
 #include "stream/MemIO.h"
 
@@ -23,52 +24,8 @@ namespace fs = std::filesystem;
 constexpr uint32_t LargestCapacity = 62 * 524288 + 1048575;
 constexpr uint32_t DefaultCapacity = 4 * 524288 + 1048575;
 
-std::vector<uint8_t> readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::vector<uint8_t> corpus() {
-    static const char* const names[] = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c",
-                                        "grammar.lsp", "kennedy.xls",  "lcet10.txt", "plrabn12.txt",
-                                        "ptt5",        "sum",          "xargs.1"};
-    std::vector<uint8_t> all;
-    for (const char* name : names) {
-        std::vector<uint8_t> f = readFile(fs::path(KYT_SHARED_DIR) / "corpus" / "canterbury" / name);
-        all.insert(all.end(), f.begin(), f.end());
-    }
-    return all;
-}
-
-// Appends regular files below root in name order until `budget` bytes.
-void appendTree(std::vector<uint8_t>& out, const fs::path& root, size_t budget) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    size_t goal = out.size() + budget;
-    for (const fs::path& f : files) {
-        if (out.size() >= goal) break;
-        std::vector<uint8_t> data = readFile(f);
-        size_t take = std::min(data.size(), goal - out.size());
-        out.insert(out.end(), data.begin(), data.begin() + take);
-    }
-}
-
-// Text (C headers), executables, the corpus and documentation, 32 MiB.
-std::vector<uint8_t> mixedRealData(uint32_t n) {
-    std::vector<uint8_t> data = corpus();
-    appendTree(data, "/usr/include", 12u << 20);
-    appendTree(data, "/usr/bin", 12u << 20);
-    appendTree(data, "/usr/share/perl", n);
-    while (data.size() < n) data.insert(data.end(), data.begin(), data.begin() + std::min<size_t>(n - data.size(), data.size()));
-    data.resize(n);
-    return data;
-}
+using kytbench::corpus;
+using kytbench::mixedRealData;
 
 // Resident memory now, in KiB.
 long residentKiB() {

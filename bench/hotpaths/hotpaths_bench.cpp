@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "blockcoder/BlockCoder.h"
+#include "common/real_data.h"
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/DistanceCoder.h"
 #include "coding/BitBuffer.h"
@@ -36,41 +37,7 @@ using golden::Bytes;
 constexpr uint32_t LargestCapacity = 62 * 524288 + 1048575;
 constexpr uint32_t DefaultCapacity = 4 * 524288 + 1048575;
 
-Bytes readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void appendTree(Bytes& out, const fs::path& root, size_t budget) {
-    std::vector<fs::path> files;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root, fs::directory_options::skip_permission_denied, ec);
-         it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    size_t goal = out.size() + budget;
-    for (const fs::path& f : files) {
-        if (out.size() >= goal) break;
-        Bytes data = readFile(f);
-        size_t take = std::min(data.size(), goal - out.size());
-        out.insert(out.end(), data.begin(), data.begin() + static_cast<ptrdiff_t>(take));
-    }
-}
-
-// The same mix as bench_blockcoder: corpus, C headers, executables, Perl.
-Bytes mixedRealData(uint32_t n) {
-    Bytes data = golden::corpus();
-    appendTree(data, "/usr/include", 12u << 20);
-    appendTree(data, "/usr/bin", 12u << 20);
-    appendTree(data, "/usr/share/perl", n);
-    while (data.size() < n)
-        data.insert(data.end(), data.begin(),
-                    data.begin() + static_cast<ptrdiff_t>(std::min<size_t>(n - data.size(), data.size())));
-    data.resize(n);
-    return data;
-}
+using kytbench::mixedRealData;
 
 class Sink : public DataPipe {
 public:
