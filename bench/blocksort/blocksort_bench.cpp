@@ -38,7 +38,7 @@ Bytes readFile(const std::filesystem::path& path, size_t limit)
 Bytes corpus(const std::string& shared)
 {
     std::vector<std::filesystem::path> files;
-    for (auto& e : std::filesystem::directory_iterator(shared + "/corpus/canterbury")) files.push_back(e.path());
+    for (auto& e : std::filesystem::directory_iterator(shared + "/canterbury")) files.push_back(e.path());
     std::sort(files.begin(), files.end());
     Bytes all;
     for (auto& f : files) {
@@ -147,7 +147,7 @@ Row measure(const std::string& name, Bytes data)
 
 int main(int argc, char** argv)
 {
-    std::string shared = argc > 1 ? argv[1] : KYT_SHARED_DIR;
+    std::string shared = argc > 1 ? argv[1] : KYT_TEST_DATA;
     std::string filter = argc > 2 ? argv[2] : "";
     const size_t big = BlockSortMaxLength;  // the largest block
     const size_t degenerate = 8u << 20;

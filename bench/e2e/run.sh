@@ -32,8 +32,7 @@ for a in "$@"; do
 done
 runs="${RUNS:-3}"
 work="${KYT_E2E_WORK:-/tmp/kyt-e2e}"
-corpus="$root/../shared/corpus/canterbury"
-[ -d "$corpus" ] || corpus=/work/shared/corpus/canterbury
+corpus="$root/tests/data/canterbury"
 
 "$root/scripts/deps.sh" bzip2 xz-utils time
 if [ "$profile" -eq 1 ]; then

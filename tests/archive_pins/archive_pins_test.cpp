@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
 #include "common/sha256_hex.h"
 #include "e2e/support.h"
 
@@ -105,7 +106,7 @@ std::vector<uint8_t> edited(std::vector<uint8_t> text) {
 void makePinTree(const fs::path& root) {
     copyCorpus(root / "corpus");
     makeMixedTree(root / "mixed");
-    const fs::path corpus = fs::path(KYT_SHARED_DIR) / "corpus" / "canterbury";
+    const fs::path corpus = kyttest::corpusDir();
     writeFile(root / "data" / "image.raw", pixels(640, 200, 5));
     writeFile(root / "data" / "tones.pcm", samples(90000, 6));
     writeFile(root / "data" / "table.bin", records(30000, 7));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/corpus.h"
 #include "coding/Model.h"
 #include "coding_helpers.h"
 #include "stream/BufferIO.h"
@@ -43,7 +44,7 @@ struct NibbleModels {
 };
 
 TEST(Corpus, NibbleModelsRoundTripEveryFile) {
-    std::filesystem::path dir = std::filesystem::path(KYT_SHARED_DIR) / "corpus" / "canterbury";
+    std::filesystem::path dir = kyttest::corpusDir();
     size_t files = 0;
     for (const auto& entry : std::filesystem::directory_iterator(dir)) {
         SCOPED_TRACE(entry.path().string());
@@ -62,7 +63,7 @@ TEST(Corpus, NibbleModelsRoundTripEveryFile) {
         });
         ++files;
     }
-    EXPECT_GT(files, 0u);
+    EXPECT_EQ(files, std::size(kyttest::CorpusNames));
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ std::string Vector::where() const
 
 std::vector<Vector> loadVectors(const std::string& fileName, const std::string& kind)
 {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/vectors/" + fileName);
+    std::ifstream in(std::string(KYT_TEST_DATA) + "/vectors/" + fileName);
     if (!in)
-        throw std::runtime_error("cannot open vector file " + fileName);
+        throw std::runtime_error("test data missing: cannot open vector file " + std::string(KYT_TEST_DATA) + "/vectors/" + fileName);
     std::vector<Vector> out;
     std::string line;
     int number = 0;

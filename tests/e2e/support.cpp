@@ -1,4 +1,5 @@
 #include "support.h"
+#include "common/corpus.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -157,7 +158,7 @@ bool isReadOnly(const fs::path& path) {
 namespace {
 
 std::vector<uint8_t> corpusPart(const char* name, size_t n) {
-    auto data = readFile(fs::path(KYT_SHARED_DIR) / "corpus" / "canterbury" / name);
+    auto data = kyttest::corpusFile(name);
     if (data.size() > n) data.resize(n);
     return data;
 }
@@ -220,7 +221,7 @@ void makeMixedTree(const fs::path& root) {
 
 void copyCorpus(const fs::path& root) {
     fs::create_directories(root);
-    for (const auto& e : fs::directory_iterator(fs::path(KYT_SHARED_DIR) / "corpus" / "canterbury")) {
+    for (const auto& e : fs::directory_iterator(kyttest::corpusDir())) {
         if (!e.is_regular_file()) continue;
         fs::path to = root / e.path().filename();
         writeFile(to, readFile(e.path()));

@@ -14,13 +14,14 @@
 #include <vector>
 
 #include "archive/FileOrder.h"
+#include "common/corpus.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
 using Flags = std::vector<uint8_t>;
 
-const std::string Corpus = std::string(KYT_SHARED_DIR) + "/corpus/canterbury/";
+const std::string Corpus = kyttest::testDataPath("canterbury/").string();
 
 // ------------------------------------------------------------- sorting
 
@@ -218,6 +219,7 @@ Names canterbury() {
 
 Names corpusPaths(const Names& names) {
     Names paths;
+    kyttest::corpusDir();   // throws when the corpus is missing
     for (const std::string& n : names) paths.push_back(Corpus + n);
     return paths;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/corpus.h"
 #include "coding/BitBuffer.h"
 #include "coding/Model.h"
 #include "coding/RangeCoder.h"
@@ -25,10 +26,7 @@ namespace TT = TextTransform;
 
 Bytes toBytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
-Bytes readCorpus(const std::string& name) {
-    std::ifstream in(std::string(KYT_SHARED_DIR) + "/corpus/canterbury/" + name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+Bytes readCorpus(const std::string& name) { return kyttest::corpusFile(name); }
 
 const char* const kCorpus[] = {"alice29.txt", "asyoulik.txt", "cp.html", "fields.c", "grammar.lsp", "kennedy.xls",
                                "lcet10.txt",  "plrabn12.txt", "ptt5",    "sum",      "xargs.1"};
