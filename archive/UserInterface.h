@@ -67,6 +67,15 @@ enum : int {
     FileDone = 27,            // name, KiB (64-bit)
     NamesReduced = 28,        //
     NamesCut = 29,            //
+    FolderUnreadable = 30,    // folder
+    PathTooLong = 31,         // path
+    CannotExamine = 32,       // path
+    UnusableName = 33,        // path
+    NameTooLong = 34,         // path
+    NoMatch = 35,             // pattern
+    NameClash = 36,           // stored name, first path, second path
+    NotStored = 37,           // links to folders, special files, empty folders
+    Incomplete = 38,          //
 };
 }
 
