@@ -7,7 +7,7 @@
 #include <memory>
 #include <numeric>
 
-#include "app/Options.h"
+#include "archive/Settings.h"
 #include "common/corpus.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
