@@ -8,10 +8,10 @@
 #include <numeric>
 
 #include "archive/Settings.h"
-#include "common/corpus.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
+#include "common/corpus.h"
 #include "crypto/Checksum.h"
 #include "stream/DiskIO.h"
 #include "support.h"
