@@ -62,7 +62,7 @@ constexpr auto PackedEnc = TextPack::pack(
     "Cannot create or replace the archive %s.\0"
     "Creating the archive failed.\0"
     "Cannot read %s.\0"
-    "Error writing the archive.\0"
+    "Error writing the archive: %s.\0"
     "Method %s, blocks of %.1f MiB, %s, about %.0f MiB of memory.\0"
     "The archive %s exists. Replace it? (y/n) \0"
     "Encryption: %s.\0"
@@ -80,7 +80,8 @@ constexpr auto PackedEnc = TextPack::pack(
     "Creating %s\0"
     "Added %s (%.U KiB)\n\0"
     "Some names lost characters the name alphabet cannot hold.\0"
-    "Some names were cut to 512 characters.\0");
+    "Some names were cut to 512 characters.\0"
+    "The volume %s was declined: the archive was not completed.\0");
 
 constexpr auto PackedDec = TextPack::pack(
     "-\0"
@@ -88,18 +89,18 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive %s does not exist.\0"
     "%u entries, %.U bytes.\0"
     "Not enough memory, or the archive stream could not be set up.\0"
-    "Cannot create a directory, or the directory data is damaged.\0"
+    "The directory of the archive is damaged.\0"
     "Cancelled.\0"
     "The archive is damaged.\0"
     "The operation failed.\0"
     "Method %s, blocks of %.1f MiB, about %.0f MiB of memory.\0"
     "A volume file is missing or was declined.\0"
-    "Cannot write %s.\0"
+    "Cannot write %s: %s.\0"
     "Checksums: %s over the directory, %s over the data.\0"
     "The archive has no directory checksum.\0"
-    "Testing...\0"
+    "Testing the stored checksums; the data is not decoded...\0"
     "Testing block %u\0"
-    "Test passed: no errors found.\0"
+    "Test passed: all stored checksums match (the data was not decoded; v does that).\0"
     "This is not a KYT archive.\0"
     "The archive header is invalid.\0"
     "This archive has format version %s, which this program cannot read.\0"
@@ -125,7 +126,19 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive has no data checksum: damaged data may go unnoticed.\0"
     "Without a directory checksum the archive cannot be tested; verify it with v.\0"
     "The archive has no directory checksum. Go on? (y/n) \0"
-    "Skipped %s\n\0");
+    "Skipped %s\n\0"
+    "%u of %u entries selected, %.U of %.U bytes.\0"
+    "Verifying: every block is decoded and its data checked...\0"
+    "Verify passed: every block was decoded and its data checked; no errors found.\0"
+    "The archive is encrypted with a cipher it does not name; the password is tried with each.\0"
+    "The hidden cipher is %s.\0"
+    "The archive ends early, inside its directory: it is truncated, or the directory is damaged.\0"
+    "The archive ends early, inside block %u: it is truncated, or the block is damaged.\0"
+    "Cannot create the folder %s: %s.\0"
+    "The archive is damaged in block %u.\0"
+    "Extraction stopped at block %u, in %s. Entries extracted: %u, not extracted: %u.\0"
+    "The archive ends early, at its end record: it is truncated, or the end record is damaged.\0"
+    "The end record does not match the blocks: the archive is damaged.\0");
 
 constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"
