@@ -797,7 +797,8 @@ int Decoder::PrintInfo() {
         if (r != 0) reportDirectoryFailure(r);
     }
     if (r == 0) {
-        const char* cipherLine = cipherHidden ? "\nCipher:           %s, not named in the archive\n" : "\nCipher:           %s\n";
+        const char* cipherLine =
+            cipherHidden ? "\nCipher:           %s, not named in the archive\n" : "\nCipher:           %s\n";
         ui.print(FormatString(cipherLine, {cipherName(options.cipher)}).c_str());
         ui.print(FormatString("Method:           %s\n", {methodName(options.method)}).c_str());
         ui.print(FormatString("Block size:       %.2f MiB (memory %.2f MiB)\n",

@@ -221,8 +221,8 @@ TEST(Reports, WriteErrorGivesTheSystemsReason) {
     writeFile(d / "big.bin", randomBytes(3000000, 5));
     ASSERT_EQ(run(d.path(), {"c", "big", "big.bin", "-m1"}).status, 0);
     auto limited = [&](const std::string& arguments) {
-        return run(d.path(), {"-c", "ulimit -f 1000; trap '' XFSZ; exec '" + std::string(KYT_BINARY) + "' " + arguments},
-                   "", 60000, "/bin/sh");
+        std::string script = "ulimit -f 1000; trap '' XFSZ; exec '" + std::string(KYT_BINARY) + "' " + arguments;
+        return run(d.path(), {"-c", script}, "", 60000, "/bin/sh");
     };
     RunResult x = limited("x big -tout -y");
     EXPECT_RUN(x, 1);
