@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 #include <climits>
@@ -20,6 +21,7 @@
 #include "crypto/KeySetup.h"
 #include "crypto/Wipe.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Signals.h"
 #include "stream/BufferIO.h"
@@ -86,6 +88,10 @@ CoderBase::~CoderBase() { releaseStreams(); }
 
 uint32_t CoderBase::waitedMs() const {
     return ui.waitedMs;
+}
+
+std::string CoderBase::outputErrorText() const {
+    return platform::errorText(output != nullptr && output->errorNumber != 0 ? output->errorNumber : EIO);
 }
 
 namespace {
@@ -258,7 +264,12 @@ void Encoder::reportFailure(int result) {
     case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
-    case CreateWriteError: ui.message(EncMessage::WriteError); break;
+    case CreateWriteError:
+        if (volumeStream != nullptr && (volumeStream->status() & DataPipe::StatusVolumeDeclined) != 0)
+            ui.message(EncMessage::VolumeDeclined, {volumeStream->currentName()});
+        else
+            ui.message(EncMessage::WriteError, {outputErrorText()});
+        break;
     default: ui.message(EncMessage::OtherFailure); break;
     }
 }

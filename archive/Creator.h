@@ -34,6 +34,8 @@ protected:
     uint32_t waitedMs() const;
     // Destroys both chains and the file streams below them.
     void releaseStreams();
+    // The system's reason for the last failure of the output file.
+    std::string outputErrorText() const;
 
     KYTUI& ui;
     Options& options;

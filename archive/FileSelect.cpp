@@ -323,15 +323,16 @@ int MakeDirectories(const std::string& path) {
         position = 2;
         if (position < path.size() && isSeparator(path[position])) ++position;
     }
-    int failed = 0;
     for (size_t i = position; i <= path.size(); ++i) {
         if (i < path.size() && !isSeparator(path[i])) continue;
         if (i == 0) continue;   // a leading separator names the root
         const std::string prefix = path.substr(0, i);
         if (isSeparator(prefix.back())) continue;   // doubled separators
-        if (!IsDirectory(prefix) && !platform::makeDirectory(prefix)) failed = 1;
+        // The folders below one that cannot be made cannot be made either;
+        // stopping here keeps the system's reason in errno.
+        if (!IsDirectory(prefix) && !platform::makeDirectory(prefix)) return 1;
     }
-    return failed;
+    return 0;
 }
 
 bool IsDirectory(const std::string& path) {

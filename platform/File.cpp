@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -63,5 +64,7 @@ int64_t fileSeek(int fd, int64_t offset, SeekFrom from) {
 }
 
 int64_t fileTell(int fd) { return fileSeek(fd, 0, SeekFrom::Current); }
+
+std::string errorText(int errorNumber) { return std::generic_category().message(errorNumber); }
 
 }  // namespace platform

@@ -2,6 +2,7 @@
 // Low-level 64-bit file I/O on descriptors: the thin layer under DiskIO.
 // Every function returns -1 on failure and never throws.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -28,5 +29,8 @@ enum class SeekFrom { Start, Current, End };
 int64_t fileSeek(int fd, int64_t offset, SeekFrom from);
 // Current file position or -1.
 int64_t fileTell(int fd);
+
+// The system's description of an error number ("No space left on device").
+std::string errorText(int errorNumber);
 
 }  // namespace platform

@@ -31,7 +31,11 @@ public:
     // Moves to the end of the open file and returns that position.
     uint64_t seekToEnd();
 
+    // True when a file is open and its position is at its end.
+    bool atEnd();
+
     int fd = -1;
+    int errorNumber = 0;   // the system's error number of the last failure
 
 private:
     int32_t openWith(const char* path, int how);
