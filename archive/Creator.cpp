@@ -148,26 +148,49 @@ bool FileEndList::build(const std::vector<uint64_t>& fileSizes, uint32_t fileCou
 
 // Reads the files' contents with its own buffer, exactly as many bytes per
 // file as the directory records, so that bytes a file gained after it was
-// listed never leak into the next file.
+// listed never leak into the next file. Bytes given back (a block ended
+// earlier than it was filled) are delivered again first, file by file, and
+// the file being read when they were given back then goes on from its disk
+// position.
 class Encoder::FileFeeder {
 public:
     FileFeeder(DiskIO& diskIO, uint32_t bufferBytes) : disk(diskIO), buffer(std::max<uint32_t>(bufferBytes, 4096)) {}
     ~FileFeeder() {
-        if (wipe) wipeMemory(buffer.data(), buffer.size());
+        if (wipe) {
+            wipeMemory(buffer.data(), buffer.size());
+            wipeMemory(replay.data(), replay.capacity());
+            wipeMemory(spare.data(), spare.capacity());
+        }
     }
 
     bool open(const std::string& path, uint64_t size) {
+        left = size;
+        if (replaying()) {
+            replayLeft = static_cast<uint32_t>(std::min<uint64_t>(size, replay.size() - replayPos));
+            return true;
+        }
+        replayLeft = 0;
         disk.close();
         disk.clearStatus();
         pos = end = 0;
-        left = size;
         return disk.open(platform::nativePath(path).c_str()) == 0;
     }
-    void close() { disk.close(); }
+    // The file being read when bytes were given back stays open for the
+    // rest of its bytes.
+    void close() {
+        if (!replaying()) disk.close();
+    }
 
     // Copies k bytes of the file; false on a read error or a short file.
     bool take(uint8_t* out, uint32_t k) {
         if (k > left) return false;
+        if (replayLeft > 0) {
+            const uint32_t m = std::min(k, replayLeft);
+            std::copy_n(replay.data() + replayPos, m, out);
+            skip(m);
+            out += m;
+            k -= m;
+        }
         while (k > 0) {
             if (pos == end) {
                 if (k >= buffer.size()) return readDirect(out, k);
@@ -187,19 +210,43 @@ public:
     // taking them: their count, or 0 on a read error or a short file.
     uint32_t peek(const uint8_t*& bytes) {
         if (left == 0) return 0;
+        if (replayLeft > 0) {
+            bytes = replay.data() + replayPos;
+            return replayLeft;
+        }
         if (pos == end && !refill()) return 0;
         bytes = buffer.data() + pos;
         return static_cast<uint32_t>(std::min<uint64_t>(end - pos, left));
     }
     // Takes k of the bytes peek showed.
     void skip(uint32_t k) {
-        pos += k;
         left -= k;
+        if (replayLeft > 0) {
+            replayPos += k;
+            replayLeft -= k;
+            if (replayPos == replay.size()) {
+                replay.clear();
+                replayPos = 0;
+            }
+            return;
+        }
+        pos += k;
+    }
+
+    // The last n bytes delivered come again, before any still waiting.
+    void giveBack(const uint8_t* bytes, uint32_t n) {
+        spare.assign(bytes, bytes + n);
+        spare.insert(spare.end(), replay.begin() + static_cast<std::ptrdiff_t>(replayPos), replay.end());
+        replay.swap(spare);
+        replayPos = 0;
+        replayLeft = 0;
     }
 
     bool wipe = false;
 
 private:
+    bool replaying() const { return replayPos < replay.size(); }
+
     // Large requests bypass the buffer (which is empty then).
     bool readDirect(uint8_t* out, uint32_t k) {
         left -= k;
@@ -226,6 +273,10 @@ private:
     size_t pos = 0;
     size_t end = 0;
     uint64_t left = 0;
+    std::vector<uint8_t> replay;   // bytes given back, files in order
+    std::vector<uint8_t> spare;
+    size_t replayPos = 0;
+    uint32_t replayLeft = 0;       // of the current file, still in replay
 };
 
 // -------------------------------------------------------------- Encoder
@@ -854,6 +905,7 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
         }
         uint8_t* block = coder.blockBuffer();
         uint32_t n = 0;
+        const FileEndList::Position start = endList.position();
         int r = fillBlock(block, cap, n);
         if (r != 0) return r;
         if (n == 0) return 0;
@@ -866,12 +918,8 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
             if (!endList.build(sizes, count, n)) return 1;
             ends = endList.list();
         }
-        if (dataSum != nullptr) {
-            dataSum->reset();
-            dataSum->update(block, n);
-        }
-        int e = coder.encodeBlock(n, ends);
-        if (e != 0) return e == 1 ? 1 : 2;
+        int e = encodeFitting(coder, dataSum, endList, start, n, ends);
+        if (e != 0) return e;
         if (dataSum != nullptr) {
             uint32_t size = static_cast<uint32_t>(dataSum->size());
             outputHead->write(dataSum->result(), size);
@@ -880,5 +928,54 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
     }
 }
 
+// Codes the block; when its segment headers would not fit a block record,
+// ends it earlier at a file end, gives the rest back to the reading side
+// and codes the shorter block. Results as compress's.
+int Encoder::encodeFitting(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, FileEndList::Position start,
+                           uint32_t& n, std::span<const uint32_t>& ends) {
+    const uint8_t* block = coder.blockBuffer();
+    while (true) {
+        if (dataSum != nullptr) {
+            dataSum->reset();
+            dataSum->update(block, n);
+        }
+        const int e = coder.encodeBlock(n, ends);
+        if (e == 0) return 0;
+        if (e != 2 || !coder.headerOverflow() || options.noSpecialDetection) return e == 1 ? 1 : 2;
+        const uint32_t cut = EarlierBlockEnd(ends, n, coder.piecesWithinLimit());
+        if (cut == 0) return 2;
+        giveBack(block, cut, n, start);
+        n = cut;
+        endList.rewind(start);
+        if (!endList.build(sizes, count, n)) return 1;
+        ends = endList.list();
+    }
+}
+
+// Returns the block's bytes from cut on to the reading side: reading goes
+// on after the last file that ends at cut.
+void Encoder::giveBack(const uint8_t* block, uint32_t cut, uint32_t n, FileEndList::Position start) {
+    feeder->giveBack(block + cut, n - cut);
+    uint32_t file = start.file;
+    uint64_t end = sizes[file] - start.placed;
+    uint32_t last = file;
+    while (end <= cut) {
+        if (sizes[file] != 0) last = file;
+        if (++file >= count) break;
+        end += sizes[file];
+    }
+    fileIndex = last;
+    fileOffset = sizes[last];
+    fileStarted = true;
+    endOfInput = false;
+    filesDone = last + 1;
+    bytesRead -= n - cut;
+}
+
 }  // namespace KYTArchiver
 
+uint32_t EarlierBlockEnd(std::span<const uint32_t> fileEnds, uint32_t n, uint32_t fittingPieces) {
+    for (size_t k = std::min<size_t>(fittingPieces, fileEnds.size()); k-- > 0;)
+        if (fileEnds[k] > 0 && fileEnds[k] < n) return fileEnds[k];
+    return 0;
+}

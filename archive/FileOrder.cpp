@@ -168,6 +168,11 @@ constexpr uint32_t MinAnalysedPiece = 1025;
 constexpr uint32_t ClusterWindow = 1500;
 constexpr uint32_t MemberScore = 27;
 
+// A pair with a record below 1024 bytes scores 0 or 13, never above
+// MemberScore: such records add nothing to typicality and are never chosen
+// as members for their score, so the searches pass them by.
+bool canScoreAsMember(const AnalysisRecord& record) { return record.size >= 1024; }
+
 // Tables reused for every file. A file too short to be analysed but above
 // 1023 bytes takes its frequencies from whatever the tables hold.
 struct SampleTables {
@@ -295,9 +300,17 @@ private:
         // and counted for both records.
         sums.assign(width, 0);
         scored.assign(width, 0);
-        for (uint32_t k = 0; k < width; ++k) {
+        scorable.clear();
+        for (uint32_t j = 0; j < remaining; ++j) {
+            const bool can = canScoreAsMember(at(start + j));
+            if (can) scorable.push_back(j);
+            if (!can && start + j >= sizeOrderedFrom) break;   // only smaller ones follow
+        }
+        for (size_t a = 0; a < scorable.size() && scorable[a] < width; ++a) {
+            const uint32_t k = scorable[a];
             const AnalysisRecord& record = at(start + k);
-            for (uint32_t j = k + 1; j < remaining; ++j) {
+            for (size_t b = a + 1; b < scorable.size(); ++b) {
+                const uint32_t j = scorable[b];
                 const uint32_t score = Similarity(record, at(start + j));
                 if (score <= MemberScore) continue;
                 sums[k] += score;
@@ -311,7 +324,10 @@ private:
         for (uint32_t k = 0; k < width; ++k) {
             at(start + k).typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
         }
-        if (remaining != budget) sortByTypicality(start, width);
+        if (remaining != budget) {
+            sortByTypicality(start, width);
+            sizeOrderedFrom = std::max(sizeOrderedFrom, start + width);
+        }
         budget = width;
     }
 
@@ -338,6 +354,12 @@ private:
         const uint32_t moving = list[from];
         for (uint32_t i = from; i > to; --i) list[i] = list[i - 1];
         list[to] = moving;
+        // What follows `to` is still ordered where it was; the record moved
+        // in front, or the one pushed over the boundary, is not.
+        if (to >= sizeOrderedFrom)
+            sizeOrderedFrom = to + 1;
+        else if (from >= sizeOrderedFrom)
+            ++sizeOrderedFrom;
     }
 
     void chooseLeader(uint32_t current) {
@@ -362,7 +384,12 @@ private:
         uint32_t best = 0;
         uint32_t chosen = current + 1;
         uint32_t examined = 0;
+        if (!canScoreAsMember(lead)) {
+            lastScore = 0;   // no score above MemberScore: the next record stays
+            return;
+        }
         for (uint32_t j = current + 1; j < count; ++j) {
+            if (j >= sizeOrderedFrom && !canScoreAsMember(at(j))) break;   // only smaller ones follow
             const uint32_t score = Similarity(lead, at(j));
             if (score > MemberScore && score > best) {
                 best = score;
@@ -383,6 +410,11 @@ private:
     uint32_t leader = 0;
     std::vector<uint64_t> sums;      // per window record: scores above 27
     std::vector<uint32_t> scored;    // and how many there were
+    std::vector<uint32_t> scorable;  // window offsets of records that can score
+    // From this position on the records are still in descending size order
+    // (the window sort and the moves disorder what lies before it), so a
+    // record too small to score is followed only by such records.
+    uint32_t sizeOrderedFrom = 0;
 };
 
 // Writes the groups out: the first group, then repeatedly the unplaced
@@ -402,13 +434,16 @@ void emitGroups(std::vector<AnalysisRecord>& records, const std::vector<uint32_t
             groupStarts.push_back(0);
         }
     };
+    std::vector<uint32_t> leaders;   // positions of the leaders after the first record
+    for (uint32_t i = 1; i < count; ++i)
+        if (records[list[i]].mark == 1) leaders.push_back(i);
     emitGroup(0);
     uint32_t lastLeader = list[0];
     while (true) {
         uint32_t chosen = 0;
         uint32_t best = 0;
         bool found = false;
-        for (uint32_t i = 1; i < count; ++i) {
+        for (const uint32_t i : leaders) {
             const AnalysisRecord& candidate = records[list[i]];
             if (candidate.mark != 1) continue;
             const uint32_t score = Similarity(records[lastLeader], candidate);
@@ -446,14 +481,12 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
             if (failedName != nullptr) *failedName = names[i];
             return OrderUnreadable;
         }
-        // Descending size; a record goes after those of equal size.
-        const auto place = std::upper_bound(list.begin(), list.end(), record.size,
-                                            [&](uint32_t size, uint32_t other) {
-                                                return size > records[other].size;
-                                            });
-        list.insert(place, i);
+        list.push_back(i);
     }
     tables.reset();
+    // Descending size; a record goes after those of equal size.
+    std::stable_sort(list.begin(), list.end(),
+                     [&](uint32_t a, uint32_t b) { return records[a].size > records[b].size; });
     try {
         Clustering(records, list).run();
         emitGroups(records, list, order, groupStarts);

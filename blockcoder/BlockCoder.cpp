@@ -89,10 +89,12 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         distanceCoder = std::make_unique<DistanceCoder>();
         lzp = std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack);
         uint8_t* work = reinterpret_cast<uint8_t*>(ranks.get());
-        if (stream->mode != 0)
+        if (stream->mode != 0) {
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, work);
-        else
+            segmentEncoder->limitHeaderBits(MaxHeaderBits);
+        } else {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, work);
+        }
     } catch (const std::bad_alloc&) {
         throw -1;
     }
@@ -162,6 +164,12 @@ bool BlockCoder::readLength(uint32_t& v) {
     return stream->status() == 0;
 }
 
+bool BlockCoder::headerOverflow() const { return segmentEncoder && segmentEncoder->headerOverflow(); }
+
+uint32_t BlockCoder::piecesWithinLimit() const {
+    return segmentEncoder ? segmentEncoder->piecesWithinLimit() : 0;
+}
+
 bool BlockCoder::streamDamaged() {
     return stream->status() != 0 || coder->errorFlag != 0 || (coder->stream && coder->stream->status() != 0);
 }
@@ -179,6 +187,7 @@ int32_t BlockCoder::encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds) 
     n = segmentEncoder->encodeBlock(buffer1, n, buffer2, fileEnds, capacity);
     segmentEncoder->setSideStream(nullptr);
     if (headerBits->failed()) return 1;
+    if (segmentEncoder->headerOverflow()) return 2;
     const uint32_t h = headerBits->bitCount();
     if (h > MaxHeaderBits) return 2;
     // A block of zero coded bytes would read as the end record.

@@ -56,6 +56,12 @@ public:
     // (a missing one is taken as n). 0 written; 1 header bits could not be
     // stored; 2 n > capacity or too many header bits. n = 0 writes nothing.
     int32_t encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds);
+    // After a result of 2: true when the block's segment headers would not
+    // fit a block record. Nothing was written and the coder is as it was
+    // before the call, so a shorter block can be coded instead; the first
+    // piecesWithinLimit() entries of fileEnds stayed within the limit.
+    bool headerOverflow() const;
+    uint32_t piecesWithinLimit() const;
     // End record: byte 0, then checkValue big-endian.
     void finish();
     void disableMediaDetection();
