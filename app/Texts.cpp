@@ -125,7 +125,9 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive has no data checksum: damaged data may go unnoticed.\0"
     "Without a directory checksum the archive cannot be tested; verify it with v.\0"
     "The archive has no directory checksum. Go on? (y/n) \0"
-    "Skipped %s\n\0");
+    "Skipped %s\n\0"
+    "No entry matches %s.\0"
+    "%u selected entries were not written.\0");
 
 constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"

@@ -34,6 +34,7 @@ public:
     void message(int code) { message(code, {}); }
 
     uint32_t waitedMs = 0;   // time spent waiting for the user
+    bool inputEnded = false; // a question met the end of input
 };
 
 // Creator message codes and the values each takes (Enc).
@@ -113,6 +114,8 @@ enum : int {
     TestImpossible = 40,      //
     NoHeaderChecksumQuestion = 41,  //
     Skipped = 42,             // entry name
+    NoEntryMatches = 43,      // pattern
+    NotAllWritten = 44,       // number of entries
 };
 }
 

@@ -1,5 +1,6 @@
 #include "platform/Signals.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,10 @@ char faultText[MessageCapacity];
 size_t faultLength = 0;
 char cleanupPath[PathCapacity];
 volatile sig_atomic_t cleanupRegistered = 0;
+constexpr size_t NameCapacity = 256;
+char cleanupName[NameCapacity];
+int cleanupFolder = -1;
+volatile sig_atomic_t cleanupNameRegistered = 0;
 
 size_t copyMessage(char* to, const char* from) {
     size_t n = from ? std::strlen(from) : 0;
@@ -35,6 +40,7 @@ size_t copyMessage(char* to, const char* from) {
     ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
     if (cleanupRegistered) ::unlink(cleanupPath);
+    if (cleanupNameRegistered) ::unlinkat(cleanupFolder, cleanupName, 0);
     _exit(255);
 }
 
@@ -105,4 +111,19 @@ bool registerCleanupPath(const char* path) {
 
 void unregisterCleanupPath() {
     withSignalsBlocked([] { cleanupRegistered = 0; });
+}
+
+bool registerCleanupName(int folder, const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    if (folder < 0 || n == 0 || n >= NameCapacity) return false;
+    withSignalsBlocked([&] {
+        std::memcpy(cleanupName, name, n + 1);
+        cleanupFolder = folder;
+        cleanupNameRegistered = 1;
+    });
+    return true;
+}
+
+void unregisterCleanupName() {
+    withSignalsBlocked([] { cleanupNameRegistered = 0; });
 }

@@ -21,6 +21,13 @@ int32_t DiskIO::open(const char* path) { return openWith(path, false); }
 
 int32_t DiskIO::openTruncated(const char* path) { return openWith(path, true); }
 
+int32_t DiskIO::adopt(int descriptor) {
+    close();
+    fd = descriptor < 0 ? -1 : descriptor;
+    if (fd < 0) flags |= StatusNotOpen;
+    return static_cast<int32_t>(flags);
+}
+
 int32_t DiskIO::close() {
     if (fd < 0) return fd;
     int result = platform::fileClose(fd);

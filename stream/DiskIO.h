@@ -21,6 +21,9 @@ public:
     int32_t open(const char* path);
     // As open, but in mode 1 an existing file is emptied first.
     int32_t openTruncated(const char* path);
+    // Closes any open file and takes over descriptor, already open in the
+    // stream's mode; the whole status word as for open.
+    int32_t adopt(int descriptor);
     // Closes the open file; the close result, or -1 when nothing was open.
     int32_t close();
     // Length of the open file (position unchanged); 0 when none is open.
