@@ -97,6 +97,9 @@ void installSignalHandlers(const char* interruptMessage, const char* faultMessag
     for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS}) setHandler(s, onFault);
     setHandler(SIGTSTP, onStop);
     setHandler(SIGCONT, onContinue);
+    // Past a file-size limit a write then fails like on a full disk, and the
+    // partly written file is removed as after any write error.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool registerCleanupPath(const char* path) {

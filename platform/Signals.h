@@ -7,7 +7,7 @@
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE get the interrupt handler,
 // SIGSEGV, SIGFPE, SIGILL, SIGABRT and SIGBUS the fault handler. Ctrl-Z
 // (SIGTSTP) stops the process with the terminal in its normal mode and
-// SIGCONT brings back a raw read in progress.
+// SIGCONT brings back a raw read in progress. SIGXFSZ is ignored.
 void installSignalHandlers(const char* interruptMessage, const char* faultMessage);
 
 // Registers the file a signal must delete (a partly written archive).
