@@ -390,14 +390,18 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
             for (const auto& [name, bytes] : fresh)
                 if (k++ % 2 == 0) writeFile(t / name, old);
             int status = runSignalledAfter(d.path(), {"x", "r", "-tt", "-y"}, signal, delay);
-            // -1: the signal came before the handlers were installed.
-            EXPECT_TRUE(status == 255 || status == 0 || (status == -1 && delay < 10)) << status;
+            EXPECT_TRUE(status == 255 || status == 0 || status == -1) << status;
             int done = 0;
             for (const auto& [name, bytes] : fresh) {
                 if (!fs::exists(t / name)) continue;
                 auto now = readFile(t / name);
                 EXPECT_TRUE(now == bytes || now == old) << name << " holds " << now.size() << " bytes";
                 done += now == bytes;
+            }
+            // -1: the signal came before the handlers were installed, so
+            // before anything was written.
+            if (status == -1) {
+                EXPECT_EQ(done, 0);
             }
             if (status == 255 && done > 0 && done < static_cast<int>(fresh.size())) ++midway;
             EXPECT_EQ(temporaryFiles(t), std::vector<std::string>{});
