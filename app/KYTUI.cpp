@@ -243,8 +243,12 @@ void KYTUIDec::message(int code, FormatArgs values) {
         emit(code, text, '\r', lastMessage != code);
         break;
     case DecMessage::TestPassed:
+    case DecMessage::VerifyPassed:
     case DecMessage::CannotDelete:
     case DecMessage::Skipped:
+    case DecMessage::SkippedNoFolder:
+    case DecMessage::SkippedUnwritable:
+    case DecMessage::SkippedArchive:
         padToLine(text, sizeof text);   // covers what the overwritten line showed
         emit(code, text, '\r', false);
         break;

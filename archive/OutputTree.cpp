@@ -44,6 +44,7 @@ void OutputTree::forgetFolders() {
 OutputTree::Reach OutputTree::reach(const std::string& path) {
     folder = -1;
     finalName.clear();
+    failedFolder.clear();
     if (!temporaryName.empty()) discard();
     bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && !path.empty() && isSeparator(path[0]));
     if (!inside) {
@@ -95,13 +96,16 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         if (next < 0 && errno == ENOENT) {
             if (!platform::makeChildFolder(current, name.c_str()) && errno != EEXIST) {
                 lastError = errno;
+                failedFolder = path.substr(0, end);
                 return Reach::Failed;
             }
             next = platform::openChildFolder(current, name.c_str());
         }
         if (next < 0) {
-            lastError = errno;
-            return errno == ENOTDIR || errno == ELOOP ? Reach::Unsafe : Reach::Failed;
+            bool inTheWay = errno == ENOTDIR || errno == ELOOP;
+            lastError = inTheWay ? EEXIST : errno;
+            failedFolder = path.substr(0, end);
+            return inTheWay ? Reach::Unsafe : Reach::Failed;
         }
         folders.emplace(walked, next);
         current = next;

@@ -28,8 +28,8 @@ public:
 
     enum class Reach { Reached, Unsafe, Failed };
     // Opens the folder of an output path, creating what is missing below the
-    // start. Unsafe: a name on the way is a link, not a folder, "..", or the
-    // path names no file. A path that does not begin with the start (a name
+    // start. Unsafe: a name on the way is a link or not a folder (failedFolder
+    // set), "..", or the path names no file. A path that does not begin with the start (a name
     // the user typed) has its folder opened as named and nothing created.
     Reach reach(const std::string& path);
 
@@ -45,8 +45,10 @@ public:
     // Removes the temporary file (already closed).
     void discard();
 
-    // errno of the last failure.
+    // errno of the last failure, and the folder it concerns when a folder
+    // on the way could not be made (EEXIST: something else is there).
     int lastError = 0;
+    std::string failedFolder;
 
 private:
     void forgetFolders();

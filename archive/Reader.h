@@ -7,6 +7,7 @@
 
 #include "archive/Creator.h"
 #include "archive/OutputTree.h"
+#include "platform/Format.h"
 
 class BlockCoder;
 
@@ -85,7 +86,13 @@ private:
     bool reportUnmatchedPatterns();
     void protectArchiveFiles();
     void reportDirectoryFailure(int result);
-    void reportStreamState();
+    // After a read failure at block (from 1; 0 for the end record).
+    void reportStreamState(uint32_t block);
+    bool volumeMissing();
+    bool archiveTruncated();
+    // Where a failed extraction stopped, and what it had extracted by then.
+    void reportExtractionStop();
+    void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
@@ -95,6 +102,7 @@ private:
     int completeEntry(uint32_t entry);
     void abandonOutput();
     int notWritten(uint32_t entry);
+    int notWritten(uint32_t entry, int message, FormatArgs values);
     int skippedByChoice(uint32_t entry);
     void reportExtracted();
     bool allSelectedDone() const;
@@ -116,6 +124,10 @@ private:
     uint32_t entriesReported = 0;           // verbose: entries announced as done
     uint64_t archiveFileSize = 0;
     Checksum* dataSum = nullptr;
+    bool cipherHidden = false;              // the archive does not name its cipher
+    uint32_t blockAt = 0;                   // block being read (from 1; 0: the end record)
+    std::string failedFolder;               // folder that could not be created
+    int failedFolderError = 0;              // and the system's error number
 };
 
 }  // namespace KYTArchiver

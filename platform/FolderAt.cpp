@@ -60,13 +60,6 @@ bool renameChild(int folder, const char* from, const char* to) { return ::rename
 
 bool removeChild(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
 
-bool identityOf(const std::string& path, FileIdentity& identity) {
-    struct stat info;
-    if (path.empty() || ::stat(nativePath(path).c_str(), &info) != 0) return false;
-    identity = identityFrom(info);
-    return true;
-}
-
 bool identityOfOpen(int fd, FileIdentity& identity) {
     struct stat info;
     if (fd < 0 || ::fstat(fd, &info) != 0) return false;

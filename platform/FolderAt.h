@@ -6,14 +6,9 @@
 #include <cstdint>
 #include <string>
 
-namespace platform {
+#include "platform/FileSystem.h"
 
-// Device and inode: what tells two names of one file apart from two files.
-struct FileIdentity {
-    uint64_t device = 0;
-    uint64_t inode = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
+namespace platform {
 
 // Opens a folder the user named (links along it followed); -1 on failure.
 int openFolder(const std::string& path);
@@ -35,8 +30,7 @@ int createChildFile(int folder, const char* name);
 bool renameChild(int folder, const char* from, const char* to);
 bool removeChild(int folder, const char* name);
 
-// Identity of what path names, links followed.
-bool identityOf(const std::string& path, FileIdentity& identity);
+// Identity of an open file (fileIdentity in FileSystem.h names one by path).
 bool identityOfOpen(int fd, FileIdentity& identity);
 
 }  // namespace platform
