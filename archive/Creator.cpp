@@ -260,7 +260,9 @@ void Encoder::reportFailure(int result) {
     case CreateFileUnreadable: ui.message(EncMessage::FileUnreadable, {failedFile}); break;
     case CreateTooManyFiles: ui.message(EncMessage::TooManyFiles); break;
     case CreateKeySetupFailed: ui.message(EncMessage::KeySetupFailed); break;
-    case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
+    case CreateCannotCreate:
+        ui.message(EncMessage::CannotCreate, {options.archiveName, platform::errorText(createError ? createError : EIO)});
+        break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
     case CreateWriteError:
@@ -328,9 +330,13 @@ int Encoder::createArchiveFile() {
     // and renamed over it only when complete, so a failed or interrupted run
     // leaves an older archive of that name untouched.
     tempName = platform::nativePath(options.archiveName) + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-    if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
+    if (!registerCleanupPath(tempName.c_str())) {
+        createError = ENAMETOOLONG;
+        return CreateCannotCreate;
+    }
     output->clearStatus();
     if (output->openTruncated(tempName.c_str()) != 0) {
+        createError = output->errorNumber;
         unregisterCleanupPath();
         return CreateCannotCreate;
     }
@@ -340,7 +346,10 @@ int Encoder::createArchiveFile() {
     header.cipher = static_cast<uint8_t>(options.hideCipher && options.cipher != 0 ? CipherHidden : options.cipher);
     uint8_t bytes[ArchiveHeaderSize];
     EncodeArchiveHeader(header, bytes);
-    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) return CreateCannotCreate;
+    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) {
+        createError = output->errorNumber;
+        return CreateCannotCreate;
+    }
     return CreateDone;
 }
 
@@ -423,7 +432,10 @@ int Encoder::create() {
         ui.message(EncMessage::ReplaceQuestion, {options.archiveName});
         if (ui.choose("yn") != 0) return CreateKept;
     }
-    if (platform::isRealDirectory(options.archiveName)) return CreateCannotCreate;
+    if (platform::isRealDirectory(options.archiveName)) {
+        createError = EISDIR;
+        return CreateCannotCreate;
+    }
 
     int r = collect();
     if (r != CreateDone) return r;
@@ -497,6 +509,7 @@ bool Encoder::finishArchive() {
     output->close();
     unregisterCleanupPath();
     if (std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) != 0) {
+        createError = errno;
         platform::deleteFile(tempName);
         tempName.clear();
         return false;

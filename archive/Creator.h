@@ -114,6 +114,7 @@ private:
     std::vector<uint32_t> pairCounts;
     std::string tempName;
     std::string failedFile;
+    int createError = 0;           // the system's reason the archive could not be made
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
     uint32_t filesReported = 0;    // verbose: files announced as done
