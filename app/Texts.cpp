@@ -81,7 +81,16 @@ constexpr auto PackedEnc = TextPack::pack(
     "Added %s (%.U KiB)\n\0"
     "Some names lost characters the name alphabet cannot hold.\0"
     "Some names were cut to 512 characters.\0"
-    "The volume %s was declined: the archive was not completed.\0");
+    "The volume %s was declined: the archive was not completed.\0"
+    "Cannot read the folder %s; it was left out.\0"
+    "The path %s is too long to open; it was left out.\0"
+    "Cannot examine %s; it was left out.\0"
+    "The name %s holds a backslash, which an archive name cannot keep; it was left out.\0"
+    "%s is longer than an archive name can be (512 characters); it was left out.\0"
+    "Nothing matches %s.\0"
+    "Two different files would be stored as %s: %s and %s.\0"
+    "Not stored: %u links to folders (not followed), %u special files, %u empty folders.\0"
+    "Some files were left out (named above); the archive holds the rest.\0");
 
 constexpr auto PackedDec = TextPack::pack(
     "-\0"

@@ -68,6 +68,15 @@ enum : int {
     NamesReduced = 28,        //
     NamesCut = 29,            //
     VolumeDeclined = 30,      // volume file name
+    FolderUnreadable = 31,    // folder
+    PathTooLong = 32,         // path
+    CannotExamine = 33,       // path
+    UnusableName = 34,        // path
+    NameTooLong = 35,         // path
+    NoMatch = 36,             // pattern
+    NameClash = 37,           // stored name, first path, second path
+    NotStored = 38,           // links to folders, special files, empty folders
+    Incomplete = 39,          //
 };
 }
 

@@ -29,6 +29,10 @@ int fileOpenWriteTruncate(const char* path) {
     return openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC);
 }
 
+int fileCreateExclusive(const char* path) {
+    return openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
+}
+
 int64_t fileRead(int fd, void* buffer, uint32_t length) {
     ssize_t got;
     do {

@@ -12,6 +12,9 @@ int fileOpenRead(const char* path);
 int fileOpenWrite(const char* path);
 // Opens for writing, creating the file if missing and emptying it.
 int fileOpenWriteTruncate(const char* path);
+// Creates a new file for writing; fails when anything (a link included)
+// already has that name.
+int fileCreateExclusive(const char* path);
 
 // One read call; returns the bytes read (0 at end of file), -1 on error.
 int64_t fileRead(int fd, void* buffer, uint32_t length);

@@ -6,12 +6,18 @@
 
 DiskIO::~DiskIO() { close(); }
 
-int32_t DiskIO::openWith(const char* path, bool truncate) {
+namespace {
+enum OpenHow { OpenKeeping, OpenTruncating, OpenCreating };
+}
+
+int32_t DiskIO::openWith(const char* path, int how) {
     close();
     if (mode == 0)
         fd = platform::fileOpenRead(path);
+    else if (how == OpenCreating)
+        fd = platform::fileCreateExclusive(path);
     else
-        fd = truncate ? platform::fileOpenWriteTruncate(path) : platform::fileOpenWrite(path);
+        fd = how == OpenTruncating ? platform::fileOpenWriteTruncate(path) : platform::fileOpenWrite(path);
     if (fd < 0) {
         fd = -1;
         errorNumber = errno;
@@ -20,9 +26,11 @@ int32_t DiskIO::openWith(const char* path, bool truncate) {
     return static_cast<int32_t>(flags);
 }
 
-int32_t DiskIO::open(const char* path) { return openWith(path, false); }
+int32_t DiskIO::open(const char* path) { return openWith(path, OpenKeeping); }
 
-int32_t DiskIO::openTruncated(const char* path) { return openWith(path, true); }
+int32_t DiskIO::openTruncated(const char* path) { return openWith(path, OpenTruncating); }
+
+int32_t DiskIO::createExclusive(const char* path) { return openWith(path, OpenCreating); }
 
 int32_t DiskIO::close() {
     if (fd < 0) return fd;
