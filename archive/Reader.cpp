@@ -584,6 +584,7 @@ int Decoder::Extract() {
         break;
     case ExtractWriteError:
         ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        reportExtractionStop();
         break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:

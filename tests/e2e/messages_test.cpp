@@ -254,6 +254,7 @@ TEST(Reports, WriteErrorGivesTheSystemsReason) {
     RunResult x = limited("x big -tout -y");
     EXPECT_RUN(x, 1);
     EXPECT_TRUE(has(x, "Cannot write out/big.bin: File too large.")) << x.output;
+    EXPECT_TRUE(has(x, "in big.bin. Entries extracted: 0, not extracted: 1.")) << x.output;
     RunResult c = limited("c again big.bin -y");
     EXPECT_RUN(c, 1);
     EXPECT_TRUE(has(c, "Error writing the archive: File too large.")) << c.output;
