@@ -47,7 +47,7 @@ enum : int {
     FileUnreadable = 5,       // file name
     TooManyFiles = 6,         //
     KeySetupFailed = 7,       //
-    CannotCreate = 8,         // archive name
+    CannotCreate = 8,         // archive name, system's reason
     OtherFailure = 9,         // also block compressor failure
     CannotRead = 10,          // file name
     WriteError = 11,          // system's reason
@@ -115,7 +115,7 @@ enum : int {
     Timing = 30,              // seconds (real), KiB per second (real)
     BytesWritten = 31,        // bytes (64-bit)
     ExtractBegins = 32,       //
-    CannotOpen = 33,          // archive name
+    CannotOpen = 33,          // archive name, system's reason
     Opening = 34,             // archive name
     ArchiveVersion = 35,      // version text
     StoppedAt = 37,           // volume file name
@@ -136,11 +136,12 @@ enum : int {
     ExtractStopped = 52,      // block number (from 1), entry name, entries extracted, entries not extracted
     EndTruncated = 53,        //
     EndDamaged = 54,          //
-    NoEntryMatches = 55,      // pattern
-    NotAllWritten = 56,       // number of entries
-    SkippedNoFolder = 57,     // entry name, folder, system's reason
-    SkippedUnwritable = 58,   // entry name, system's reason
-    SkippedArchive = 59,      // entry name: the archive or one of its volumes
+    EntryAffected = 55,       // entry name
+    NoEntryMatches = 56,      // pattern
+    NotAllWritten = 57,       // number of entries
+    SkippedNoFolder = 58,     // entry name, folder, system's reason
+    SkippedUnwritable = 59,   // entry name, system's reason
+    SkippedArchive = 60,      // entry name: the archive or one of its volumes
 };
 }
 
