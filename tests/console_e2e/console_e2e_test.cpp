@@ -62,8 +62,8 @@ TEST(Pipe, QuestionsAndNames) {
     EXPECT_NE(out.find("VOLUMES=0111"), std::string::npos) << out;
     EXPECT_EQ(runPiped(driver + " volume 2", "", out), 0);   // input ended: no, without waiting
     EXPECT_NE(out.find("VOLUMES=00"), std::string::npos) << out;
-    EXPECT_EQ(runPiped(driver + " edit old.txt", "\b\b\bdoc\n", out), 0);
-    EXPECT_NE(out.find("NAME=old.doc"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " edit old.txt", "new.doc\n", out), 0);   // a piped name replaces the old
+    EXPECT_NE(out.find("NAME=new.doc"), std::string::npos) << out;
 }
 
 TEST(Pipe, KytAnswersEveryQuestionWhenInputEnds) {
@@ -78,7 +78,7 @@ TEST(Signals, InterruptRemovesTheRegisteredFile) {
     const std::string fifo = file + ".in";
     ::mkfifo(fifo.c_str(), 0600);
     // Opened for reading and writing, the fifo never ends: the driver waits for a key.
-    const std::string command = driver + " interrupt " + file + " <> " + fifo;
+    const std::string command = driver + " interrupt " + file + " <> " + fifo + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256];
