@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/Entry.h"
-#include "app/Format.h"
+#include "platform/Format.h"
 #include "app/Options.h"
 #include "app/Texts.h"
 #include "platform/Console.h"

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/ArgumentReader.h"
-#include "app/Format.h"
+#include "platform/Format.h"
 #include "app/Texts.h"
 #include "archive/Format.h"
 #include "crypto/Random.h"

@@ -6,7 +6,7 @@
 #include "app/Texts.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
-#include "app/Format.h"
+#include "platform/Format.h"
 
 namespace {
 

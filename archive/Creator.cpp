@@ -7,11 +7,10 @@
 #include <new>
 #include <span>
 
-#include "app/KYTUI.h"
-#include "app/Options.h"
+#include "archive/Settings.h"
+#include "archive/UserInterface.h"
 #include "archive/FileOrder.h"
 #include "archive/FileSelect.h"
-#include "archive/Runners.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
 #include "crypto/Checksum.h"
@@ -85,8 +84,7 @@ CoderBase::CoderBase(KYTUI& userInterface, Options& runOptions) : ui(userInterfa
 CoderBase::~CoderBase() { releaseStreams(); }
 
 uint32_t CoderBase::waitedMs() const {
-    const auto* console = dynamic_cast<const KYTUIConsole*>(&ui);
-    return console != nullptr ? console->waitedMs : 0;
+    return ui.waitedMs;
 }
 
 namespace {
@@ -346,7 +344,8 @@ int Encoder::setupLayers() {
     const char* cipherText = cipherName(options.cipher);
     ui.message(options.hideCipher && options.cipher != 0 ? EncMessage::HiddenCipher : EncMessage::Cipher, {cipherText});
     if (options.cipher != 0) {
-        int r = setupEncryption(ui, outputHead, options.cipher);
+        UIKeyDialog keyDialog(ui);
+        int r = setupEncryption(keyDialog, outputHead, options.cipher);
         if (r == 3) return CreateKeySetupFailed;
         if (r != 0) return CreatePasswordFailed;
         encrypting = true;

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Options.h"
+#include "archive/Settings.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
