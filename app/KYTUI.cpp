@@ -308,6 +308,11 @@ void KYTUIDec::message(int code, FormatArgs values) {
     case DecMessage::TestSettings:
     case DecMessage::TestBegins:
     case DecMessage::TestPassed:
+    case DecMessage::SelectedSummary:
+    case DecMessage::VerifyBegins:
+    case DecMessage::VerifyPassed:
+    case DecMessage::HiddenCipher:
+    case DecMessage::CipherFound:
     case DecMessage::Encrypted:
     case DecMessage::TryingCipher:
     case DecMessage::Timing:

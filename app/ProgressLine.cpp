@@ -7,6 +7,7 @@
 #include "platform/Clock.h"
 #include "platform/Console.h"
 #include "platform/Format.h"
+#include "platform/TextWidth.h"
 
 namespace {
 
@@ -16,26 +17,7 @@ constexpr double MiB = 1048576.0;
 
 bool isContinuationByte(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// The code point starting at s[i]; i moves past it.
-uint32_t nextCodePoint(const std::string& s, size_t& i) {
-    const unsigned char c = static_cast<unsigned char>(s[i++]);
-    int more = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : c >= 0xC0 ? 1 : 0;
-    uint32_t cp = more == 3 ? c & 0x07u : more == 2 ? c & 0x0Fu : more == 1 ? c & 0x1Fu : c;
-    for (; more > 0 && i < s.size() && isContinuationByte(static_cast<unsigned char>(s[i])); --more)
-        cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3Fu);
-    return cp;
-}
-
-int codePointColumns(uint32_t cp) {
-    if (cp < 0x20 || cp == 0x7F) return 1;   // shown as '?'
-    if ((cp >= 0x0300 && cp <= 0x036F) || cp == 0x200B || (cp >= 0xFE00 && cp <= 0xFE0F)) return 0;
-    const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF) ||
-                      (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
-                      (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
-                      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) ||
-                      (cp >= 0x20000 && cp <= 0x3FFFD);
-    return wide ? 2 : 1;
-}
+size_t columnsOf(const std::string& text) { return platform::displayColumns(text); }
 
 // Control characters would move the cursor: they show as '?'.
 std::string printable(const std::string& s) {
@@ -47,17 +29,13 @@ std::string printable(const std::string& s) {
 
 // The end of text that fits columns, after "..." when something was cut.
 std::string keepEnd(const std::string& text, size_t columns) {
-    if (DisplayColumns(text) <= columns) return text;
+    if (columnsOf(text) <= columns) return text;
     if (columns < 4) return std::string();
-    std::vector<size_t> starts;
-    for (size_t i = 0; i < text.size();) {
-        starts.push_back(i);
-        nextCodePoint(text, i);
-    }
-    // Drop code points from the front until the rest and "..." fit.
-    for (size_t k = 0; k < starts.size(); ++k) {
-        const std::string rest = text.substr(starts[k]);
-        if (DisplayColumns(rest) + 3 <= columns) return "..." + rest;
+    // Drop characters from the front until the rest and "..." fit.
+    for (size_t k = 1; k < text.size(); ++k) {
+        if (isContinuationByte(static_cast<unsigned char>(text[k]))) continue;
+        const std::string rest = text.substr(k);
+        if (columnsOf(rest) + 3 <= columns) return "..." + rest;
     }
     return "...";
 }
@@ -88,17 +66,11 @@ std::string join(const std::vector<std::string>& parts) {
 
 }  // namespace
 
-size_t DisplayColumns(const std::string& text) {
-    size_t columns = 0;
-    for (size_t i = 0; i < text.size();) columns += size_t(codePointColumns(nextCodePoint(text, i)));
-    return columns;
-}
-
 std::string FitProgressLine(const std::string& name, const std::string& detail, double percent,
                             double bytesPerSecond, double secondsLeft, size_t columns) {
     const size_t room = columns > 1 ? columns - 1 : 0;
     const std::string shownName = printable(name);
-    const size_t nameColumns = DisplayColumns(shownName);
+    const size_t nameColumns = columnsOf(shownName);
     const size_t nameMinimum = nameColumns < MinNameColumns ? nameColumns : MinNameColumns;
     const std::string fullDetail = printable(detail);
     std::vector<std::string> tail = {fullDetail, FormatString("%.1f%%", {percent}), speedText(bytesPerSecond),
@@ -111,7 +83,7 @@ std::string FitProgressLine(const std::string& name, const std::string& detail, 
     if (nameColumns > 0) {
         for (;;) {
             const std::string rest = join(tail);
-            const size_t restColumns = DisplayColumns(rest);
+            const size_t restColumns = columnsOf(rest);
             if (restColumns + 2 + nameMinimum <= room) return keepEnd(shownName, room - restColumns - 2) + "  " + rest;
             if (tail[0].empty()) break;
             shortenDetail();
@@ -122,7 +94,7 @@ std::string FitProgressLine(const std::string& name, const std::string& detail, 
     for (size_t drop : {size_t(2), size_t(3), size_t(1)}) {
         for (;;) {
             const std::string rest = join(tail);
-            if (DisplayColumns(rest) <= room) return rest;
+            if (columnsOf(rest) <= room) return rest;
             if (tail[0].empty()) break;
             shortenDetail();
         }
@@ -152,7 +124,7 @@ void ProgressLine::show(const std::string& name, const std::string& detail, doub
         if (percent > 0 && percent <= 100) left = seconds * (100.0 - percent) / percent;
     }
     const std::string line = FitProgressLine(name, detail, percent, speed, left, size_t(Console::errorColumns()));
-    const size_t columns = DisplayColumns(line);
+    const size_t columns = columnsOf(line);
     std::string out = "\r" + line;
     if (shownColumns > columns) {
         out.append(shownColumns - columns, ' ');

@@ -5,11 +5,7 @@
 #include <cstdint>
 #include <string>
 
-// Columns a UTF-8 text takes on a terminal (wide East Asian characters and
-// emoji count two, combining marks none).
-size_t DisplayColumns(const std::string& text);
-
-// The progress line of at most columns - 1 columns: name, detail, percent,
+// The progress line of at most columns - 1 display columns: name, detail, percent,
 // speed and time left. A negative speed or time leaves that part out. What
 // does not fit goes first from the name (its start is cut), then the
 // detail, the time left and the speed.

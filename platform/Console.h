@@ -18,6 +18,8 @@ int readKey();
 
 // True when standard input is a terminal.
 bool inputIsTerminal();
+// True when standard output is a terminal.
+bool outputIsTerminal();
 
 // True when standard output is a terminal.
 bool outputIsTerminal();

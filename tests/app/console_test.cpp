@@ -6,6 +6,7 @@
 #include "app/KYTUI.h"
 #include "app/ProgressLine.h"
 #include "platform/Console.h"
+#include "platform/TextWidth.h"
 
 namespace {
 
@@ -250,7 +251,7 @@ TEST(ProgressLine, FitsEveryWidthAndKeepsTheEssentials) {
     const std::string name = "photos/2026/holiday/" + std::string(40, 'p') + ".raw";
     for (size_t columns = 8; columns <= 200; ++columns) {
         const std::string line = FitProgressLine(name, "Block 1266, 2.125 bits/byte", 41.5, 12.5 * 1048576, 75, columns);
-        EXPECT_LT(DisplayColumns(line), columns) << columns << ": " << line;
+        EXPECT_LT(platform::displayColumns(line), columns) << columns << ": " << line;
         if (columns >= 30) {
             EXPECT_NE(line.find("41.5%"), std::string::npos) << line;
             EXPECT_NE(line.find("12.5 MiB/s"), std::string::npos) << line;
@@ -266,13 +267,11 @@ TEST(ProgressLine, FitsEveryWidthAndKeepsTheEssentials) {
     EXPECT_EQ(FitProgressLine("", "Testing block 7", 1, -1, -1, 80), "Testing block 7  1.0%");
 }
 
-TEST(ProgressLine, CountsDisplayColumns) {
-    EXPECT_EQ(DisplayColumns("abc"), 3u);
-    EXPECT_EQ(DisplayColumns("\xe6\x97\xa5\xe6\x9c\xac"), 4u);     // two CJK characters
-    EXPECT_EQ(DisplayColumns("e\xcc\x81"), 1u);                   // e with a combining accent
-    EXPECT_EQ(DisplayColumns("\xf0\x9f\x98\x80"), 2u);            // an emoji
-    const std::string line = FitProgressLine(std::string(30, 'x') + "\xe6\x97\xa5\xe6\x9c\xac", "", 50, -1, -1, 20);
-    EXPECT_LT(DisplayColumns(line), 20u) << line;
+TEST(ProgressLine, NamesAreFittedByDisplayColumns) {
+    const std::string wide = std::string(30, 'x') + "\xe6\x97\xa5\xe6\x9c\xac";   // ends in two CJK characters
+    const std::string line = FitProgressLine(wide, "", 50, -1, -1, 24);
+    EXPECT_LT(platform::displayColumns(line), 24u) << line;
+    EXPECT_NE(line.find("\xe6\x9c\xac  50.0%"), std::string::npos) << line;   // the name's end is kept whole
     EXPECT_EQ(FitProgressLine("a\nb", "", 0, -1, -1, 80), "a?b  0.0%");   // control characters cannot move the cursor
 }
 
