@@ -100,7 +100,7 @@ int Decoder::run() {
 int Decoder::Open() {
     input->clearStatus();
     if (input->open(platform::nativePath(options.archiveName).c_str()) != 0) {
-        ui.message(DecMessage::CannotOpen, {options.archiveName});
+        ui.message(DecMessage::CannotOpen, {options.archiveName, platform::errorText(input->errorNumber)});
         return OpenCannotOpen;
     }
     archiveFileSize = input->size();
@@ -489,6 +489,17 @@ void Decoder::reportExtractionStop() {
     ui.message(DecMessage::ExtractStopped, {blockAt, storedNames[affected], extracted, notExtracted});
 }
 
+void Decoder::reportEntryAt(uint64_t offset) {
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        end = addSaturating(end, sizes[i]);
+        if (end > offset) {
+            ui.message(DecMessage::EntryAffected, {storedNames[i]});
+            return;
+        }
+    }
+}
+
 double Decoder::memoryEstimateMiB() const {
     double block = blockSizeOfCode(options.blockSizeCode);
     return (2.0 * std::max(options.bufferSize, 0) + 6.0 * block + 65536.0 + BlockCoder::workingMemory(options.method)) /
@@ -573,6 +584,7 @@ int Decoder::Extract() {
         break;
     case ExtractWriteError:
         ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        reportExtractionStop();
         break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:
@@ -597,6 +609,7 @@ bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t bloc
     const uint8_t* computed = dataSum->result();
     if (!streamDiffers(*inputHead, computed, static_cast<uint32_t>(dataSum->size()))) return true;
     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+    if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
     return false;
 }
 
@@ -868,7 +881,9 @@ int Decoder::TestOrVerify(bool verify) {
         }
         if (n < 0 || inputHead->status() != 0) {
             // With all the data decoded, what failed is the end record.
-            reportStreamState(verify && decoded == total ? 0 : block + 1);
+            bool atEnd = verify && decoded == total;
+            reportStreamState(atEnd ? 0 : block + 1);
+            if (verify && !atEnd) reportEntryAt(decoded);
             return 4;
         }
         if (n == 0) break;
@@ -883,6 +898,7 @@ int Decoder::TestOrVerify(bool verify) {
                         return 4;
                     }
                     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+                    reportEntryAt(decoded);
                     if (options.cipher != 0) coder->wipe();
                     return 8;
                 }
