@@ -187,6 +187,7 @@ int KYTUIConsole::choose(const char* letters) {
     while (index < 0) {
         const int key = Console::readKey();
         if (key == Console::EndOfInput) {
+            inputEnded = true;
             index = answerAtEndOfInput(letters);
             break;
         }
