@@ -59,7 +59,7 @@ TEST_F(Packed, ResultsOnStandardOutputEverythingElseOnStandardError) {
     EXPECT_NE(missing.err.find("nothing.KYT does not exist"), std::string::npos) << missing.err;
 
     // The overwrite question is asked on standard error, with its answer.
-    RunResult x = kyt({"x", "a"}, "n");
+    RunResult x = kyt({"x", "a"}, "nn");
     EXPECT_RUN(x, 0);
     EXPECT_EQ(x.out, "");
     EXPECT_NE(x.err.find("src/one.txt exists. Replace it?"), std::string::npos) << x.err;
