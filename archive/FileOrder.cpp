@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "archive/FileSelect.h"
 #include "platform/File.h"
@@ -250,73 +253,395 @@ constexpr uint32_t ShellGaps[] = {1,     3,      7,      21,     48,      112,
                                   336,   861,    1968,   4592,   13776,   33936,
                                   86961, 198768, 463792, 1391376, 2147483647};
 
+constexpr uint32_t NoRecord = 0xFFFFFFFFu;
+constexpr uint32_t MaxDistinctGap = 17;   // records further apart never score
+constexpr uint32_t EarlyStopExamined = 129;
+constexpr uint32_t EarlyStopScore = 31;
+constexpr uint32_t BatchSize = 64;   // at most EarlyStopExamined
+
+// ------------------------------------------------- scoring in bulk
+
+// Similarity as a function of the agreement count, for the nine shapes a
+// pair of scorable records can have (distinct counts: halved, +3 or plain;
+// extensions: none, equal or different). `bound[shape][a]` is the best
+// score any agreement up to `a` can reach (the stretch above 128 makes the
+// score non-monotonic).
+struct ScoreRules {
+    uint16_t score[9][257];
+    uint16_t bound[9][257];
+
+    ScoreRules() {
+        for (uint32_t shape = 0; shape < 9; ++shape) {
+            const uint32_t adjust = shape / 3, extension = shape % 3;
+            uint16_t best = 0;
+            for (uint32_t a = 0; a <= 256; ++a) {
+                uint32_t e = adjust == 0 ? a / 2 : adjust == 1 ? a + 3 : a;
+                if (e > 128) e = e + e / 8 - 64;
+                if (extension == 1 && e < 200) e += 13;
+                else if (extension == 2 && e < 200 && e > 13) e -= 5;
+                score[shape][a] = static_cast<uint16_t>(e);
+                best = std::max(best, score[shape][a]);
+                bound[shape][a] = best;
+            }
+        }
+    }
+};
+
+// Agreement counts of record p with each of `qs`: byte values present in
+// both samples whose most frequent predecessor is the same.
+using AgreementKernel = void (*)(const uint8_t* predecessors, const uint64_t* present, uint32_t p,
+                                 const uint32_t* qs, uint32_t n, uint16_t* out);
+
+void agreementsPortable(const uint8_t* predecessors, const uint64_t* present, uint32_t p,
+                        const uint32_t* qs, uint32_t n, uint16_t* out) {
+    const uint8_t* pp = predecessors + static_cast<size_t>(p) * 256;
+    const uint64_t* ps = present + static_cast<size_t>(p) * 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* qp = predecessors + static_cast<size_t>(qs[i]) * 256;
+        const uint64_t* qsPresent = present + static_cast<size_t>(qs[i]) * 4;
+        uint32_t total = 0;
+        for (uint32_t w = 0; w < 4; ++w) {
+            uint64_t equal = 0;
+#if defined(__SSE2__)
+            for (uint32_t part = 0; part < 4; ++part) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pp + w * 64 + part * 16));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp + w * 64 + part * 16));
+                equal |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
+                         << (16 * part);
+            }
+#else
+            for (uint32_t bit = 0; bit < 64; ++bit) {
+                equal |= static_cast<uint64_t>(pp[w * 64 + bit] == qp[w * 64 + bit]) << bit;
+            }
+#endif
+            total += static_cast<uint32_t>(std::popcount(equal & ps[w] & qsPresent[w]));
+        }
+        out[i] = static_cast<uint16_t>(total);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KYT_AGREEMENT_AVX2 1
+__attribute__((target("avx2,popcnt"))) void agreementsAvx2(const uint8_t* predecessors,
+                                                           const uint64_t* present, uint32_t p,
+                                                           const uint32_t* qs, uint32_t n,
+                                                           uint16_t* out) {
+    const uint8_t* pp = predecessors + static_cast<size_t>(p) * 256;
+    const uint64_t* ps = present + static_cast<size_t>(p) * 4;
+    __m256i a[8];
+    for (uint32_t k = 0; k < 8; ++k) a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pp + 32 * k));
+    const uint64_t p0 = ps[0], p1 = ps[1], p2 = ps[2], p3 = ps[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* qp = predecessors + static_cast<size_t>(qs[i]) * 256;
+        const uint64_t* qsPresent = present + static_cast<size_t>(qs[i]) * 4;
+        uint64_t equal[4];
+        for (uint32_t w = 0; w < 4; ++w) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + 64 * w));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + 64 * w + 32));
+            equal[w] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a[2 * w], lo))) |
+                       static_cast<uint64_t>(static_cast<uint32_t>(
+                           _mm256_movemask_epi8(_mm256_cmpeq_epi8(a[2 * w + 1], hi))))
+                           << 32;
+        }
+        out[i] = static_cast<uint16_t>(_mm_popcnt_u64(equal[0] & p0 & qsPresent[0]) +
+                                       _mm_popcnt_u64(equal[1] & p1 & qsPresent[1]) +
+                                       _mm_popcnt_u64(equal[2] & p2 & qsPresent[2]) +
+                                       _mm_popcnt_u64(equal[3] & p3 & qsPresent[3]));
+    }
+}
+#endif
+
+AgreementKernel chooseAgreementKernel() {
+#if defined(KYT_AGREEMENT_AVX2)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return agreementsAvx2;
+#endif
+    return agreementsPortable;
+}
+
+// The records' samples laid out for scoring many pairs: predecessors and
+// presence bits in contiguous arrays, the scalar fields beside them.
+class ScoreBook {
+public:
+    explicit ScoreBook(const std::vector<AnalysisRecord>& records)
+        : count(static_cast<uint32_t>(records.size())),
+          predecessors(static_cast<size_t>(count) * 256),
+          present(static_cast<size_t>(count) * 4, 0),
+          distinct(count),
+          presentCount(count),
+          scorable(count),
+          extension(count),
+          kernel(chooseAgreementKernel()) {
+        for (uint32_t r = 0; r < count; ++r) {
+            const AnalysisRecord& record = records[r];
+            std::copy_n(record.predecessor, 256, predecessors.data() + static_cast<size_t>(r) * 256);
+            uint32_t seen = 0;
+            for (uint32_t v = 0; v < 256; ++v) {
+                if (record.frequency[v] == 0) continue;
+                present[static_cast<size_t>(r) * 4 + v / 64] |= uint64_t{1} << (v % 64);
+                ++seen;
+            }
+            distinct[r] = record.distinct;
+            presentCount[r] = static_cast<uint16_t>(seen);
+            scorable[r] = record.size >= 1024;
+            extension[r] = record.extensionKey;
+        }
+    }
+
+    // Score shape of two scorable records whose distinct counts are at most
+    // 17 apart.
+    uint32_t shape(uint32_t p, uint32_t q) const {
+        const uint32_t dp = distinct[p], dq = distinct[q];
+        const uint32_t d = dp > dq ? dp - dq : dq - dp;
+        const uint32_t adjust = dp + dq < 250 ? (d > 13 ? 0 : 1) : 2;
+        const uint32_t ep = extension[p], eq = extension[q];
+        const uint32_t relation = (ep == 0 && eq == 0) ? 0 : ep == eq ? 1 : 2;
+        return adjust * 3 + relation;
+    }
+
+    // Whether the pair can score above what the extensions alone give.
+    bool comparable(uint32_t p, uint32_t q) const {
+        if (!scorable[p] || !scorable[q]) return false;
+        const uint32_t dp = distinct[p], dq = distinct[q];
+        return (dp > dq ? dp - dq : dq - dp) <= MaxDistinctGap;
+    }
+
+    // Highest score the pair could have, from the sizes of their samples.
+    uint32_t bound(uint32_t p, uint32_t q) const {
+        return rules.bound[shape(p, q)][std::min(presentCount[p], presentCount[q])];
+    }
+
+    uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
+        return rules.score[shape(p, q)][agreement];
+    }
+
+    // Similarity of two records.
+    uint32_t similarity(uint32_t p, uint32_t q) const {
+        if (p == q) return 0;
+        if (comparable(p, q)) {
+            uint16_t agreement = 0;
+            kernel(predecessors.data(), present.data(), p, &q, 1, &agreement);
+            return scoreOf(p, q, agreement);
+        }
+        const uint32_t ep = extension[p], eq = extension[q];
+        return ep != 0 && ep == eq ? 13 : 0;
+    }
+
+    void agreements(uint32_t p, const uint32_t* qs, uint32_t n, uint16_t* out) const {
+        kernel(predecessors.data(), present.data(), p, qs, n, out);
+    }
+
+    // Range of distinct counts a record can score with.
+    uint32_t lowestPartner(uint32_t r) const { return distinct[r] > MaxDistinctGap ? distinct[r] - MaxDistinctGap : 0; }
+    uint32_t highestPartner(uint32_t r) const { return std::min<uint32_t>(distinct[r] + MaxDistinctGap, 255); }
+
+    const uint32_t count;
+    const ScoreRules rules;
+    std::vector<uint8_t> predecessors;
+    std::vector<uint64_t> present;
+    std::vector<uint8_t> distinct;
+    std::vector<uint16_t> presentCount;
+    std::vector<uint8_t> scorable;
+    std::vector<uint32_t> extension;
+
+private:
+    const AgreementKernel kernel;
+};
+
+// Doubly linked lists over record numbers: one list per class, in an order
+// kept by the caller. Node `records + c` is the head of class c.
+class LinkedClasses {
+public:
+    LinkedClasses(uint32_t records, uint32_t classes)
+        : first(records), next(records + classes), previous(records + classes) {
+        for (uint32_t c = 0; c < classes; ++c) next[first + c] = previous[first + c] = first + c;
+    }
+
+    uint32_t head(uint32_t c) const { return first + c; }
+    uint32_t after(uint32_t node) const { return next[node]; }
+    bool isHead(uint32_t node) const { return node >= first; }
+    bool empty(uint32_t c) const { return next[first + c] == first + c; }
+
+    void append(uint32_t c, uint32_t r) { link(previous[first + c], r); }
+
+    // Inserts r after `node` (a record or a head).
+    void link(uint32_t node, uint32_t r) {
+        const uint32_t following = next[node];
+        next[node] = r;
+        previous[r] = node;
+        next[r] = following;
+        previous[following] = r;
+    }
+
+    void unlink(uint32_t r) {
+        next[previous[r]] = next[r];
+        previous[next[r]] = previous[r];
+    }
+
+    // Joins `node` to `following` directly.
+    void join(uint32_t node, uint32_t following) {
+        next[node] = following;
+        previous[following] = node;
+    }
+
+private:
+    const uint32_t first;
+    std::vector<uint32_t> next;
+    std::vector<uint32_t> previous;
+};
+
 // Clustering of records (kept in descending size order) into groups of
 // similar content, each led by a typical record.
+//
+// The records not yet placed keep their relative order except for the
+// window sort, so they are held in a linked list with ascending order keys,
+// and the scorable ones (1024 bytes or more) also in one list per distinct
+// count: a record only scores with records whose distinct counts are at
+// most 17 away, so every search visits 35 such lists instead of every
+// record.
 class Clustering {
 public:
-    Clustering(std::vector<AnalysisRecord>& all, std::vector<uint32_t>& listOrder)
-        : records(all), list(listOrder), count(static_cast<uint32_t>(listOrder.size())) {}
+    Clustering(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& sizeOrder,
+               const ScoreBook& scores)
+        : records(all),
+          book(scores),
+          count(static_cast<uint32_t>(sizeOrder.size())),
+          unplaced(count, 1),
+          byDistinct(count, 256),
+          orderKey(count),
+          windowIndex(count, NoRecord) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = sizeOrder[i];
+            orderKey[r] = i;
+            unplaced.append(0, r);
+            if (book.scorable[r]) byDistinct.append(book.distinct[r], r);
+        }
+        left = count;
+        placed.reserve(count);
+        batch.resize(EarlyStopExamined);   // the first records are scored at once
+        agreement.resize(EarlyStopExamined);
+    }
 
-    void run() {
-        uint32_t current = 0;
+    // Runs the clustering; returns the records in clustered order (their
+    // marks say which lead a group).
+    std::vector<uint32_t> run() {
+        if (count == 0) return {};
         bool window = true;
         while (true) {
-            if (window) openWindow(current);
-            chooseLeader(current);
+            if (window) openWindow();
+            chooseLeader();
             // Members follow while they are similar enough (or small).
             while (true) {
-                if (current + 1 >= count) return;
-                placeNextMember(current);
-                ++current;
-                AnalysisRecord& record = at(current);
-                if (lastScore > MemberScore || record.size < 1024) {
-                    record.mark = 0;
+                if (left == 0) return std::move(placed);
+                const uint32_t next = placeNextMember();
+                if (lastScore > MemberScore || records[next].size < 1024) {
+                    place(next, 0);
                     continue;
                 }
-                break;
+                break;   // `next` stays first among the unplaced
             }
-            // A new group begins at `current`.
+            // A new group begins with the first unplaced record.
             if (--windowsLeft == 0) {
                 window = true;
             } else {
-                window = !(budget >= count - current || budget > 374);
+                window = !(budget >= left || budget > 374);
             }
         }
     }
 
 private:
-    AnalysisRecord& at(uint32_t position) { return records[list[position]]; }
+    uint32_t firstUnplaced() const { return unplaced.after(unplaced.head(0)); }
 
-    void openWindow(uint32_t start) {
-        const uint32_t remaining = count - start;
+    void place(uint32_t r, uint8_t mark) {
+        unplaced.unlink(r);
+        if (book.scorable[r]) byDistinct.unlink(r);
+        records[r].mark = mark;
+        placed.push_back(r);
+        --left;
+    }
+
+    // Typicality of the first `width` unplaced records: the mean of their
+    // scores above 27 against every unplaced record. Only records within
+    // the distinct range can score that high; a pair inside the window is
+    // scored once and counted for both.
+    void openWindow() {
+        const uint32_t remaining = left;
         windowsLeft = remaining / 40 + 1;
         const uint32_t width = std::min(remaining, ClusterWindow);
-        // Similarity is symmetric: a pair inside the window is scored once
-        // and counted for both records.
+        window.clear();
+        windowKeys.clear();
+        for (uint32_t node = firstUnplaced(); window.size() < width; node = unplaced.after(node)) {
+            windowIndex[node] = static_cast<uint32_t>(window.size());
+            window.push_back(node);
+            windowKeys.push_back(orderKey[node]);
+        }
         sums.assign(width, 0);
         scored.assign(width, 0);
+        snapshotScorable();
         for (uint32_t k = 0; k < width; ++k) {
-            const AnalysisRecord& record = at(start + k);
-            for (uint32_t j = k + 1; j < remaining; ++j) {
-                const uint32_t score = Similarity(record, at(start + j));
-                if (score <= MemberScore) continue;
-                sums[k] += score;
-                ++scored[k];
-                if (j < width) {
-                    sums[j] += score;
-                    ++scored[j];
+            const uint32_t r = window[k];
+            if (!book.scorable[r]) continue;
+            const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
+            const uint32_t* end = snapshot.data() + snapshotStart[book.highestPartner(r) + 1];
+            uint32_t n = 0;
+            for (const uint32_t* j = begin; j != end; ++j) {
+                const uint32_t other = *j;
+                const uint32_t index = windowIndex[other];
+                if (index != NoRecord && index <= k) continue;   // itself, or counted already
+                if (book.bound(r, other) <= MemberScore) continue;
+                batch[n++] = other;
+                if (n == BatchSize) {
+                    addTypicalScores(k, n);
+                    n = 0;
                 }
             }
+            addTypicalScores(k, n);
         }
         for (uint32_t k = 0; k < width; ++k) {
-            at(start + k).typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
+            records[window[k]].typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
         }
-        if (remaining != budget) sortByTypicality(start, width);
+        if (remaining != budget) sortWindowByTypicality();
+        for (uint32_t r : window) windowIndex[r] = NoRecord;
         budget = width;
     }
 
-    void sortByTypicality(uint32_t start, uint32_t width) {
-        uint32_t* window = list.data() + start;
+    // The unplaced scorable records grouped by distinct count.
+    void snapshotScorable() {
+        snapshot.clear();
+        for (uint32_t d = 0; d < 256; ++d) {
+            snapshotStart[d] = static_cast<uint32_t>(snapshot.size());
+            for (uint32_t node = byDistinct.after(byDistinct.head(d)); !byDistinct.isHead(node);
+                 node = byDistinct.after(node)) {
+                snapshot.push_back(node);
+            }
+        }
+        snapshotStart[256] = static_cast<uint32_t>(snapshot.size());
+    }
+
+    void addTypicalScores(uint32_t k, uint32_t n) {
+        const uint32_t r = window[k];
+        book.agreements(r, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            sums[k] += score;
+            ++scored[k];
+            const uint32_t index = windowIndex[batch[i]];
+            if (index != NoRecord) {
+                sums[index] += score;
+                ++scored[index];
+            }
+        }
+    }
+
+    // Shell sort of the window by typicality, ascending; the window's order
+    // keys are handed out again in the new order and the lists relinked.
+    void sortWindowByTypicality() {
+        const uint32_t width = static_cast<uint32_t>(window.size());
+        const uint32_t following = unplaced.after(window.back());
+        // Where each distinct list continues after its window records.
+        for (uint32_t r : window) {
+            if (book.scorable[r]) distinctRest[book.distinct[r]] = byDistinct.after(r);
+        }
         int g = static_cast<int>(std::size(ShellGaps)) - 1;
         while (g >= 0 && ShellGaps[g] >= width) --g;
         for (; g >= 0; --g) {
@@ -332,97 +657,283 @@ private:
                 window[j] = moving;
             }
         }
+        uint32_t tail = unplaced.head(0);
+        std::fill(std::begin(distinctTail), std::end(distinctTail), NoRecord);
+        for (uint32_t i = 0; i < width; ++i) {
+            const uint32_t r = window[i];
+            orderKey[r] = windowKeys[i];
+            unplaced.join(tail, r);
+            tail = r;
+            if (book.scorable[r]) {
+                const uint32_t d = book.distinct[r];
+                byDistinct.join(distinctTail[d] == NoRecord ? byDistinct.head(d) : distinctTail[d], r);
+                distinctTail[d] = r;
+            }
+        }
+        unplaced.join(tail, following);
+        for (uint32_t d = 0; d < 256; ++d) {
+            if (distinctTail[d] != NoRecord) byDistinct.join(distinctTail[d], distinctRest[d]);
+        }
     }
 
-    void moveTo(uint32_t from, uint32_t to) {
-        const uint32_t moving = list[from];
-        for (uint32_t i = from; i > to; --i) list[i] = list[i - 1];
-        list[to] = moving;
-    }
-
-    void chooseLeader(uint32_t current) {
-        const uint32_t end = std::min(count, current + budget);
-        uint32_t chosen = current;
+    void chooseLeader() {
+        uint32_t chosen = firstUnplaced();
         uint32_t best = 0;
-        for (uint32_t i = current; i < end; ++i) {
-            const AnalysisRecord& record = at(i);
+        uint32_t node = chosen;
+        for (uint32_t i = 0; i < budget && !unplaced.isHead(node); ++i, node = unplaced.after(node)) {
+            const AnalysisRecord& record = records[node];
             if (record.size > 8191 && record.typicality > best) {
                 best = record.typicality;
-                chosen = i;
+                chosen = node;
             }
         }
-        moveTo(chosen, current);
-        at(current).mark = 1;
-        leader = list[current];
+        place(chosen, 1);
+        leader = chosen;
     }
 
-    void placeNextMember(uint32_t current) {
+    // Finds the unplaced record most similar to the leader (scores above 27
+    // only; after 129 records have been examined the search stops once the
+    // best is above 31). Returns it, or the first unplaced record when none
+    // scored; `lastScore` is its score or 0.
+    uint32_t placeNextMember() {
         if (budget > 0) --budget;
-        const AnalysisRecord& lead = records[leader];
-        uint32_t best = 0;
-        uint32_t chosen = current + 1;
-        uint32_t examined = 0;
-        for (uint32_t j = current + 1; j < count; ++j) {
-            const uint32_t score = Similarity(lead, at(j));
+        best = 0;
+        chosen = NoRecord;
+        // The first 129 records in order.
+        uint32_t node = firstUnplaced();
+        uint32_t lastKey = 0;
+        uint32_t n = 0;
+        for (uint32_t examined = 0; examined < EarlyStopExamined && !unplaced.isHead(node);
+             ++examined, node = unplaced.after(node)) {
+            lastKey = orderKey[node];
+            if (book.comparable(leader, node) && book.bound(leader, node) > MemberScore) batch[n++] = node;
+        }
+        book.agreements(leader, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(leader, batch[i], agreement[i]);
             if (score > MemberScore && score > best) {
                 best = score;
-                chosen = j;
+                chosen = batch[i];
             }
-            if (++examined >= 129 && best > 31) break;
         }
-        moveTo(chosen, current + 1);
+        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable[leader]) searchBeyond(lastKey);
         lastScore = best;
+        return chosen == NoRecord ? firstUnplaced() : chosen;
+    }
+
+    // Beyond the first 129 records the search ends at the first record
+    // scoring above 31; without one, the first of the best scores above the
+    // best so far wins. Each distinct list is searched in order up to the
+    // earliest such record found so far.
+    void searchBeyond(uint32_t lastKey) {
+        uint32_t hit = NoRecord, hitKey = NoRecord, hitScore = 0;
+        uint32_t runnerUp = NoRecord, runnerUpScore = 0, runnerUpKey = NoRecord;
+        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader); ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node) && orderKey[node] <= lastKey) node = byDistinct.after(node);
+            bool done = false;
+            while (!done) {
+                // Scores that could still matter: a first score above 31, or
+                // one at least equal to the best found beyond.
+                const uint32_t needed = hit != NoRecord ? EarlyStopScore + 1
+                                                        : std::min(EarlyStopScore + 1,
+                                                                   std::max({MemberScore + 1, best + 1, runnerUpScore}));
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node) && orderKey[node] < hitKey;
+                     node = byDistinct.after(node)) {
+                    if (book.bound(leader, node) >= needed) batch[n++] = node;
+                }
+                done = byDistinct.isHead(node) || orderKey[node] >= hitKey;
+                book.agreements(leader, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t candidate = batch[i];
+                    const uint32_t key = orderKey[candidate];
+                    if (key >= hitKey) break;
+                    const uint32_t score = book.scoreOf(leader, candidate, agreement[i]);
+                    if (score > EarlyStopScore) {
+                        hit = candidate;
+                        hitKey = key;
+                        hitScore = score;
+                        done = true;
+                        break;
+                    }
+                    if (score > MemberScore && score > best &&
+                        (score > runnerUpScore || (score == runnerUpScore && key < runnerUpKey))) {
+                        runnerUp = candidate;
+                        runnerUpScore = score;
+                        runnerUpKey = key;
+                    }
+                }
+            }
+        }
+        if (hit != NoRecord) {
+            chosen = hit;
+            best = hitScore;
+        } else if (runnerUp != NoRecord) {
+            chosen = runnerUp;
+            best = runnerUpScore;
+        }
     }
 
     std::vector<AnalysisRecord>& records;
-    std::vector<uint32_t>& list;
-    uint32_t count;
+    const ScoreBook& book;
+    const uint32_t count;
+    LinkedClasses unplaced;     // one list, in order
+    LinkedClasses byDistinct;   // scorable unplaced records per distinct count, in order
+    std::vector<uint32_t> orderKey;
+    std::vector<uint32_t> windowIndex;
+    std::vector<uint32_t> placed;
+    uint32_t left = 0;
     uint32_t budget = 0;
     uint32_t windowsLeft = 0;
     uint32_t lastScore = 0;
     uint32_t leader = 0;
+    uint32_t best = 0;
+    uint32_t chosen = NoRecord;
+    std::vector<uint32_t> window;
+    std::vector<uint32_t> windowKeys;
     std::vector<uint64_t> sums;      // per window record: scores above 27
     std::vector<uint32_t> scored;    // and how many there were
+    std::vector<uint32_t> snapshot;
+    uint32_t snapshotStart[257] = {};
+    uint32_t distinctRest[256] = {};
+    uint32_t distinctTail[256] = {};
+    std::vector<uint32_t> batch;
+    std::vector<uint16_t> agreement;
 };
 
 // Writes the groups out: the first group, then repeatedly the unplaced
-// leader most like the last one placed, each with its members.
-void emitGroups(std::vector<AnalysisRecord>& records, const std::vector<uint32_t>& list,
-                std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
-    const uint32_t count = static_cast<uint32_t>(list.size());
-    order.clear();
-    groupStarts.clear();
-    auto emitGroup = [&](uint32_t position) {
-        AnalysisRecord& head = records[list[position]];
+// leader most like the last one placed (the first of equal scores), each
+// with its members. A leader that cannot be compared with the last one
+// scores 13 when their extensions are equal and set, else 0, so besides
+// the comparable leaders only the first leader and the first with the same
+// extension can win.
+class GroupWriter {
+public:
+    GroupWriter(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& clustered,
+                const ScoreBook& scores)
+        : records(all),
+          list(clustered),
+          book(scores),
+          count(static_cast<uint32_t>(clustered.size())),
+          leaders(count, 1),
+          byDistinct(count, 256),
+          position(count) {
+        batch.resize(BatchSize);
+        agreement.resize(BatchSize);
+        std::vector<uint32_t> extensions;
+        for (uint32_t i = 1; i < count; ++i) {
+            if (records[list[i]].mark == 1 && book.extension[list[i]] != 0) extensions.push_back(book.extension[list[i]]);
+        }
+        std::sort(extensions.begin(), extensions.end());
+        extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+        extensionKeys = std::move(extensions);
+        byExtension = std::make_unique<LinkedClasses>(count, static_cast<uint32_t>(extensionKeys.size()));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = list[i];
+            position[r] = i;
+            if (i == 0 || records[r].mark != 1) continue;
+            leaders.append(0, r);
+            if (book.scorable[r]) byDistinct.append(book.distinct[r], r);
+            const uint32_t e = extensionClass(book.extension[r]);
+            if (e != NoRecord) byExtension->append(e, r);
+        }
+    }
+
+    void write(std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
+        order.clear();
+        groupStarts.clear();
+        if (count == 0) return;
+        emitGroup(0, order, groupStarts);
+        uint32_t last = list[0];
+        while (!leaders.empty(0)) {
+            const uint32_t next = mostSimilarLeader(last);
+            leaders.unlink(next);
+            if (book.scorable[next]) byDistinct.unlink(next);
+            if (extensionClass(book.extension[next]) != NoRecord) byExtension->unlink(next);
+            emitGroup(position[next], order, groupStarts);
+            last = next;
+        }
+    }
+
+private:
+    uint32_t extensionClass(uint32_t key) const {
+        if (key == 0) return NoRecord;
+        const auto at = std::lower_bound(extensionKeys.begin(), extensionKeys.end(), key);
+        return at != extensionKeys.end() && *at == key ? static_cast<uint32_t>(at - extensionKeys.begin()) : NoRecord;
+    }
+
+    void emitGroup(uint32_t at, std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
+        AnalysisRecord& head = records[list[at]];
         order.push_back(head.name);
         groupStarts.push_back(head.mark == 1 ? 1 : 0);
         head.mark = 2;
-        for (uint32_t i = position + 1; i < count && records[list[i]].mark == 0; ++i) {
+        for (uint32_t i = at + 1; i < count && records[list[i]].mark == 0; ++i) {
             order.push_back(records[list[i]].name);
             groupStarts.push_back(0);
         }
-    };
-    emitGroup(0);
-    uint32_t lastLeader = list[0];
-    while (true) {
-        uint32_t chosen = 0;
-        uint32_t best = 0;
-        bool found = false;
-        for (uint32_t i = 1; i < count; ++i) {
-            const AnalysisRecord& candidate = records[list[i]];
-            if (candidate.mark != 1) continue;
-            const uint32_t score = Similarity(records[lastLeader], candidate);
-            if (!found || score > best) {
-                found = true;
-                best = score;
-                chosen = i;
+    }
+
+    void consider(uint32_t candidate, uint32_t score) {
+        if (score > bestScore || (score == bestScore && position[candidate] < position[bestLeader])) {
+            bestScore = score;
+            bestLeader = candidate;
+        }
+    }
+
+    uint32_t mostSimilarLeader(uint32_t last) {
+        bestLeader = leaders.after(leaders.head(0));
+        bestScore = book.similarity(last, bestLeader);
+        const uint32_t e = extensionClass(book.extension[last]);
+        if (e != NoRecord && !byExtension->empty(e)) {
+            const uint32_t same = byExtension->after(byExtension->head(e));
+            consider(same, book.similarity(last, same));
+        }
+        if (!book.scorable[last]) return bestLeader;
+        for (uint32_t d = book.lowestPartner(last); d <= book.highestPartner(last); ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node)) {
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node); node = byDistinct.after(node)) {
+                    if (book.bound(last, node) >= bestScore) batch[n++] = node;
+                }
+                book.agreements(last, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) consider(batch[i], book.scoreOf(last, batch[i], agreement[i]));
             }
         }
-        if (!found) return;
-        lastLeader = list[chosen];
-        emitGroup(chosen);
+        return bestLeader;
     }
+
+    std::vector<AnalysisRecord>& records;
+    const std::vector<uint32_t>& list;
+    const ScoreBook& book;
+    const uint32_t count;
+    LinkedClasses leaders;      // leaders not yet written, in clustered order
+    LinkedClasses byDistinct;   // the scorable ones per distinct count
+    std::unique_ptr<LinkedClasses> byExtension;
+    std::vector<uint32_t> extensionKeys;
+    std::vector<uint32_t> position;
+    std::vector<uint32_t> batch;
+    std::vector<uint16_t> agreement;
+    uint32_t bestLeader = 0;
+    uint32_t bestScore = 0;
+};
+
+}  // namespace
+
+void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
+                    std::vector<uint8_t>& groupStarts) {
+    // Descending size; records of equal size keep their collected order.
+    std::vector<uint32_t> bySize(records.size());
+    for (uint32_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](uint32_t a, uint32_t b) { return records[a].size > records[b].size; });
+    const ScoreBook book(records);
+    const std::vector<uint32_t> clustered = Clustering(records, bySize, book).run();
+    GroupWriter(records, clustered, book).write(order, groupStarts);
 }
+
+namespace {
 
 int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
                       std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
@@ -430,11 +941,9 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::unique_ptr<SampleTables> tables;
     std::vector<AnalysisRecord> records;
-    std::vector<uint32_t> list;
     try {
         tables = std::make_unique<SampleTables>();
         records.resize(count);
-        list.reserve(count);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }
@@ -446,17 +955,10 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
             if (failedName != nullptr) *failedName = names[i];
             return OrderUnreadable;
         }
-        // Descending size; a record goes after those of equal size.
-        const auto place = std::upper_bound(list.begin(), list.end(), record.size,
-                                            [&](uint32_t size, uint32_t other) {
-                                                return size > records[other].size;
-                                            });
-        list.insert(place, i);
     }
     tables.reset();
     try {
-        Clustering(records, list).run();
-        emitGroups(records, list, order, groupStarts);
+        ClusterRecords(records, order, groupStarts);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }
