@@ -174,7 +174,17 @@ constexpr uint32_t MemberScore = 27;
 // Tables reused for every file. A file too short to be analysed but above
 // 1023 bytes takes its frequencies from whatever the tables hold.
 struct SampleTables {
+    SampleTables() { touched.reserve(65536); }
+
+    // Clears the pair entries the last sample set.
+    void clear() {
+        for (uint16_t entry : touched) pairs[entry] = 0;
+        touched.clear();
+        std::fill_n(counts, 256, 0u);
+    }
+
     std::unique_ptr<uint32_t[]> pairs{new uint32_t[65536]()};
+    std::vector<uint16_t> touched;   // pair entries that are not 0
     uint32_t counts[256] = {};
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[PieceSize]};
 };
@@ -210,8 +220,7 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
         uint32_t i = 0;
         if (total == 0 && n >= MinAnalysedPiece) {
             analysing = true;
-            std::fill_n(tables.pairs.get(), 65536, 0u);
-            std::fill_n(tables.counts, 256, 0u);
+            tables.clear();
             previousByte = bytes[0];
             tables.counts[previousByte] = 1;
             i = 1;
@@ -219,7 +228,8 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
         if (analysing) {
             for (; i < n; ++i) {
                 const uint32_t c = bytes[i];
-                ++tables.pairs[previousByte << 8 | c];
+                const uint32_t entry = previousByte << 8 | c;
+                if (tables.pairs[entry]++ == 0) tables.touched.push_back(static_cast<uint16_t>(entry));
                 if (tables.counts[c]++ == 0) ++record.distinct;
                 previousByte = c;
             }
@@ -233,16 +243,24 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
     if (total >= SampleLimit) size = FileSize(path);
     record.size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     if (record.size > 1023) {
-        const uint32_t divisor = std::min(record.size, SampleLimit) / 4096 + 1;
-        for (int v = 255; v >= 0; --v) {
-            record.frequency[v] = static_cast<uint8_t>(std::min(tables.counts[v] / divisor, 255u));
-            record.predecessor[v] = 0;
-            if (record.frequency[v] == 0) continue;
-            uint32_t best = 255;
-            for (int m = 254; m >= 0; --m) {
-                if (tables.pairs[m << 8 | v] > tables.pairs[best << 8 | v]) best = static_cast<uint32_t>(m);
+        // Most frequent predecessor of each value, the highest on equal
+        // counts (255 when none); only entries that are set can win.
+        uint32_t best[256], bestCount[256];
+        for (uint32_t v = 0; v < 256; ++v) {
+            best[v] = 255;
+            bestCount[v] = tables.pairs[255 << 8 | v];
+        }
+        for (uint16_t entry : tables.touched) {
+            const uint32_t m = entry >> 8, v = entry & 255, n = tables.pairs[entry];
+            if (n > bestCount[v] || (n == bestCount[v] && m > best[v])) {
+                best[v] = m;
+                bestCount[v] = n;
             }
-            record.predecessor[v] = static_cast<uint8_t>(best);
+        }
+        const uint32_t divisor = std::min(record.size, SampleLimit) / 4096 + 1;
+        for (uint32_t v = 0; v < 256; ++v) {
+            record.frequency[v] = static_cast<uint8_t>(std::min(tables.counts[v] / divisor, 255u));
+            record.predecessor[v] = record.frequency[v] == 0 ? 0 : static_cast<uint8_t>(best[v]);
         }
     }
     return true;
@@ -508,7 +526,10 @@ public:
           unplaced(count, 1),
           byDistinct(count, 256),
           orderKey(count),
-          windowIndex(count, NoRecord) {
+          freshIndex(count, NoRecord),
+          kept(count, 0),
+          sums(count, 0),
+          scored(count, 0) {
         for (uint32_t i = 0; i < count; ++i) {
             const uint32_t r = sizeOrder[i];
             orderKey[r] = i;
@@ -553,7 +574,10 @@ private:
 
     void place(uint32_t r, uint8_t mark) {
         unplaced.unlink(r);
-        if (book.scorable[r]) byDistinct.unlink(r);
+        if (book.scorable[r]) {
+            byDistinct.unlink(r);
+            withdrawFromSums(r);
+        }
         records[r].mark = mark;
         placed.push_back(r);
         --left;
@@ -561,7 +585,10 @@ private:
 
     // Typicality of the first `width` unplaced records: the mean of their
     // scores above 27 against every unplaced record. Only records within
-    // the distinct range can score that high; a pair inside the window is
+    // the distinct range can score that high. The sums of a window's
+    // records are kept up to date as records are placed (the rest of a
+    // window is always at the front of the next one), so only records new
+    // to the window are scored against all; a pair of new records is
     // scored once and counted for both.
     void openWindow() {
         const uint32_t remaining = left;
@@ -569,39 +596,87 @@ private:
         const uint32_t width = std::min(remaining, ClusterWindow);
         window.clear();
         windowKeys.clear();
+        fresh.clear();
         for (uint32_t node = firstUnplaced(); window.size() < width; node = unplaced.after(node)) {
-            windowIndex[node] = static_cast<uint32_t>(window.size());
             window.push_back(node);
             windowKeys.push_back(orderKey[node]);
+            if (book.scorable[node] && !kept[node]) {
+                freshIndex[node] = static_cast<uint32_t>(fresh.size());
+                fresh.push_back(node);
+                sums[node] = 0;
+                scored[node] = 0;
+            }
         }
-        sums.assign(width, 0);
-        scored.assign(width, 0);
-        snapshotScorable();
-        for (uint32_t k = 0; k < width; ++k) {
-            const uint32_t r = window[k];
-            if (!book.scorable[r]) continue;
+        if (!fresh.empty()) snapshotScorable();
+        for (uint32_t k = 0; k < fresh.size(); ++k) {
+            const uint32_t r = fresh[k];
             const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
             const uint32_t* end = snapshot.data() + snapshotStart[book.highestPartner(r) + 1];
             uint32_t n = 0;
             for (const uint32_t* j = begin; j != end; ++j) {
                 const uint32_t other = *j;
-                const uint32_t index = windowIndex[other];
+                const uint32_t index = freshIndex[other];
                 if (index != NoRecord && index <= k) continue;   // itself, or counted already
                 if (book.bound(r, other) <= MemberScore) continue;
                 batch[n++] = other;
                 if (n == BatchSize) {
-                    addTypicalScores(k, n);
+                    addTypicalScores(r, n);
                     n = 0;
                 }
             }
-            addTypicalScores(k, n);
+            addTypicalScores(r, n);
         }
-        for (uint32_t k = 0; k < width; ++k) {
-            records[window[k]].typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
+        for (uint32_t r : fresh) freshIndex[r] = NoRecord;
+        keptList.clear();
+        for (uint32_t r : window) {
+            records[r].typicality = !book.scorable[r] || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
+            if (book.scorable[r]) {
+                kept[r] = 1;
+                keptList.push_back(r);
+            }
         }
         if (remaining != budget) sortWindowByTypicality();
-        for (uint32_t r : window) windowIndex[r] = NoRecord;
         budget = width;
+    }
+
+    void addTypicalScores(uint32_t r, uint32_t n) {
+        book.agreements(r, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            sums[r] += score;
+            ++scored[r];
+            const uint32_t other = batch[i];
+            if (freshIndex[other] != NoRecord) {
+                sums[other] += score;
+                ++scored[other];
+            }
+        }
+    }
+
+    // Takes a record leaving the unplaced ones out of the kept sums.
+    void withdrawFromSums(uint32_t r) {
+        kept[r] = 0;
+        uint32_t n = 0;
+        for (uint32_t k : keptList) {
+            if (!kept[k] || !book.comparable(r, k) || book.bound(r, k) <= MemberScore) continue;
+            batch[n++] = k;
+            if (n == BatchSize) {
+                withdrawScores(r, n);
+                n = 0;
+            }
+        }
+        withdrawScores(r, n);
+    }
+
+    void withdrawScores(uint32_t r, uint32_t n) {
+        book.agreements(r, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            sums[batch[i]] -= score;
+            --scored[batch[i]];
+        }
     }
 
     // The unplaced scorable records grouped by distinct count.
@@ -615,22 +690,6 @@ private:
             }
         }
         snapshotStart[256] = static_cast<uint32_t>(snapshot.size());
-    }
-
-    void addTypicalScores(uint32_t k, uint32_t n) {
-        const uint32_t r = window[k];
-        book.agreements(r, batch.data(), n, agreement.data());
-        for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
-            if (score <= MemberScore) continue;
-            sums[k] += score;
-            ++scored[k];
-            const uint32_t index = windowIndex[batch[i]];
-            if (index != NoRecord) {
-                sums[index] += score;
-                ++scored[index];
-            }
-        }
     }
 
     // Shell sort of the window by typicality, ascending; the window's order
@@ -781,7 +840,11 @@ private:
     LinkedClasses unplaced;     // one list, in order
     LinkedClasses byDistinct;   // scorable unplaced records per distinct count, in order
     std::vector<uint32_t> orderKey;
-    std::vector<uint32_t> windowIndex;
+    std::vector<uint32_t> freshIndex;   // position among the records new to the window
+    std::vector<uint8_t> kept;          // whether the record's sums are kept up to date
+    std::vector<uint32_t> keptList;
+    std::vector<uint64_t> sums;         // per record: scores above 27 against the unplaced
+    std::vector<uint32_t> scored;       // and how many there were
     std::vector<uint32_t> placed;
     uint32_t left = 0;
     uint32_t budget = 0;
@@ -792,8 +855,7 @@ private:
     uint32_t chosen = NoRecord;
     std::vector<uint32_t> window;
     std::vector<uint32_t> windowKeys;
-    std::vector<uint64_t> sums;      // per window record: scores above 27
-    std::vector<uint32_t> scored;    // and how many there were
+    std::vector<uint32_t> fresh;
     std::vector<uint32_t> snapshot;
     uint32_t snapshotStart[257] = {};
     uint32_t distinctRest[256] = {};
