@@ -746,6 +746,9 @@ private:
                 chosen = node;
             }
         }
+        // A leader from the window knows how many unplaced records score
+        // above 27 with it: the member search ends once it has seen them all.
+        leaderPartners = kept[chosen] ? scored[chosen] : NoRecord;
         place(chosen, 1);
         leader = chosen;
     }
@@ -758,6 +761,9 @@ private:
         if (budget > 0) --budget;
         best = 0;
         chosen = NoRecord;
+        lastScore = 0;
+        if (leaderPartners == 0) return firstUnplaced();
+        partnersSeen = 0;
         // The first 129 records in order.
         uint32_t node = firstUnplaced();
         uint32_t lastKey = 0;
@@ -770,14 +776,21 @@ private:
         book.agreements(leader, batch.data(), n, agreement.data());
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t score = book.scoreOf(leader, batch[i], agreement[i]);
-            if (score > MemberScore && score > best) {
+            if (score <= MemberScore) continue;
+            ++partnersSeen;
+            if (score > best) {
                 best = score;
                 chosen = batch[i];
             }
         }
-        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable[leader]) searchBeyond(lastKey);
+        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable[leader] &&
+            partnersSeen != leaderPartners) {
+            searchBeyond(lastKey);
+        }
         lastScore = best;
-        return chosen == NoRecord ? firstUnplaced() : chosen;
+        if (chosen == NoRecord) return firstUnplaced();
+        if (leaderPartners != NoRecord) --leaderPartners;   // the member leaves the unplaced
+        return chosen;
     }
 
     // Beyond the first 129 records the search ends at the first record
@@ -787,7 +800,8 @@ private:
     void searchBeyond(uint32_t lastKey) {
         uint32_t hit = NoRecord, hitKey = NoRecord, hitScore = 0;
         uint32_t runnerUp = NoRecord, runnerUpScore = 0, runnerUpKey = NoRecord;
-        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader); ++d) {
+        bool allSeen = false;   // every record scoring above 27 has been seen
+        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader) && !allSeen; ++d) {
             uint32_t node = byDistinct.after(byDistinct.head(d));
             while (!byDistinct.isHead(node) && orderKey[node] <= lastKey) node = byDistinct.after(node);
             bool done = false;
@@ -809,6 +823,7 @@ private:
                     const uint32_t key = orderKey[candidate];
                     if (key >= hitKey) break;
                     const uint32_t score = book.scoreOf(leader, candidate, agreement[i]);
+                    if (score > MemberScore && ++partnersSeen == leaderPartners) allSeen = true;
                     if (score > EarlyStopScore) {
                         hit = candidate;
                         hitKey = key;
@@ -821,6 +836,10 @@ private:
                         runnerUp = candidate;
                         runnerUpScore = score;
                         runnerUpKey = key;
+                    }
+                    if (allSeen) {
+                        done = true;
+                        break;
                     }
                 }
             }
@@ -853,6 +872,8 @@ private:
     uint32_t leader = 0;
     uint32_t best = 0;
     uint32_t chosen = NoRecord;
+    uint32_t leaderPartners = NoRecord;   // unplaced records scoring above 27 with the leader, if known
+    uint32_t partnersSeen = 0;
     std::vector<uint32_t> window;
     std::vector<uint32_t> windowKeys;
     std::vector<uint32_t> fresh;
