@@ -384,10 +384,7 @@ public:
         : count(static_cast<uint32_t>(records.size())),
           predecessors(static_cast<size_t>(count) * 256),
           present(static_cast<size_t>(count) * 4, 0),
-          distinct(count),
-          presentCount(count),
-          scorable(count),
-          extension(count),
+          traits(count),
           kernel(chooseAgreementKernel()) {
         for (uint32_t r = 0; r < count; ++r) {
             const AnalysisRecord& record = records[r];
@@ -398,34 +395,38 @@ public:
                 present[static_cast<size_t>(r) * 4 + v / 64] |= uint64_t{1} << (v % 64);
                 ++seen;
             }
-            distinct[r] = record.distinct;
-            presentCount[r] = static_cast<uint16_t>(seen);
-            scorable[r] = record.size >= 1024;
-            extension[r] = record.extensionKey;
+            traits[r] = {record.distinct, record.size >= 1024, static_cast<uint16_t>(seen), record.extensionKey};
         }
     }
+
+    uint32_t distinct(uint32_t r) const { return traits[r].distinct; }
+    bool scorable(uint32_t r) const { return traits[r].scorable; }
+    uint32_t extension(uint32_t r) const { return traits[r].extension; }
 
     // Score shape of two scorable records whose distinct counts are at most
     // 17 apart.
     uint32_t shape(uint32_t p, uint32_t q) const {
-        const uint32_t dp = distinct[p], dq = distinct[q];
+        const Traits& a = traits[p];
+        const Traits& b = traits[q];
+        const uint32_t dp = a.distinct, dq = b.distinct;
         const uint32_t d = dp > dq ? dp - dq : dq - dp;
         const uint32_t adjust = dp + dq < 250 ? (d > 13 ? 0 : 1) : 2;
-        const uint32_t ep = extension[p], eq = extension[q];
-        const uint32_t relation = (ep == 0 && eq == 0) ? 0 : ep == eq ? 1 : 2;
+        const uint32_t relation = (a.extension == 0 && b.extension == 0) ? 0 : a.extension == b.extension ? 1 : 2;
         return adjust * 3 + relation;
     }
 
     // Whether the pair can score above what the extensions alone give.
     bool comparable(uint32_t p, uint32_t q) const {
-        if (!scorable[p] || !scorable[q]) return false;
-        const uint32_t dp = distinct[p], dq = distinct[q];
+        const Traits& a = traits[p];
+        const Traits& b = traits[q];
+        if (!a.scorable || !b.scorable) return false;
+        const uint32_t dp = a.distinct, dq = b.distinct;
         return (dp > dq ? dp - dq : dq - dp) <= MaxDistinctGap;
     }
 
     // Highest score the pair could have, from the sizes of their samples.
     uint32_t bound(uint32_t p, uint32_t q) const {
-        return rules.bound[shape(p, q)][std::min(presentCount[p], presentCount[q])];
+        return rules.bound[shape(p, q)][std::min(traits[p].presentCount, traits[q].presentCount)];
     }
 
     uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
@@ -440,7 +441,7 @@ public:
             kernel(predecessors.data(), present.data(), p, &q, 1, &agreement);
             return scoreOf(p, q, agreement);
         }
-        const uint32_t ep = extension[p], eq = extension[q];
+        const uint32_t ep = extension(p), eq = extension(q);
         return ep != 0 && ep == eq ? 13 : 0;
     }
 
@@ -449,19 +450,22 @@ public:
     }
 
     // Range of distinct counts a record can score with.
-    uint32_t lowestPartner(uint32_t r) const { return distinct[r] > MaxDistinctGap ? distinct[r] - MaxDistinctGap : 0; }
-    uint32_t highestPartner(uint32_t r) const { return std::min<uint32_t>(distinct[r] + MaxDistinctGap, 255); }
+    uint32_t lowestPartner(uint32_t r) const { return distinct(r) > MaxDistinctGap ? distinct(r) - MaxDistinctGap : 0; }
+    uint32_t highestPartner(uint32_t r) const { return std::min<uint32_t>(distinct(r) + MaxDistinctGap, 255); }
+
+private:
+    struct Traits {
+        uint8_t distinct;
+        bool scorable;           // 1024 bytes or more
+        uint16_t presentCount;   // byte values with a frequency
+        uint32_t extension;
+    };
 
     const uint32_t count;
     const ScoreRules rules;
     std::vector<uint8_t> predecessors;
     std::vector<uint64_t> present;
-    std::vector<uint8_t> distinct;
-    std::vector<uint16_t> presentCount;
-    std::vector<uint8_t> scorable;
-    std::vector<uint32_t> extension;
-
-private:
+    std::vector<Traits> traits;
     const AgreementKernel kernel;
 };
 
@@ -534,7 +538,7 @@ public:
             const uint32_t r = sizeOrder[i];
             orderKey[r] = i;
             unplaced.append(0, r);
-            if (book.scorable[r]) byDistinct.append(book.distinct[r], r);
+            if (book.scorable(r)) byDistinct.append(book.distinct(r), r);
         }
         left = count;
         placed.reserve(count);
@@ -574,7 +578,7 @@ private:
 
     void place(uint32_t r, uint8_t mark) {
         unplaced.unlink(r);
-        if (book.scorable[r]) {
+        if (book.scorable(r)) {
             byDistinct.unlink(r);
             withdrawFromSums(r);
         }
@@ -600,7 +604,7 @@ private:
         for (uint32_t node = firstUnplaced(); window.size() < width; node = unplaced.after(node)) {
             window.push_back(node);
             windowKeys.push_back(orderKey[node]);
-            if (book.scorable[node] && !kept[node]) {
+            if (book.scorable(node) && !kept[node]) {
                 freshIndex[node] = static_cast<uint32_t>(fresh.size());
                 fresh.push_back(node);
                 sums[node] = 0;
@@ -629,8 +633,8 @@ private:
         for (uint32_t r : fresh) freshIndex[r] = NoRecord;
         keptList.clear();
         for (uint32_t r : window) {
-            records[r].typicality = !book.scorable[r] || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
-            if (book.scorable[r]) {
+            records[r].typicality = !book.scorable(r) || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
+            if (book.scorable(r)) {
                 kept[r] = 1;
                 keptList.push_back(r);
             }
@@ -699,7 +703,7 @@ private:
         const uint32_t following = unplaced.after(window.back());
         // Where each distinct list continues after its window records.
         for (uint32_t r : window) {
-            if (book.scorable[r]) distinctRest[book.distinct[r]] = byDistinct.after(r);
+            if (book.scorable(r)) distinctRest[book.distinct(r)] = byDistinct.after(r);
         }
         int g = static_cast<int>(std::size(ShellGaps)) - 1;
         while (g >= 0 && ShellGaps[g] >= width) --g;
@@ -723,8 +727,8 @@ private:
             orderKey[r] = windowKeys[i];
             unplaced.join(tail, r);
             tail = r;
-            if (book.scorable[r]) {
-                const uint32_t d = book.distinct[r];
+            if (book.scorable(r)) {
+                const uint32_t d = book.distinct(r);
                 byDistinct.join(distinctTail[d] == NoRecord ? byDistinct.head(d) : distinctTail[d], r);
                 distinctTail[d] = r;
             }
@@ -783,7 +787,7 @@ private:
                 chosen = batch[i];
             }
         }
-        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable[leader] &&
+        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable(leader) &&
             partnersSeen != leaderPartners) {
             searchBeyond(lastKey);
         }
@@ -906,7 +910,7 @@ public:
         agreement.resize(BatchSize);
         std::vector<uint32_t> extensions;
         for (uint32_t i = 1; i < count; ++i) {
-            if (records[list[i]].mark == 1 && book.extension[list[i]] != 0) extensions.push_back(book.extension[list[i]]);
+            if (records[list[i]].mark == 1 && book.extension(list[i]) != 0) extensions.push_back(book.extension(list[i]));
         }
         std::sort(extensions.begin(), extensions.end());
         extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
@@ -917,9 +921,13 @@ public:
             position[r] = i;
             if (i == 0 || records[r].mark != 1) continue;
             leaders.append(0, r);
-            if (book.scorable[r]) byDistinct.append(book.distinct[r], r);
-            const uint32_t e = extensionClass(book.extension[r]);
+            const uint32_t e = extensionClass(book.extension(r));
             if (e != NoRecord) byExtension->append(e, r);
+        }
+        // Ties are settled by position, so these lists may follow the
+        // records' storage order.
+        for (uint32_t r = 0; r < count; ++r) {
+            if (position[r] != 0 && records[r].mark == 1 && book.scorable(r)) byDistinct.append(book.distinct(r), r);
         }
     }
 
@@ -932,8 +940,8 @@ public:
         while (!leaders.empty(0)) {
             const uint32_t next = mostSimilarLeader(last);
             leaders.unlink(next);
-            if (book.scorable[next]) byDistinct.unlink(next);
-            if (extensionClass(book.extension[next]) != NoRecord) byExtension->unlink(next);
+            if (book.scorable(next)) byDistinct.unlink(next);
+            if (extensionClass(book.extension(next)) != NoRecord) byExtension->unlink(next);
             emitGroup(position[next], order, groupStarts);
             last = next;
         }
@@ -967,12 +975,12 @@ private:
     uint32_t mostSimilarLeader(uint32_t last) {
         bestLeader = leaders.after(leaders.head(0));
         bestScore = book.similarity(last, bestLeader);
-        const uint32_t e = extensionClass(book.extension[last]);
+        const uint32_t e = extensionClass(book.extension(last));
         if (e != NoRecord && !byExtension->empty(e)) {
             const uint32_t same = byExtension->after(byExtension->head(e));
             consider(same, book.similarity(last, same));
         }
-        if (!book.scorable[last]) return bestLeader;
+        if (!book.scorable(last)) return bestLeader;
         for (uint32_t d = book.lowestPartner(last); d <= book.highestPartner(last); ++d) {
             uint32_t node = byDistinct.after(byDistinct.head(d));
             while (!byDistinct.isHead(node)) {
@@ -992,7 +1000,7 @@ private:
     const ScoreBook& book;
     const uint32_t count;
     LinkedClasses leaders;      // leaders not yet written, in clustered order
-    LinkedClasses byDistinct;   // the scorable ones per distinct count
+    LinkedClasses byDistinct;   // the scorable ones per distinct count, in storage order
     std::unique_ptr<LinkedClasses> byExtension;
     std::vector<uint32_t> extensionKeys;
     std::vector<uint32_t> position;
@@ -1006,14 +1014,32 @@ private:
 
 void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
                     std::vector<uint8_t>& groupStarts) {
+    const uint32_t count = static_cast<uint32_t>(records.size());
     // Descending size; records of equal size keep their collected order.
-    std::vector<uint32_t> bySize(records.size());
-    for (uint32_t i = 0; i < bySize.size(); ++i) bySize[i] = i;
+    std::vector<uint32_t> bySize(count);
+    for (uint32_t i = 0; i < count; ++i) bySize[i] = i;
     std::stable_sort(bySize.begin(), bySize.end(),
                      [&](uint32_t a, uint32_t b) { return records[a].size > records[b].size; });
-    const ScoreBook book(records);
-    const std::vector<uint32_t> clustered = Clustering(records, bySize, book).run();
-    GroupWriter(records, clustered, book).write(order, groupStarts);
+    // The records are stored by distinct count, in size order within one
+    // count, so that the searches (which run through one distinct count in
+    // size order) read memory in sequence.
+    std::vector<uint32_t> stored = bySize;
+    std::stable_sort(stored.begin(), stored.end(), [&](uint32_t a, uint32_t b) {
+        const uint32_t ka = records[a].size >= 1024 ? records[a].distinct : 256;
+        const uint32_t kb = records[b].size >= 1024 ? records[b].distinct : 256;
+        return ka < kb;
+    });
+    std::vector<AnalysisRecord> inStore(count);
+    std::vector<uint32_t> storedAt(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        inStore[i] = records[stored[i]];
+        storedAt[stored[i]] = i;
+    }
+    for (uint32_t& r : bySize) r = storedAt[r];
+    const ScoreBook book(inStore);
+    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book).run();
+    GroupWriter(inStore, clustered, book).write(order, groupStarts);
+    for (uint32_t i = 0; i < count; ++i) records[stored[i]] = inStore[i];
 }
 
 namespace {
