@@ -532,6 +532,7 @@ public:
           orderKey(count),
           freshIndex(count, NoRecord),
           kept(count, 0),
+          isPlaced(count, 0),
           sums(count, 0),
           scored(count, 0) {
         for (uint32_t i = 0; i < count; ++i) {
@@ -578,6 +579,7 @@ private:
 
     void place(uint32_t r, uint8_t mark) {
         unplaced.unlink(r);
+        isPlaced[r] = 1;
         if (book.scorable(r)) {
             byDistinct.unlink(r);
             withdrawFromSums(r);
@@ -753,6 +755,8 @@ private:
         // A leader from the window knows how many unplaced records score
         // above 27 with it: the member search ends once it has seen them all.
         leaderPartners = kept[chosen] ? scored[chosen] : NoRecord;
+        searchesBeyond = 0;
+        partners.clear();
         place(chosen, 1);
         leader = chosen;
     }
@@ -789,12 +793,60 @@ private:
         }
         if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable(leader) &&
             partnersSeen != leaderPartners) {
-            searchBeyond(lastKey);
+            // A group that searches beyond more than once lists the records
+            // that score with its leader once, and searches only those.
+            if (++searchesBeyond == 2) listPartners();
+            if (searchesBeyond >= 2) searchPartners(lastKey);
+            else searchBeyond(lastKey);
         }
         lastScore = best;
         if (chosen == NoRecord) return firstUnplaced();
         if (leaderPartners != NoRecord) --leaderPartners;   // the member leaves the unplaced
         return chosen;
+    }
+
+    // Every unplaced record scoring above 27 with the leader, in order.
+    void listPartners() {
+        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader); ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node)) {
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node); node = byDistinct.after(node)) {
+                    if (book.bound(leader, node) > MemberScore) batch[n++] = node;
+                }
+                book.agreements(leader, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t score = book.scoreOf(leader, batch[i], agreement[i]);
+                    if (score > MemberScore) partners.push_back({orderKey[batch[i]], batch[i], score});
+                }
+            }
+        }
+        std::sort(partners.begin(), partners.end(),
+                  [](const Partner& a, const Partner& b) { return a.key < b.key; });
+        firstPartner = 0;
+    }
+
+    // searchBeyond over the listed partners.
+    void searchPartners(uint32_t lastKey) {
+        while (firstPartner < partners.size() && isPlaced[partners[firstPartner].record]) ++firstPartner;
+        uint32_t runnerUp = NoRecord, runnerUpScore = 0;
+        for (size_t i = firstPartner; i < partners.size(); ++i) {
+            const Partner& p = partners[i];
+            if (p.key <= lastKey || isPlaced[p.record]) continue;
+            if (p.score > EarlyStopScore) {
+                chosen = p.record;
+                best = p.score;
+                return;
+            }
+            if (p.score > best && p.score > runnerUpScore) {
+                runnerUp = p.record;
+                runnerUpScore = p.score;
+            }
+        }
+        if (runnerUp != NoRecord) {
+            chosen = runnerUp;
+            best = runnerUpScore;
+        }
     }
 
     // Beyond the first 129 records the search ends at the first record
@@ -865,6 +917,7 @@ private:
     std::vector<uint32_t> orderKey;
     std::vector<uint32_t> freshIndex;   // position among the records new to the window
     std::vector<uint8_t> kept;          // whether the record's sums are kept up to date
+    std::vector<uint8_t> isPlaced;
     std::vector<uint32_t> keptList;
     std::vector<uint64_t> sums;         // per record: scores above 27 against the unplaced
     std::vector<uint32_t> scored;       // and how many there were
@@ -878,6 +931,14 @@ private:
     uint32_t chosen = NoRecord;
     uint32_t leaderPartners = NoRecord;   // unplaced records scoring above 27 with the leader, if known
     uint32_t partnersSeen = 0;
+    struct Partner {
+        uint32_t key;
+        uint32_t record;
+        uint32_t score;
+    };
+    uint32_t searchesBeyond = 0;        // by the current group
+    std::vector<Partner> partners;      // listed for the current leader, in order
+    size_t firstPartner = 0;
     std::vector<uint32_t> window;
     std::vector<uint32_t> windowKeys;
     std::vector<uint32_t> fresh;
