@@ -28,6 +28,9 @@ if [ -z "${KYT:-}" ] || [ -z "${BENCH:-}" ]; then
   KYT="$root/build-bench/kyt"
   BENCH="$root/build-bench/bench/ordering/bench_ordering"
 fi
+KYT="$(readlink -f "$KYT")"; BENCH="$(readlink -f "$BENCH")"
+[ -n "${KYT_BEFORE:-}" ] && KYT_BEFORE="$(readlink -f "$KYT_BEFORE")"
+[ -n "${BENCH_BEFORE:-}" ] && BENCH_BEFORE="$(readlink -f "$BENCH_BEFORE")"
 mkdir -p "$work"
 
 # order BIN SET -> "seconds hash"
