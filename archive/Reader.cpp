@@ -604,8 +604,9 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
         // With all the data decoded, what is read next is the end record.
         blockAt = bytesDecoded == total ? 0 : block + 1;
         reportExtracted();
-        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
-                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
+        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block + 1,
+                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0,
+                                          bytesDecoded});
         int32_t n = coder.decodeBlock(false);
         if (n == -1) return ExtractOutOfMemory;
         if (n == -2 || n == -3) return ExtractDamaged;
@@ -926,7 +927,8 @@ int Decoder::TestOrVerify(bool verify) {
     }
     uint64_t decoded = 0;
     for (uint32_t block = 0;; ++block) {
-        ui.message(DecMessage::TestProgress, {block});
+        ui.message(DecMessage::TestProgress, {block + 1, static_cast<double>(decoded) / std::max<double>(total, 1) * 100.0,
+                                              decoded});
         int32_t n = coder->decodeBlock(!verify);
         if (n == -1) {
             ui.message(DecMessage::OutOfMemory);
