@@ -106,27 +106,35 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
 }
 
 // Index j in 1..active of the first entry with more than d positions not
-// in the list in [q, list[j]) (active when there is none); list[1] = q.
-// As list[j] - j never decreases, that is one plus the number of entries j
-// in [1, active) with list[j] - j < q + d. Most next occurrences lie near
-// the front: the first eight entries are counted at once, and only when
-// all of them count does a branch-free binary search go on. list holds
-// ListSize entries.
+// in the list in [q, list[j]) (active when there is none); list[0] < q =
+// list[1]. As list[j] - j never decreases, that is the number of entries j
+// in [0, active) with list[j] - j < q + d. Most next occurrences lie near
+// the front: the first eight entries are counted at once (read as the two
+// vectors shiftIntoFront stores, so that the loads take the stored data
+// straight on), and only when all of them count does a branch-free binary
+// search go on. list holds ListSize entries, 16-byte aligned.
 inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
     const uint32_t key = q + d;
     const __m128i keys = _mm_set1_epi32(static_cast<int32_t>(key));
     const __m128i actives = _mm_set1_epi32(static_cast<int32_t>(active));
-    const __m128i index0 = _mm_setr_epi32(1, 2, 3, 4);
-    const __m128i index1 = _mm_setr_epi32(5, 6, 7, 8);
-    const __m128i gap0 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + 1)), index0);
-    const __m128i gap1 = _mm_sub_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(list + 5)), index1);
-    const __m128i below0 = _mm_and_si128(_mm_cmplt_epi32(gap0, keys), _mm_cmplt_epi32(index0, actives));
-    const __m128i below1 = _mm_and_si128(_mm_cmplt_epi32(gap1, keys), _mm_cmplt_epi32(index1, actives));
-    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below0))) |
-                          static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below1))) << 4;
-    if (mask != 0xFF) return 1 + static_cast<uint32_t>(std::popcount(mask));
-    uint32_t base = 9;
-    uint32_t length = active - 9;
+    // Bit j of the result: entry first + j counts.
+    const auto countedOf = [&](uint32_t first) {
+        const __m128i index0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(first)), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i index1 = _mm_add_epi32(index0, _mm_set1_epi32(4));
+        const __m128i* at = reinterpret_cast<const __m128i*>(list + first);
+        const __m128i gap0 = _mm_sub_epi32(_mm_load_si128(at), index0);
+        const __m128i gap1 = _mm_sub_epi32(_mm_load_si128(at + 1), index1);
+        const __m128i below0 = _mm_and_si128(_mm_cmplt_epi32(gap0, keys), _mm_cmplt_epi32(index0, actives));
+        const __m128i below1 = _mm_and_si128(_mm_cmplt_epi32(gap1, keys), _mm_cmplt_epi32(index1, actives));
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below0))) |
+               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below1))) << 4;
+    };
+    const uint32_t front = countedOf(0);
+    if (front != 0xFF) return static_cast<uint32_t>(std::popcount(front));
+    const uint32_t more = countedOf(8) | countedOf(16) << 8;
+    if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::popcount(more));
+    uint32_t base = 24;
+    uint32_t length = active - 24;
     while (length > 1) {
         const uint32_t half = length / 2;
         base += list[base + half - 1] - (base + half - 1) < key ? half : 0;
@@ -145,10 +153,11 @@ inline void shiftInto(uint32_t* list, uint32_t k, uint32_t value) {
     list[k] = value;
 }
 
-// shiftInto without a branch for k <= 8: lanes below k take their
-// neighbour, lane k takes value, the others keep theirs.
+// shiftInto without a branch for k < 8 (list 16-byte aligned): as two
+// vector stores, lanes below
+// k take their neighbour, lane k takes value, the others keep theirs.
 inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
-    if (k > 8) {
+    if (k >= 8) {
         std::memmove(list, list + 1, sizeof(uint32_t) * k);
         list[k] = value;
         return;
@@ -158,18 +167,19 @@ inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
     const __m128i values = _mm_set1_epi32(static_cast<int32_t>(value));
     const __m128i index0 = _mm_setr_epi32(0, 1, 2, 3);
     const __m128i index1 = _mm_setr_epi32(4, 5, 6, 7);
-    const __m128i keep0 = _mm_loadu_si128(front), keep1 = _mm_loadu_si128(front + 1);
-    const __m128i next0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + 1));
-    const __m128i next1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(list + 5));
+    const __m128i keep0 = _mm_load_si128(front), keep1 = _mm_load_si128(front + 1);
+    // The neighbours by shifts, not by loads across the last stores.
+    const __m128i next0 = _mm_or_si128(_mm_srli_si128(keep0, 4), _mm_slli_si128(keep1, 12));
+    const __m128i next1 =
+        _mm_or_si128(_mm_srli_si128(keep1, 4), _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int32_t>(list[8])), 12));
     const auto pick = [&](__m128i index, __m128i keep, __m128i next) {
         const __m128i moved = _mm_cmplt_epi32(index, ks);
         const __m128i at = _mm_cmpeq_epi32(index, ks);
         return _mm_or_si128(_mm_or_si128(_mm_and_si128(moved, next), _mm_and_si128(at, values)),
                             _mm_andnot_si128(_mm_or_si128(moved, at), keep));
     };
-    _mm_storeu_si128(front, pick(index0, keep0, next0));
-    _mm_storeu_si128(front + 1, pick(index1, keep1, next1));
-    list[k] = value;
+    _mm_store_si128(front, pick(index0, keep0, next0));
+    _mm_store_si128(front + 1, pick(index1, keep1, next1));
 }
 
 // Model symbols through the models' own operations, for any EntropyCoder.
@@ -177,38 +187,6 @@ struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
 };
-
-// The symbol whose interval holds target t: the number of symbols below
-// last whose cumulative count up to and including them is at most t (so
-// at most last). cumulative receives the counts of the symbols before it.
-// Prefix sums four lanes at a time, without a branch on the data; counts
-// must be readable up to the next multiple of four entries after last.
-inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
-    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
-    const __m128i lasts = _mm_set1_epi32(static_cast<int32_t>(last));
-    __m128i index = _mm_setr_epi32(0, 1, 2, 3);
-    __m128i carry = _mm_setzero_si128();
-    __m128i below = _mm_setzero_si128();
-    __m128i before = _mm_setzero_si128();
-    for (uint32_t i = 0; i < last; i += 4) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i));
-        __m128i sums = _mm_add_epi32(v, _mm_slli_si128(v, 4));
-        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
-        sums = _mm_add_epi32(sums, carry);
-        carry = _mm_shuffle_epi32(sums, 0xFF);
-        const __m128i taken = _mm_and_si128(_mm_cmplt_epi32(sums, targets), _mm_cmplt_epi32(index, lasts));
-        below = _mm_sub_epi32(below, taken);
-        before = _mm_add_epi32(before, _mm_and_si128(v, taken));
-        index = _mm_add_epi32(index, _mm_set1_epi32(4));
-    }
-    const auto total = [](__m128i x) {
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0x4E));
-        x = _mm_add_epi32(x, _mm_shuffle_epi32(x, 0xB1));
-        return static_cast<uint32_t>(_mm_cvtsi128_si32(x));
-    };
-    cumulative = total(before);
-    return total(below);
-}
 
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
@@ -233,10 +211,17 @@ struct RangeSymbols {
     }
     uint32_t decode(AdaptiveModel& model) {
         if (model.total > model.maxTotal) model.rescale();
-        const uint32_t t = coder.decodeTarget(model.total);
-        uint32_t cumulative;
-        const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
-        coder.decodeUpdate(cumulative, model.counts[s], model.total);
+        const uint32_t* counts = model.counts;
+        uint32_t t = coder.decodeTarget(model.total);
+        uint32_t cumulative = 0;
+        uint32_t s = 0;
+        const uint32_t last = model.size - 1;
+        while (s < last && t >= counts[s]) {
+            t -= counts[s];
+            cumulative += counts[s];
+            ++s;
+        }
+        coder.decodeUpdate(cumulative, counts[s], model.total);
         adapt(model, s);
         return s;
     }
@@ -366,13 +351,11 @@ DistanceCoder::DistanceCoder()
         if (classModels[m].setSize(ClassCapacity) != 0) throw -1;
         classModels[m].setLimits(ClassLimits[m].increment, ClassLimits[m].maxFrequency, ClassLimits[m].maxTotal);
     }
-    // Room for eight counts in every refinement model and 28 in the gap
-    // model: the decoder's symbol search reads whole groups of four.
     for (uint32_t i = 0; i < BitModelCount; ++i) {
-        if (bitModels[i].setSize(8) != 0 || bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
+        if (bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
         bitModels[i].setLimits(1, 1024, 16384);
     }
-    if (gapModel.setSize(GapCapacity + 1) != 0 || gapModel.setSize(GapCapacity) != 0) throw -1;
+    if (gapModel.setSize(GapCapacity) != 0) throw -1;
     gapModel.setLimits(10, 64, 1024);
 }
 
@@ -589,7 +572,7 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
 uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
-    uint32_t list[ListSize];
+    alignas(16) uint32_t list[ListSize];
     auto* range = dynamic_cast<RangeCoder*>(entropyCoder);
     if (range == nullptr) {
         ModelSymbols symbols;

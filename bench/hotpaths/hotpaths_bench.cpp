@@ -129,6 +129,8 @@ void timeAll(const char* name, const Bytes& data, int runs) {
     block.resize(n + BlockSortSpareBytes);
     std::vector<int32_t> ranks(n + 64);
     std::vector<uint32_t> scratch(BlockSortScratchWords);
+    // The block coder hands the inverse its tables, as here.
+    std::vector<uint32_t> inverseScratch(InverseScratchWords);
     Bytes last(n + 4160), back(n + 4160);
     uint32_t primary = 0;
     const double fwd = timed("forward", runs, [&] {
@@ -137,7 +139,8 @@ void timeAll(const char* name, const Bytes& data, int runs) {
         primary = transformOutput(block.data(), ranks.data(), last.data(), n);
     });
     const double inv = timed("inverse", runs, [&] {
-        inverseTransform(last.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), primary);
+        inverseTransform(last.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), primary,
+                         inverseScratch.data());
     });
     bool ok = std::memcmp(back.data(), data.data(), n) == 0;
 
