@@ -130,9 +130,9 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
                static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below1))) << 4;
     };
     const uint32_t front = countedOf(0);
-    if (front != 0xFF) return static_cast<uint32_t>(std::popcount(front));
+    if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
     const uint32_t more = countedOf(8) | countedOf(16) << 8;
-    if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::popcount(more));
+    if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
     uint32_t base = 24;
     uint32_t length = active - 24;
     while (length > 1) {
@@ -188,6 +188,45 @@ struct ModelSymbols {
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
 };
 
+// The symbol whose interval holds target t: the number of symbols below
+// last whose counts up to and including theirs sum to at most t.
+// cumulative receives the counts of the symbols before it. The first eight
+// symbols, which hold most of the weight, are summed and compared as two
+// vectors without a branch on the data; counts must hold eight entries.
+inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4));
+    __m128i sums0 = _mm_add_epi32(v0, _mm_slli_si128(v0, 4));
+    sums0 = _mm_add_epi32(sums0, _mm_slli_si128(sums0, 8));
+    __m128i sums1 = _mm_add_epi32(v1, _mm_slli_si128(v1, 4));
+    sums1 = _mm_add_epi32(sums1, _mm_slli_si128(sums1, 8));
+    sums1 = _mm_add_epi32(sums1, _mm_shuffle_epi32(sums0, 0xFF));
+    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    const uint32_t below = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums0, targets)))) |
+                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums1, targets))))
+                               << 4;
+    // Cumulative sums before each symbol: ends[s] for symbol s.
+    alignas(16) uint32_t ends[12];
+    ends[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1), sums0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 5), sums1);
+    const uint32_t front = std::min(last, 8u);
+    uint32_t s = static_cast<uint32_t>(std::countr_one(below & ((1u << front) - 1)));
+    if (s < 8 || last == 8) {
+        cumulative = ends[s];
+        return s;
+    }
+    uint32_t rest = t - ends[8];
+    uint32_t sum = ends[8];
+    while (s < last && rest >= counts[s]) {
+        rest -= counts[s];
+        sum += counts[s];
+        ++s;
+    }
+    cumulative = sum;
+    return s;
+}
+
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
 // identical to ModelSymbols'. Coder is RangeCoder, or MemoryRangeDecoder
@@ -211,17 +250,10 @@ struct RangeSymbols {
     }
     uint32_t decode(AdaptiveModel& model) {
         if (model.total > model.maxTotal) model.rescale();
-        const uint32_t* counts = model.counts;
-        uint32_t t = coder.decodeTarget(model.total);
-        uint32_t cumulative = 0;
-        uint32_t s = 0;
-        const uint32_t last = model.size - 1;
-        while (s < last && t >= counts[s]) {
-            t -= counts[s];
-            cumulative += counts[s];
-            ++s;
-        }
-        coder.decodeUpdate(cumulative, counts[s], model.total);
+        const uint32_t t = coder.decodeTarget(model.total);
+        uint32_t cumulative;
+        const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+        coder.decodeUpdate(cumulative, model.counts[s], model.total);
         adapt(model, s);
         return s;
     }
@@ -351,8 +383,10 @@ DistanceCoder::DistanceCoder()
         if (classModels[m].setSize(ClassCapacity) != 0) throw -1;
         classModels[m].setLimits(ClassLimits[m].increment, ClassLimits[m].maxFrequency, ClassLimits[m].maxTotal);
     }
+    // Room for eight counts in every refinement model: the decoder's symbol
+    // search reads eight.
     for (uint32_t i = 0; i < BitModelCount; ++i) {
-        if (bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
+        if (bitModels[i].setSize(8) != 0 || bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
         bitModels[i].setLimits(1, 1024, 16384);
     }
     if (gapModel.setSize(GapCapacity) != 0) throw -1;
@@ -414,7 +448,7 @@ uint32_t DistanceCoder::adjust(uint32_t r) {
 // from how far the coded class s lay from the context m. Straight-line:
 // the weights come from a table and the division is a multiplication
 // (every numerator is below 2^31, every divisor at most 32).
-void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
+inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
     const int32_t a = avg[c];
     const int32_t confidence = conf[c];
     const uint32_t h = static_cast<uint32_t>(confidence >> 1);
