@@ -1,6 +1,6 @@
 #include "app/ArgumentReader.h"
 
-#include "app/Format.h"
+#include "platform/Format.h"
 #include "app/Texts.h"
 #include "platform/Console.h"
 

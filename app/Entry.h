@@ -2,12 +2,10 @@
 // Process entry: start-up, banner and command dispatch.
 #include <cstdint>
 #include <string>
+#include "archive/Version.h"
 
 struct Options;
 
-constexpr uint16_t ProgramVersion = 970;
-constexpr uint16_t ArchiveFormatVersion = 969;
-constexpr uint16_t VersionBetaFlag = 0x1000;
 
 // Kept by the entry for the whole run; read by the version hand-off.
 struct ProcessGlobals {
@@ -16,10 +14,6 @@ struct ProcessGlobals {
     char** argv = nullptr;        // argv[0] replaced by executablePath
 };
 const ProcessGlobals& processGlobals();
-
-// "0.970", "0.970 beta": bits 0..11 the version times 1000, bit 12 beta.
-// The text lives in one static buffer overwritten by each call.
-const char* VersionString(uint16_t version);
 
 void PrintBanner(const char* versionText);
 

@@ -4,7 +4,7 @@
 #include <new>
 
 #include "app/ArgumentReader.h"
-#include "app/Format.h"
+#include "platform/Format.h"
 #include "app/Texts.h"
 #include "crypto/Random.h"
 #include "platform/Console.h"

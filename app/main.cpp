@@ -1,5 +1,5 @@
 #include "app/Entry.h"
-#include "archive/Runners.h"
+#include "app/Runners.h"
 
 int main(int argc, char** argv) {
     setCommandRunners({RunCreator, RunReader});

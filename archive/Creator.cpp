@@ -3,15 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
+#include <climits>
 #include <span>
+#include <unordered_map>
 
-#include "app/KYTUI.h"
-#include "app/Options.h"
+#include "archive/Settings.h"
+#include "archive/UserInterface.h"
 #include "archive/FileOrder.h"
 #include "archive/FileSelect.h"
-#include "archive/Runners.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
 #include "crypto/Checksum.h"
@@ -19,6 +21,7 @@
 #include "crypto/KeySetup.h"
 #include "crypto/Wipe.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Signals.h"
 #include "stream/BufferIO.h"
@@ -27,7 +30,6 @@
 
 namespace {
 
-const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
 const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
 const char* const kSolidModeNames[5] = {"normal", "analyse", "by filename", "analysis+name", "solid"};
 constexpr double kMiB = 1048576.0;
@@ -85,8 +87,11 @@ CoderBase::CoderBase(KYTUI& userInterface, Options& runOptions) : ui(userInterfa
 CoderBase::~CoderBase() { releaseStreams(); }
 
 uint32_t CoderBase::waitedMs() const {
-    const auto* console = dynamic_cast<const KYTUIConsole*>(&ui);
-    return console != nullptr ? console->waitedMs : 0;
+    return ui.waitedMs;
+}
+
+std::string CoderBase::outputErrorText() const {
+    return platform::errorText(output != nullptr && output->errorNumber != 0 ? output->errorNumber : EIO);
 }
 
 namespace {
@@ -239,7 +244,7 @@ int Encoder::run() {
     } catch (const std::bad_alloc&) {
         result = CreateOutOfMemory;
     }
-    if (result != CreateDone) {
+    if (result != CreateDone && result != CreateIncomplete) {
         discardArchive();
         reportFailure(result);
     }
@@ -256,10 +261,17 @@ void Encoder::reportFailure(int result) {
     case CreateFileUnreadable: ui.message(EncMessage::FileUnreadable, {failedFile}); break;
     case CreateTooManyFiles: ui.message(EncMessage::TooManyFiles); break;
     case CreateKeySetupFailed: ui.message(EncMessage::KeySetupFailed); break;
-    case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
+    case CreateCannotCreate:
+        ui.message(EncMessage::CannotCreate, {options.archiveName, platform::errorText(createError ? createError : EIO)});
+        break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
-    case CreateWriteError: ui.message(EncMessage::WriteError); break;
+    case CreateWriteError:
+        if (volumeStream != nullptr && (volumeStream->status() & DataPipe::StatusVolumeDeclined) != 0)
+            ui.message(EncMessage::VolumeDeclined, {volumeStream->currentName()});
+        else
+            ui.message(EncMessage::WriteError, {outputErrorText()});
+        break;
     default: ui.message(EncMessage::OtherFailure); break;
     }
 }
@@ -282,7 +294,10 @@ void Encoder::sortPatterns() {
 
 int Encoder::collect() {
     ui.message(EncMessage::Collecting);
-    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names);
+    const OwnFiles own(options.archiveName);
+    leftOut = CollectReport{};
+    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own);
+    reportLeftOut();
     if (r == CollectNothingFound) return CreateNoFiles;
     if (r == CollectTooMany) return CreateTooManyFiles;
     if (r == CollectOutOfMemory) return CreateOutOfMemory;
@@ -293,6 +308,58 @@ int Encoder::collect() {
     for (const std::string& pattern : options.files)
         prefixLengths.push_back(static_cast<uint16_t>(std::min<size_t>(directoryPartLength(pattern), 0xFFFF)));
     return CreateDone;
+}
+
+void Encoder::reportLeftOut() {
+    for (const std::string& path : leftOut.unreadableFolders) ui.message(EncMessage::FolderUnreadable, {path});
+    for (const std::string& path : leftOut.pathsTooLong) ui.message(EncMessage::PathTooLong, {path});
+    for (const std::string& path : leftOut.unexamined) ui.message(EncMessage::CannotExamine, {path});
+    for (const std::string& path : leftOut.unusableNames) ui.message(EncMessage::UnusableName, {path});
+    for (const std::string& pattern : leftOut.emptyPatterns) ui.message(EncMessage::NoMatch, {pattern});
+}
+
+// A name longer than an archive name can be would come back cut, as
+// another file: such files are left out, each named. Every character
+// takes one symbol, so the length in bytes is the length in symbols.
+int Encoder::dropUnstorableNames() {
+    size_t kept = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (storedName(names[i]).size() > MaxNameSymbols) {
+            ui.message(EncMessage::NameTooLong, {names[i]});
+            ++namesSkipped;
+            continue;
+        }
+        if (kept != i) names[kept] = std::move(names[i]);
+        ++kept;
+    }
+    names.resize(kept);
+    count = static_cast<uint32_t>(kept);
+    return kept == 0 ? CreateNoFiles : CreateDone;
+}
+
+// Two different files stored under one name would overwrite each other on
+// extraction: name both and write nothing. Names are compared as the
+// archive stores them (alphabet and case option applied). One file found
+// twice (by two patterns) stays, once per pattern.
+int Encoder::refuseNameClashes(int alphabet) {
+    NameAlphabet table(alphabet);
+    if (options.nameCase == 1) table.foldToLower();
+    if (options.nameCase == 2) table.foldToUpper();
+    std::unordered_map<std::string, uint32_t> first;
+    first.reserve(names.size());
+    std::vector<uint8_t> symbols;
+    bool clash = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        table.toSymbols(storedName(names[i]), symbols);
+        auto [at, inserted] = first.try_emplace(std::string(symbols.begin(), symbols.end()), i);
+        if (inserted) continue;
+        const std::string& earlier = names[at->second];
+        platform::FileIdentity a, b;
+        if (platform::fileIdentity(earlier, a) && platform::fileIdentity(names[i], b) && a == b) continue;
+        ui.message(EncMessage::NameClash, {storedName(names[i]), earlier, names[i]});
+        clash = true;
+    }
+    return clash ? CreateOtherFailure : CreateDone;
 }
 
 std::string Encoder::storedName(const std::string& path) const {
@@ -318,11 +385,21 @@ int Encoder::createArchiveFile() {
     // The archive is written under a temporary name beside its final place
     // and renamed over it only when complete, so a failed or interrupted run
     // leaves an older archive of that name untouched.
-    tempName = platform::nativePath(options.archiveName) + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
-    if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
+    // It is created, never opened: a file or link planted under that name
+    // makes the run fail instead of being written through.
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%ld.tmp", static_cast<long>(getpid()));
+    temporarySuffix = suffix;
+    tempName = platform::nativePath(options.archiveName) + temporarySuffix;
+    if (!registerCleanupPath(tempName.c_str())) {
+        createError = ENAMETOOLONG;
+        return CreateCannotCreate;
+    }
     output->clearStatus();
-    if (output->openTruncated(tempName.c_str()) != 0) {
+    if (output->createExclusive(tempName.c_str()) != 0) {
+        createError = output->errorNumber;
         unregisterCleanupPath();
+        tempName.clear();
         return CreateCannotCreate;
     }
     ArchiveHeader header;
@@ -331,22 +408,32 @@ int Encoder::createArchiveFile() {
     header.cipher = static_cast<uint8_t>(options.hideCipher && options.cipher != 0 ? CipherHidden : options.cipher);
     uint8_t bytes[ArchiveHeaderSize];
     EncodeArchiveHeader(header, bytes);
-    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) return CreateCannotCreate;
+    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) {
+        createError = output->errorNumber;
+        return CreateCannotCreate;
+    }
     return CreateDone;
 }
 
 int Encoder::setupLayers() {
     if (options.volumeSize != 0) {
         volumeStream = new MultiVolume(*output, 1, options.volumeSize * 1024u, options.archiveName.c_str(),
-                                       kVolumeSignature, sizeof kVolumeSignature);
+                                       VolumeSignature, sizeof VolumeSignature);
         volumeStream->setQuery(&ui);
+        // Every further volume is written under a temporary name too; the
+        // signal handlers remove those started so far.
+        const std::string first = MultiVolume::volumeName(options.archiveName, 0);
+        const std::string prefix = platform::nativePath(first.substr(0, first.size() - 3));
+        if (!registerCleanupSeries(prefix.c_str(), temporarySuffix.c_str())) return CreateCannotCreate;
+        volumeStream->setTemporaryNames(temporarySuffix, [](uint32_t k) { setCleanupSeriesCount(k + 1); });
         volumeOnInput = false;
         outputHead = volumeStream;
     }
     const char* cipherText = cipherName(options.cipher);
     ui.message(options.hideCipher && options.cipher != 0 ? EncMessage::HiddenCipher : EncMessage::Cipher, {cipherText});
     if (options.cipher != 0) {
-        int r = setupEncryption(ui, outputHead, options.cipher);
+        UIKeyDialog keyDialog(ui);
+        int r = setupEncryption(keyDialog, outputHead, options.cipher);
         if (r == 3) return CreateKeySetupFailed;
         if (r != 0) return CreatePasswordFailed;
         encrypting = true;
@@ -413,11 +500,16 @@ int Encoder::create() {
         ui.message(EncMessage::ReplaceQuestion, {options.archiveName});
         if (ui.choose("yn") != 0) return CreateKept;
     }
-    if (platform::isRealDirectory(options.archiveName)) return CreateCannotCreate;
+    if (platform::isRealDirectory(options.archiveName)) {
+        createError = EISDIR;
+        return CreateCannotCreate;
+    }
 
     int r = collect();
     if (r != CreateDone) return r;
+    if ((r = dropUnstorableNames()) != CreateDone) return r;
     int alphabet = chooseAlphabet();
+    if ((r = refuseNameClashes(alphabet)) != CreateDone) return r;
 
     if ((r = createArchiveFile()) != CreateDone) return r;
     if ((r = setupLayers()) != CreateDone) return r;
@@ -466,6 +558,15 @@ int Encoder::create() {
     archiveBytes = outputHead->tell(0);
     if (!finishArchive()) return CreateCannotCreate;
     reportResults(startTick);
+    if (leftOut.linkedFolders != 0 || leftOut.specialFiles != 0 || leftOut.emptyFolders != 0) {
+        auto clamp = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+        ui.message(EncMessage::NotStored,
+                   {clamp(leftOut.linkedFolders), clamp(leftOut.specialFiles), clamp(leftOut.emptyFolders)});
+    }
+    if (leftOut.leftOutByName() || namesSkipped != 0) {
+        ui.message(EncMessage::Incomplete);
+        return CreateIncomplete;
+    }
     return CreateDone;
 }
 
@@ -481,18 +582,58 @@ void Encoder::reportResults(uint32_t startTick) {
     ui.message(EncMessage::Speed, {archive * 8.0 / input, static_cast<double>(totalSize) / seconds / 1024.0});
 }
 
-// Closes the complete archive and moves it to its final name.
+std::string Encoder::temporaryVolumeName(uint32_t k) const {
+    return platform::nativePath(MultiVolume::volumeName(options.archiveName, k)) + temporarySuffix;
+}
+
+// Closes the complete archive and moves it, with all its volumes, to the
+// final names. Interrupts wait until the renames are done.
 bool Encoder::finishArchive() {
-    volumesWritten = volumeStream != nullptr ? volumeStream->volumesStarted() + 1 : 1;
+    const uint32_t further = volumeStream != nullptr ? volumeStream->volumesStarted() : 0;
+    volumesWritten = further + 1;
     output->close();
-    unregisterCleanupPath();
-    if (std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) != 0) {
-        platform::deleteFile(tempName);
+    bool placed;
+    {
+        SignalsDeferred deferred;
+        placed = placeVolumes(further) &&
+                 std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) == 0;
+        if (!placed) {
+            if (createError == 0) createError = errno;
+            platform::deleteFile(tempName);
+            for (uint32_t k = 0; k < further; ++k) platform::deleteFile(temporaryVolumeName(k));
+        }
+        unregisterCleanupPath();
+        unregisterCleanupSeries();
         tempName.clear();
+    }
+    if (placed) removeStaleVolumes(further);
+    return placed;
+}
+
+// Renames the further volumes into place, after checking that no final
+// name is taken by a folder, so that a set is not left half replaced.
+bool Encoder::placeVolumes(uint32_t further) {
+    bool folderInTheWay = platform::isRealDirectory(options.archiveName);
+    for (uint32_t k = 0; k < further && !folderInTheWay; ++k)
+        folderInTheWay = platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k));
+    if (folderInTheWay) {
+        createError = EISDIR;
         return false;
     }
-    tempName.clear();
+    for (uint32_t k = 0; k < further; ++k) {
+        const std::string final = platform::nativePath(MultiVolume::volumeName(options.archiveName, k));
+        if (std::rename(temporaryVolumeName(k).c_str(), final.c_str()) != 0) return false;
+    }
     return true;
+}
+
+// Volumes of an older, longer set under the same name would be read as a
+// continuation of the new one: remove them (only files that are volumes).
+void Encoder::removeStaleVolumes(uint32_t from) {
+    for (uint32_t k = from;; ++k) {
+        const std::string name = MultiVolume::volumeName(options.archiveName, k);
+        if (!IsVolumeFile(name) || !platform::deleteFile(name)) break;
+    }
 }
 
 // Removes what a failed run wrote: the temporary first file and any further
@@ -504,8 +645,8 @@ void Encoder::discardArchive() {
         unregisterCleanupPath();
         tempName.clear();
         if (volumeStream != nullptr)
-            for (uint32_t k = 0; k < volumeStream->volumesStarted(); ++k)
-                platform::deleteFile(MultiVolume::volumeName(options.archiveName, k));
+            for (uint32_t k = 0; k < volumeStream->volumesStarted(); ++k) platform::deleteFile(temporaryVolumeName(k));
+        unregisterCleanupSeries();
     }
 }
 

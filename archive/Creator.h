@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/FileSelect.h"
 #include "archive/Format.h"
 
 struct Options;
@@ -33,6 +34,8 @@ protected:
     uint32_t waitedMs() const;
     // Destroys both chains and the file streams below them.
     void releaseStreams();
+    // The system's reason for the last failure of the output file.
+    std::string outputErrorText() const;
 
     KYTUI& ui;
     Options& options;
@@ -84,6 +87,9 @@ private:
     void reportFailure(int result);
     void sortPatterns();
     int collect();
+    void reportLeftOut();
+    int dropUnstorableNames();
+    int refuseNameClashes(int alphabet);
     std::string storedName(const std::string& path) const;
     int chooseAlphabet() const;
     int createArchiveFile();
@@ -103,7 +109,10 @@ private:
     uint32_t nextNonEmpty(uint32_t from) const;
     void reportFinishedFiles(uint32_t upTo);
     bool finishArchive();
+    bool placeVolumes(uint32_t further);
+    void removeStaleVolumes(uint32_t from);
     void discardArchive();
+    std::string temporaryVolumeName(uint32_t k) const;
     void reportResults(uint32_t startTick);
 
     std::vector<uint16_t> prefixLengths;
@@ -111,7 +120,11 @@ private:
     std::unique_ptr<FileFeeder> feeder;
     std::vector<uint32_t> pairCounts;
     std::string tempName;
+    std::string temporarySuffix;   // ".<pid>.tmp", after the archive's and each volume's name
+    CollectReport leftOut;
+    uint32_t namesSkipped = 0;     // names an archive cannot hold whole
     std::string failedFile;
+    int createError = 0;           // the system's reason the archive could not be made
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
     uint32_t filesReported = 0;    // verbose: files announced as done
@@ -129,6 +142,7 @@ enum CreateResult : int {
     CreateNoFiles = 2,
     CreateKept = 3,
     CreatePasswordFailed = 4,
+    CreateIncomplete = 5,          // written, but some files were left out (named)
     CreateFileUnreadable = 6,
     CreateTooManyFiles = 7,
     CreateKeySetupFailed = 8,

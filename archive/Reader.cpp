@@ -1,15 +1,16 @@
 #include "archive/Reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <new>
 
-#include "app/Entry.h"
-#include "app/KYTUI.h"
-#include "app/Options.h"
 #include "archive/FileSelect.h"
 #include "archive/Format.h"
+#include "archive/Settings.h"
+#include "archive/UserInterface.h"
+#include "archive/Version.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
 #include "crypto/Checksum.h"
@@ -18,8 +19,10 @@
 #include "crypto/Wipe.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/TextWidth.h"
 #include "stream/BufferIO.h"
 #include "stream/CipherIO.h"
 #include "stream/DiskIO.h"
@@ -97,7 +100,7 @@ int Decoder::run() {
 int Decoder::Open() {
     input->clearStatus();
     if (input->open(platform::nativePath(options.archiveName).c_str()) != 0) {
-        ui.message(DecMessage::CannotOpen, {options.archiveName});
+        ui.message(DecMessage::CannotOpen, {options.archiveName, platform::errorText(input->errorNumber)});
         return OpenCannotOpen;
     }
     archiveFileSize = input->size();
@@ -140,8 +143,10 @@ int Decoder::Open() {
 
     if (header.cipher != 0) {
         int32_t cipher = header.cipher;
+        cipherHidden = cipher == CipherHidden;
+        UIKeyDialog keyDialog(ui);
         int r = cipher == CipherHidden ? setupHiddenCipher(header.multiVolume, cipher)
-                                       : setupDecryption(ui, inputHead, cipher, options.cipher);
+                                       : setupDecryption(keyDialog, inputHead, cipher, options.cipher);
         if (r != 0 && inputHead->status() != 0) r = -1;
         switch (r) {
         case 0: break;
@@ -168,7 +173,7 @@ int Decoder::Open() {
 // that passed, and the damage is reported later). Results as for
 // setupDecryption.
 int Decoder::setupHiddenCipher(bool multiVolume, int32_t& cipherNumber) {
-    ui.message(DecMessage::Encrypted, {cipherName(CipherHidden)});
+    ui.message(DecMessage::HiddenCipher);
     EncryptionHeader header{};
     uint8_t* parts[2] = {header.salt, header.checkBlock};
     for (uint8_t* part : parts)
@@ -215,6 +220,7 @@ int Decoder::setupHiddenCipher(bool multiVolume, int32_t& cipherNumber) {
     }
     inputHead = new CipherIO(cipher, inputHead, 0);
     cipherNumber = fallback;
+    ui.message(DecMessage::CipherFound, {cipherName(fallback)});
     return 0;
 }
 
@@ -287,6 +293,7 @@ std::string Decoder::targetPrefix(int& result) {
             }
         }
         if (MakeDirectories(t) != 0 || !IsDirectory(t)) {
+            noteFolderFailure(t);
             result = DirectoryCannotCreate;
             return {};
         }
@@ -323,7 +330,10 @@ int Decoder::makeEntryDirectories() {
         for (size_t at = 1; at < path.size(); ++at) {
             if (path[at] != '/' && path[at] != '\\') continue;
             std::string prefix = path.substr(0, at);
-            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) return DirectoryCannotCreate;
+            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) {
+                noteFolderFailure(prefix);
+                return DirectoryCannotCreate;
+            }
         }
     }
     return 0;
@@ -416,22 +426,78 @@ int Decoder::ReadDirectory(int mode) {
     return 0;
 }
 
+// Called right after the failure, while errno still holds its reason.
+void Decoder::noteFolderFailure(const std::string& folder) {
+    failedFolderError = errno != 0 ? errno : EIO;
+    failedFolder = folder;
+}
+
 void Decoder::reportDirectoryFailure(int result) {
     switch (result) {
     case DirectoryOutOfMemoryResult: ui.message(DecMessage::OutOfMemory); break;
     case DirectoryCancelled: ui.message(DecMessage::Cancelled); break;
     case DirectoryDamagedResult:
-    case DirectoryCannotCreate: ui.message(DecMessage::DirectoryFailure); break;
+        if (volumeMissing()) {
+            ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
+            ui.message(DecMessage::VolumeMissing);
+        } else {
+            ui.message(archiveTruncated() ? DecMessage::DirectoryTruncated : DecMessage::DirectoryFailure);
+        }
+        break;
+    case DirectoryCannotCreate:
+        ui.message(DecMessage::CannotCreateFolder, {failedFolder, platform::errorText(failedFolderError)});
+        break;
     default: ui.message(DecMessage::OtherError); break;
     }
 }
 
-void Decoder::reportStreamState() {
+bool Decoder::volumeMissing() {
+    return volumeStream != nullptr &&
+           (inputHead->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
+}
+
+// The archive file ended where more of it was to be read: the layers above
+// the file report a failure while the file read without error to its end.
+bool Decoder::archiveTruncated() {
+    return inputHead->status() != 0 && input->errorNumber == 0 && input->atEnd();
+}
+
+void Decoder::reportStreamState(uint32_t block) {
     if (volumeStream != nullptr) ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
-    if (inputHead->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined))
+    if (volumeMissing())
         ui.message(DecMessage::VolumeMissing);
+    else if (archiveTruncated())
+        block != 0 ? ui.message(DecMessage::DataTruncated, {block}) : ui.message(DecMessage::EndTruncated);
     else
-        ui.message(DecMessage::Damaged);
+        block != 0 ? ui.message(DecMessage::DamagedBlock, {block}) : ui.message(DecMessage::EndDamaged);
+}
+
+void Decoder::reportExtractionStop() {
+    if (blockAt == 0 || entryCount == 0) return;   // every entry was written before the end record
+    uint32_t extracted = 0, notExtracted = 0;
+    uint32_t affected = entryCount;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        if (i < fileIndex) {
+            ++extracted;
+        } else {
+            ++notExtracted;
+            if (affected == entryCount) affected = i;
+        }
+    }
+    if (affected == entryCount) affected = std::min(fileIndex, entryCount - 1);
+    ui.message(DecMessage::ExtractStopped, {blockAt, storedNames[affected], extracted, notExtracted});
+}
+
+void Decoder::reportEntryAt(uint64_t offset) {
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        end = addSaturating(end, sizes[i]);
+        if (end > offset) {
+            ui.message(DecMessage::EntryAffected, {storedNames[i]});
+            return;
+        }
+    }
 }
 
 double Decoder::memoryEstimateMiB() const {
@@ -455,7 +521,17 @@ int Decoder::Extract() {
         reportDirectoryFailure(r);
         return r;
     }
-    ui.message(DecMessage::Summary, {count, total});
+    uint32_t selectedEntries = 0;
+    uint64_t selectedBytes = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        ++selectedEntries;
+        selectedBytes = addSaturating(selectedBytes, sizes[i]);
+    }
+    if (selectedEntries < entryCount)
+        ui.message(DecMessage::SelectedSummary, {selectedEntries, entryCount, selectedBytes, total});
+    else
+        ui.message(DecMessage::Summary, {entryCount, total});
     ui.message(DecMessage::Settings, {methodName(options.method), blockSizeOfCode(options.blockSizeCode) / kMiB,
                                       memoryEstimateMiB()});
     ui.message(DecMessage::ExtractBegins);
@@ -498,14 +574,26 @@ int Decoder::Extract() {
         break;
     }
     case ExtractOutOfMemory: ui.message(DecMessage::OutOfMemory); break;
-    case ExtractDamaged: reportStreamState(); break;
-    case ExtractWriteError: ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)]}); break;
+    case ExtractDamaged:
+        reportStreamState(blockAt);
+        reportExtractionStop();
+        break;
+    case ExtractBadData:
+        ui.message(DecMessage::DamagedBlock, {blockAt});
+        reportExtractionStop();
+        break;
+    case ExtractWriteError:
+        ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        reportExtractionStop();
+        break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:
         ui.message(DecMessage::SizeMismatch);
         ui.message(DecMessage::OtherError);
         break;
-    case ExtractChecksumMismatch: break;
+    case ExtractChecksumMismatch:
+        if (!options.continueOnChecksumError) reportExtractionStop();
+        break;
     default: ui.message(DecMessage::OtherError); break;
     }
     return r;
@@ -520,7 +608,8 @@ bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t bloc
     dataSum->update(data, n);
     const uint8_t* computed = dataSum->result();
     if (!streamDiffers(*inputHead, computed, static_cast<uint32_t>(dataSum->size()))) return true;
-    ui.message(DecMessage::ChecksumMismatch, {block});
+    ui.message(DecMessage::ChecksumMismatch, {block + 1});
+    if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
     return false;
 }
 
@@ -530,6 +619,8 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     int r = completeEmptyEntries();
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
+        // With all the data decoded, what is read next is the end record.
+        blockAt = bytesDecoded == total ? 0 : block + 1;
         reportExtracted();
         ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
                                           static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
@@ -550,6 +641,7 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     }
     if (r != 0) return r;
     reportExtracted();
+    blockAt = 0;
     if (readToEnd) {
         if (coder.verifyEnd() != 0 || inputHead->status() != 0) return ExtractDamaged;
         if (bytesDecoded != total) return ExtractSizeMismatch;
@@ -676,8 +768,12 @@ void Decoder::PrintListing() {
     }
     ui.print(("\n\n" + titles + "\n" + rules + "\n").c_str());
 
-    // Verbose listings show the whole name on a line of its own.
-    const char* format = "%-42.s %13.U %02u/%02u/%04u %02u:%02u:%02u %c%c%c%c\n";
+    // On a terminal a name is fitted to its column, counted in display
+    // columns; elsewhere it is shown whole, so that a script gets every name
+    // intact. Verbose listings show the whole name on a line of its own.
+    constexpr size_t kNameColumns = 42;
+    const bool fitNames = Console::outputIsTerminal();
+    const char* format = "%s %13.U %02u/%02u/%04u %02u:%02u:%02u %c%c%c%c\n";
     uint32_t listed = 0;
     uint64_t listedSize = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -685,17 +781,22 @@ void Decoder::PrintListing() {
         uint32_t t = times[i];
         uint8_t a = entryFlags[i];
         std::string line = options.verbose ? names[i] + "\n" : std::string();
-        line += FormatString(format, {options.verbose ? "" : names[i].c_str(), sizes[i], (t >> 21) & 15u,
-                                      (t >> 16) & 31u, (t >> 25) + 1980u, (t >> 11) & 31u, (t >> 5) & 63u,
-                                      (t & 31u) * 2u, 'A', (a & 1) ? 'R' : ' ', (a & 2) ? 'H' : ' ',
-                                      (a & 4) ? 'S' : ' '});
+        std::string name = options.verbose ? std::string(kNameColumns, ' ')
+                           : fitNames      ? platform::fitColumns(names[i], kNameColumns)
+                                           : names[i];
+        size_t shown = platform::displayColumns(name);
+        if (shown < kNameColumns) name.append(kNameColumns - shown, ' ');
+        line += FormatString(format, {name, sizes[i], (t >> 21) & 15u, (t >> 16) & 31u, (t >> 25) + 1980u,
+                                      (t >> 11) & 31u, (t >> 5) & 63u, (t & 31u) * 2u, 'A', (a & 1) ? 'R' : ' ',
+                                      (a & 2) ? 'H' : ' ', (a & 4) ? 'S' : ' '});
         ui.print(line.c_str());
         ++listed;
         listedSize = addSaturating(listedSize, sizes[i]);
     }
     ui.print("\n");
-    if (listed < count) ui.print(FormatString("%u files listed, %.U bytes\n", {listed, listedSize}).c_str());
-    ui.print(FormatString("%u files, %.U bytes\n", {count, total}).c_str());
+    // The totals count the whole archive, not only up to the last entry listed.
+    if (listed < entryCount) ui.print(FormatString("%u files listed, %.U bytes\n", {listed, listedSize}).c_str());
+    ui.print(FormatString("%u files, %.U bytes\n", {entryCount, total}).c_str());
 }
 
 // ----------------------------------------------------------- PrintInfo
@@ -709,7 +810,9 @@ int Decoder::PrintInfo() {
         if (r != 0) reportDirectoryFailure(r);
     }
     if (r == 0) {
-        ui.print(FormatString("\nCipher:           %s\n", {cipherName(options.cipher)}).c_str());
+        const char* cipherLine =
+            cipherHidden ? "\nCipher:           %s, not named in the archive\n" : "\nCipher:           %s\n";
+        ui.print(FormatString(cipherLine, {cipherName(options.cipher)}).c_str());
         ui.print(FormatString("Method:           %s\n", {methodName(options.method)}).c_str());
         ui.print(FormatString("Block size:       %.2f MiB (memory %.2f MiB)\n",
                               {blockSizeOfCode(options.blockSizeCode) / kMiB, memoryEstimateMiB()})
@@ -731,9 +834,9 @@ int Decoder::PrintInfo() {
                 if (sum) sum->update(piece.data(), got);
             if (sum) {
                 uint32_t size = static_cast<uint32_t>(sum->size());
-                ui.print(FormatString("Archive %-9s %z\n", {checksumName(wholeFileKind),
-                                                             FormatBytes{sum->result(), size}})
-                             .c_str());
+                // After a failure this line follows a message, not the report.
+                const char* format = r == 0 ? "Archive %-9s %z\n" : "\nArchive %-9s %z\n";
+                ui.print(FormatString(format, {checksumName(wholeFileKind), FormatBytes{sum->result(), size}}).c_str());
             }
         }
     }
@@ -752,7 +855,7 @@ int Decoder::TestOrVerify(bool verify) {
         }
         if (options.dataChecksum == ChecksumNone) ui.message(DecMessage::NoDataChecksum);
     }
-    ui.message(DecMessage::TestBegins);
+    ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
     std::unique_ptr<BlockCoder> coder;
@@ -775,7 +878,10 @@ int Decoder::TestOrVerify(bool verify) {
             return 1;
         }
         if (n < 0 || inputHead->status() != 0) {
-            reportStreamState();
+            // With all the data decoded, what failed is the end record.
+            bool atEnd = verify && decoded == total;
+            reportStreamState(atEnd ? 0 : block + 1);
+            if (verify && !atEnd) reportEntryAt(decoded);
             return 4;
         }
         if (n == 0) break;
@@ -786,23 +892,28 @@ int Decoder::TestOrVerify(bool verify) {
                 blockSum->update(coder->output(), static_cast<uint32_t>(n));
                 if (streamDiffers(*inputHead, blockSum->result(), size)) {
                     if (inputHead->status() != 0) {
-                        reportStreamState();
+                        reportStreamState(block + 1);
                         return 4;
                     }
-                    ui.message(DecMessage::ChecksumMismatch, {block});
+                    ui.message(DecMessage::ChecksumMismatch, {block + 1});
+                    reportEntryAt(decoded);
                     if (options.cipher != 0) coder->wipe();
                     return 8;
                 }
             } else {
                 uint8_t skipped[64];
                 inputHead->read(skipped, std::min<uint32_t>(size, sizeof skipped));
+                if (inputHead->status() != 0) {
+                    reportStreamState(block + 1);
+                    return 4;
+                }
             }
         }
         decoded += static_cast<uint32_t>(n);
     }
     if (options.cipher != 0) coder->wipe();
     if (coder->verifyEnd() != 0 || inputHead->status() != 0) {
-        ui.message(DecMessage::Damaged);
+        reportStreamState(0);
         return 2;
     }
     if (verify && decoded != total) {
@@ -810,73 +921,8 @@ int Decoder::TestOrVerify(bool verify) {
         ui.message(DecMessage::OtherError);
         return 6;
     }
-    ui.message(DecMessage::TestPassed);
+    ui.message(verify ? DecMessage::VerifyPassed : DecMessage::TestPassed);
     return 0;
 }
 
 }  // namespace KYTArchiver
-
-// ----------------------------------------------------------- hand-off
-
-std::string SiblingProgramPath(const std::string& executablePath, uint16_t version) {
-    size_t at = executablePath.find_last_of('/');
-    std::string dir = at == std::string::npos ? std::string() : executablePath.substr(0, at + 1);
-    std::string digits;
-    for (const char* v = VersionString(version & 0x0FFF); *v != 0 && *v != ' '; ++v)
-        if (*v != '.') digits += *v;
-    return dir + "kyt" + digits;
-}
-
-namespace {
-
-// Reads keys until y or n; an ended input counts as n.
-bool askYesNo() {
-    while (true) {
-        int key = Console::readKey();
-        if (key == Console::EndOfInput) return false;
-        if (key == 'y' || key == 'Y') return true;
-        if (key == 'n' || key == 'N') return false;
-    }
-}
-
-void say(const std::string& text) { Console::write(text.c_str()); }
-
-}  // namespace
-
-int HandOffVersion(const Options& options) {
-    uint8_t bytes[ArchiveHeaderSize];
-    uint32_t got = 0;
-    {
-        DiskIO file(0);
-        if (file.open(platform::nativePath(options.archiveName).c_str()) != 0) return HandOffNotNeeded;
-        while (got < ArchiveHeaderSize) {
-            uint32_t k = file.read(bytes + got, ArchiveHeaderSize - got);
-            if (k == 0) break;
-            got += k;
-        }
-    }
-    ArchiveHeader header;
-    // Version 0 is a damaged header, which the reader reports itself.
-    if (DecodeArchiveHeader(bytes, got, header) != HeaderOtherVersion || header.version == 0) return HandOffNotNeeded;
-
-    const ProcessGlobals& globals = processGlobals();
-    std::string sibling = SiblingProgramPath(globals.executablePath, header.version);
-    say(FormatString("\n%s was written by version %s of this program.", {options.archiveName,
-                                                                          VersionString(header.version)}));
-    if (!options.assumeYes) {
-        say(FormatString("\nRun %s to read it (y/n)? ", {sibling}));
-        Console::flush();
-        if (!askYesNo()) return 1;
-    }
-    if (!isExecutableFile(sibling.c_str())) {
-        say(FormatString("\n%s is not available.\n", {sibling}));
-        return 1;
-    }
-    std::vector<std::string> args;
-    args.push_back(sibling);
-    for (int i = 1; i < globals.argc; ++i) args.emplace_back(globals.argv[i]);
-    if (header.version >= 911) args.emplace_back("-ns");
-    say("\n");
-    Console::flush();
-    return runProgram(sibling.c_str(), args) == 0 ? 0 : 1;
-}

@@ -82,7 +82,15 @@ private:
     void skipUnsafeEntries();
     int makeEntryDirectories();
     void reportDirectoryFailure(int result);
-    void reportStreamState();
+    // After a read failure at block (from 1; 0 for the end record).
+    void reportStreamState(uint32_t block);
+    bool volumeMissing();
+    bool archiveTruncated();
+    // Where a failed extraction stopped, and what it had extracted by then.
+    void reportExtractionStop();
+    // Names the entry whose data holds byte offset of the data section.
+    void reportEntryAt(uint64_t offset);
+    void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
@@ -107,16 +115,10 @@ private:
     uint32_t entriesReported = 0;           // verbose: entries announced as done
     uint64_t archiveFileSize = 0;
     Checksum* dataSum = nullptr;
+    bool cipherHidden = false;              // the archive does not name its cipher
+    uint32_t blockAt = 0;                   // block being read (from 1; 0: the end record)
+    std::string failedFolder;               // folder that could not be created
+    int failedFolderError = 0;              // and the system's error number
 };
 
 }  // namespace KYTArchiver
-
-// Version hand-off of the reading commands: 0 when this program reads the
-// archive itself; otherwise the archive belongs to another format version
-// and the result is the command's outcome (0 when a sibling program read it
-// successfully, 1 otherwise).
-enum HandOffResult : int { HandOffNotNeeded = -1 };
-int HandOffVersion(const Options& options);
-// Path of the sibling program for a format version: the running
-// executable's directory, "kyt" and the version's four digits.
-std::string SiblingProgramPath(const std::string& executablePath, uint16_t version);

@@ -5,7 +5,6 @@
 #include <ctime>
 #include <utility>
 
-#include "app/KYTUI.h"
 #include "crypto/Cipher.h"
 #include "crypto/Hash.h"
 #include "crypto/Random.h"
@@ -209,7 +208,7 @@ void readFully(DataPipe& stream, uint8_t* out, uint32_t n)
 
 } // namespace
 
-int32_t setupEncryption(KYTUI& ui, DataPipe*& head, int32_t cipherNumber)
+int32_t setupEncryption(KeyDialog& ui, DataPipe*& head, int32_t cipherNumber)
 {
     PasswordBuffer password;
     int answer = ui.askPassword(password.text);
@@ -236,9 +235,9 @@ int32_t setupEncryption(KYTUI& ui, DataPipe*& head, int32_t cipherNumber)
     return 0;
 }
 
-int32_t setupDecryption(KYTUI& ui, DataPipe*& head, int32_t& cipherNumber, int32_t requestedCipher)
+int32_t setupDecryption(KeyDialog& ui, DataPipe*& head, int32_t& cipherNumber, int32_t requestedCipher)
 {
-    ui.message(DecMessage::Encrypted, {cipherName(cipherNumber)});
+    ui.announceCipher(cipherName(cipherNumber));
     EncryptionHeader header{};
     readFully(*head, header.salt, sizeof header.salt);
     readFully(*head, header.checkBlock, sizeof header.checkBlock);
@@ -261,7 +260,7 @@ int32_t setupDecryption(KYTUI& ui, DataPipe*& head, int32_t& cipherNumber, int32
     }
     for (int32_t i = 0; i < candidates; i++) {
         if (trial)
-            ui.message(DecMessage::TryingCipher, {cipherName(order[i])});
+            ui.announceTrial(cipherName(order[i]));
         Cipher* cipher = nullptr;
         int32_t outcome = tryPassword(password.text, header, order[i], cipher);
         if (outcome == 3)

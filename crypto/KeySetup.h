@@ -5,7 +5,27 @@
 
 class Cipher;
 class DataPipe;
-class KYTUI;
+
+// Results of a password question.
+enum PasswordResult : int {
+    PasswordGiven = 0,
+    PasswordNotConfirmed = 1,
+    PasswordEmpty = 2,       // also when input has ended
+};
+
+// What key setup asks of the user: the password and notices of the cipher
+// being set up. The archive engine hands its user interface over through it.
+class KeyDialog {
+public:
+    virtual ~KeyDialog() = default;
+    // Asks for a password into buffer (PasswordBufferSize bytes); see
+    // PasswordResult (3: cancelled).
+    virtual int askPassword(char* buffer) = 0;
+    // Reading: the archive is encrypted with the named cipher.
+    virtual void announceCipher(const char* name) = 0;
+    // Reading a hidden cipher: the named cipher is tried next.
+    virtual void announceTrial(const char* name) = 0;
+};
 
 // The first 32 bytes after the archive header of an encrypted archive.
 struct EncryptionHeader {
@@ -52,9 +72,9 @@ void buildTrialOrder(int32_t requestedCipher, int32_t order[6]);
 // then becomes head. cipherNumber is 1..6.
 // Returns 0 success; 1 the question returned 3; 2 it returned 1 or 2 (not
 // confirmed, empty); 3 the key cannot be derived or set; 4 any other answer.
-int32_t setupEncryption(KYTUI& ui, DataPipe*& head, int32_t cipherNumber);
+int32_t setupEncryption(KeyDialog& ui, DataPipe*& head, int32_t cipherNumber);
 
-// Reading: announces the cipher (message 20), reads the encryption header
+// Reading: announces the cipher, reads the encryption header
 // from head, asks for the password and stacks a reading CipherIO, which then
 // becomes head. cipherNumber is the header's number, 1..7; for 7 the six
 // ciphers are tried with requestedCipher (the -c choice, 0 for none) first.
@@ -62,5 +82,5 @@ int32_t setupEncryption(KYTUI& ui, DataPipe*& head, int32_t cipherNumber);
 // Returns 0 success; 1 the password does not match; 2 the question returned
 // 1 or 2; 3 the key cannot be derived or set; 4 the question returned 3;
 // 5 any other answer.
-int32_t setupDecryption(KYTUI& ui, DataPipe*& head, int32_t& cipherNumber,
+int32_t setupDecryption(KeyDialog& ui, DataPipe*& head, int32_t& cipherNumber,
                         int32_t requestedCipher);

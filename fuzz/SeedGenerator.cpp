@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Options.h"
+#include "archive/Settings.h"
 #include "archive/Creator.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"

@@ -92,7 +92,8 @@ int cipherEntry(const uint8_t* data, size_t size) {
     std::vector<uint8_t> body = in.rest();
 
     if ((parameters & 1) == 0) {
-        SilentUI ui;
+        SilentUI silent;
+        UIKeyDialog ui(silent);
         DataPipe* head = new ChunkedPipe(body, chunk);
         int32_t number = 1 + (parameters >> 1) % 7;
         const int32_t requested = (parameters >> 4) % 7;

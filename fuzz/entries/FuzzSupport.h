@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "app/KYTUI.h"
+#include "archive/UserInterface.h"
 
 namespace fuzz {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <system_error>
 
-#include "app/Options.h"
+#include "archive/Settings.h"
 #include "archive/Reader.h"
 #include "fuzz/entries/FuzzEntries.h"
 #include "fuzz/entries/FuzzSupport.h"

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <random>
 
-#include "app/Format.h"
+#include "platform/Format.h"
 
 namespace {
 

@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "app/KYTUI.h"
 #include "crypto/Cipher.h"
 #include "crypto/Hash.h"
 #include "crypto/KeySetup.h"
@@ -18,27 +17,27 @@ namespace {
 
 std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
 
-// Answers the password question from a script and records messages.
-class ScriptedUI final : public KYTUI {
+// Notices of key setup.
+enum Notice : int { Encrypted, TryingCipher };
+
+// Answers the password question from a script and records the notices.
+class ScriptedUI final : public KeyDialog {
 public:
     ScriptedUI(std::string pw, int result = PasswordGiven) : password(std::move(pw)), answer(result) {}
-    int32_t confirmVolume(const char*) override { return 0; }
-    int choose(const char*) override { return 1; }
     int askPassword(char* buffer) override
     {
         asked++;
-        std::memset(buffer, 0, PasswordCapacity);
-        std::memcpy(buffer, password.data(), std::min(password.size(), PasswordCapacity - 1));
+        std::memset(buffer, 0, PasswordBufferSize);
+        std::memcpy(buffer, password.data(), std::min<size_t>(password.size(), PasswordBufferSize - 1));
         return answer;
     }
-    void print(const char*) override {}
-    void message(int code, FormatArgs values) override
+    void announceCipher(const char* name) override { record(Encrypted, name); }
+    void announceTrial(const char* name) override { record(TryingCipher, name); }
+    void record(int code, const char* name)
     {
         codes.push_back(code);
-        names.push_back(values.size() && values.begin()->kind == FormatArg::Kind::Text ? values.begin()->text : "");
+        names.push_back(name);
     }
-    int confirmPassword(const char*) override { return 0; }
-    uint32_t editName(std::string&) override { return 0; }
 
     int count(int code) const { return int(std::count(codes.begin(), codes.end(), code)); }
 
@@ -244,7 +243,7 @@ TEST(KeySetup, EncryptThenDecryptThroughTheChain)
         ASSERT_EQ(setupDecryption(reader, inHead, cipher, 0), 0) << number;
         EXPECT_EQ(cipher, number);
         ASSERT_EQ(reader.codes.size(), 1u);
-        EXPECT_EQ(reader.codes[0], DecMessage::Encrypted);
+        EXPECT_EQ(reader.codes[0], Encrypted);
         EXPECT_EQ(reader.names[0], cipherName(number));
         EXPECT_EQ(text(readAll(*inHead, body.size())), body);
         delete inHead;
@@ -262,7 +261,7 @@ TEST(KeySetup, HiddenCipherIsFoundByTrial)
         ASSERT_EQ(setupDecryption(ui, head, cipher, CipherTwofish), 0);
         EXPECT_EQ(cipher, CipherTwofish);
         EXPECT_EQ(ui.names[0], "Unknown");
-        EXPECT_EQ(ui.count(DecMessage::TryingCipher), 1);
+        EXPECT_EQ(ui.count(TryingCipher), 1);
         EXPECT_EQ(ui.names[1], "Twofish");
         EXPECT_EQ(toHex(readAll(*head, h.bodyPlain.size())), toHex(h.bodyPlain));
         delete head;
@@ -274,7 +273,7 @@ TEST(KeySetup, HiddenCipherIsFoundByTrial)
         int32_t cipher = CipherUnknown;
         ASSERT_EQ(setupDecryption(ui, head, cipher, 0), 0);
         EXPECT_EQ(cipher, CipherTwofish);
-        int trials = ui.count(DecMessage::TryingCipher);
+        int trials = ui.count(TryingCipher);
         EXPECT_GE(trials, 1);
         EXPECT_LE(trials, 6);
         EXPECT_EQ(ui.names.back(), "Twofish");
@@ -288,7 +287,7 @@ TEST(KeySetup, HiddenCipherIsFoundByTrial)
         DataPipe* head = file;
         int32_t cipher = CipherUnknown;
         EXPECT_EQ(setupDecryption(ui, head, cipher, 0), 1);
-        EXPECT_EQ(ui.count(DecMessage::TryingCipher), 6);
+        EXPECT_EQ(ui.count(TryingCipher), 6);
         EXPECT_EQ(head, file);
         EXPECT_EQ(file->position, 32u);
         delete head;

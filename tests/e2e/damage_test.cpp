@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/Options.h"
+#include "archive/Settings.h"
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
@@ -159,7 +159,7 @@ TEST_F(Damage, TruncatedAnywhere) {
         if (cut < ArchiveHeaderSize)
             expectCleanFailure(bytes, "cut at " + std::to_string(cut), {"not a KYT archive"});
         else
-            expectCleanFailure(bytes, "cut at " + std::to_string(cut));
+            expectCleanFailure(bytes, "cut at " + std::to_string(cut), {"truncated"});
     }
 }
 

@@ -1,7 +1,8 @@
-#include "archive/Runners.h"
+#include "app/Runners.h"
 
 #include "app/KYTUI.h"
 #include "app/Options.h"
+#include "app/HandOff.h"
 #include "archive/Creator.h"
 #include "archive/Reader.h"
 

@@ -1,4 +1,4 @@
-#include "app/Format.h"
+#include "platform/Format.h"
 
 #include <cmath>
 #include <cstdio>
