@@ -34,6 +34,7 @@ public:
     void message(int code) { message(code, {}); }
 
     uint32_t waitedMs = 0;   // time spent waiting for the user
+    bool inputEnded = false; // a question met the end of input
 };
 
 // Creator message codes and the values each takes (Enc).
@@ -59,7 +60,7 @@ enum : int {
     OrderTime = 19,           // seconds (real)
     AnalysisFailed = 20,      //
     Compressing = 21,         //
-    Progress = 22,            // name, blocks done, bits per byte (real), percent (real)
+    Progress = 22,            // name, block (from 1), bits per byte (real), percent (real), bytes read (64-bit)
     Sizes = 23,               // input bytes (64-bit), archive bytes (64-bit), ratio % (real)
     Volumes = 24,             // number of volumes
     Speed = 25,               // bits per byte (real), KiB per second (real)
@@ -97,7 +98,7 @@ enum : int {
     TestSettings = 12,        // header checksum name, data checksum name
     NoHeaderChecksum = 13,    //
     TestBegins = 14,          //
-    TestProgress = 15,        // block number
+    TestProgress = 15,        // block (from 1), percent (real), bytes checked (64-bit)
     TestPassed = 16,          //
     NotAnArchive = 17,        //
     InvalidHeader = 18,       //
@@ -107,7 +108,7 @@ enum : int {
     KeySetupFailed = 22,      //
     WrongPassword = 23,       //
     CreateTargetQuestion = 24,  // directory
-    Progress = 25,            // entry name, block number, percent (real)
+    Progress = 25,            // entry name, block (from 1), percent (real), bytes decoded (64-bit)
     ExistsQuestion = 26,      // entry name
     CannotDelete = 27,        // entry name
     SizeMismatch = 29,        //
@@ -136,6 +137,11 @@ enum : int {
     EndTruncated = 53,        //
     EndDamaged = 54,          //
     EntryAffected = 55,       // entry name
+    NoEntryMatches = 56,      // pattern
+    NotAllWritten = 57,       // number of entries
+    SkippedNoFolder = 58,     // entry name, folder, system's reason
+    SkippedUnwritable = 59,   // entry name, system's reason
+    SkippedArchive = 60,      // entry name: the archive or one of its volumes
 };
 }
 
