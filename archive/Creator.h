@@ -33,6 +33,12 @@ protected:
     uint32_t waitedMs() const;
     // Destroys both chains and the file streams below them.
     void releaseStreams();
+    // Workers for the block coder: -j, or every core as far as the blocks
+    // in flight fit the memory budget, and no more than the data's blocks
+    // can keep busy.
+    uint32_t workerCount(uint64_t dataSize) const;
+    // Memory of a pass with that many workers, stream buffers included.
+    double memoryEstimate(uint32_t workers) const;
 
     KYTUI& ui;
     Options& options;
@@ -51,6 +57,7 @@ protected:
     bool endOfInput = false;
     uint64_t bytesRead = 0;
     uint64_t totalSize = 0;
+    uint32_t workers = 1;                  // of the block coder
 };
 
 // Ascending end offsets of the files inside one block, as the block

@@ -106,7 +106,7 @@ struct BlockCoder::Slot {
     const uint8_t* sideHost = nullptr;  // the buffer holding the side bytes
     const uint8_t* bitData = nullptr;
     int32_t result = 0;
-    uint64_t sequence = 0;
+    bool transformed = true;         // decoder: the inverse stages are done
     bool done = true;
 };
 
@@ -126,9 +126,10 @@ struct BlockCoder::Workspace {
 
 namespace {
 
-// Blocks in flight for a worker count: each worker's, one being filled or
-// written and one waiting for its segment turn.
-uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : workers + 2; }
+// Blocks in flight for a worker count: twice the workers, so that a slow
+// block waiting to be written does not leave them idle, and two more for the
+// block being filled and the one at the segment thread.
+uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 2 * workers + 2; }
 
 }  // namespace
 
@@ -156,9 +157,12 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
         else
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
-        if (workers > 1)
+        if (workers > 1) {
             pool = std::make_unique<WorkerPool>(workers, slotCount(),
-                                                [this](uint32_t worker, uint32_t slot) { runSlot(worker, slot); });
+                                                [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
+            segmentThread = std::make_unique<WorkerPool>(1, slotCount(),
+                                                         [this](uint32_t, uint32_t slot) { runSegments(slot); });
+        }
     } catch (const std::bad_alloc&) {
         throw -1;
     } catch (const std::system_error&) {
@@ -179,12 +183,12 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
 }
 
 uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount) {
+    // Two buffers per slot, the ranks per worker, and with more than one
+    // worker the segment coder's own work area.
     const uint64_t block = blockCapacity;
-    const uint64_t n = std::clamp(workerCount, 1u, MaxWorkers);
-    const uint64_t slot = 2 * block + MaxHeaderBits / 8;
-    const uint64_t work = 4 * block + uint64_t{SortScratchWords} * 4;
+    const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 4 * block : 0;
-    return slotsFor(static_cast<uint32_t>(n)) * slot + n * work + segment + workingMemory(codingMethod);
+    return slotsFor(n) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
@@ -198,6 +202,7 @@ void BlockCoder::disableMediaDetection() {
 }
 
 void BlockCoder::wipe() {
+    cancel();
     if (segmentEncoder) segmentEncoder->wipe();
     if (segmentDecoder) segmentDecoder->wipe();
     for (auto& slot : slots) {
@@ -254,46 +259,48 @@ bool BlockCoder::streamDamaged() {
 
 // ------------------------------------------------------------ in flight
 
-void BlockCoder::runSlot(uint32_t worker, uint32_t index) {
+// A transform worker: the encoder's forward stages after the segment
+// thread, the decoder's inverse stages before it.
+void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
     Slot& slot = *slots[index];
-    Workspace& work = *workspaces[worker];
-    bool turnPassed = false;
     try {
         if (isEncoder()) {
-            waitForTurn(slot);
-            if (!cancelled) slot.result = encodeSegments(slot);
-            passTurn();
-            turnPassed = true;
-            if (slot.result == 0 && !cancelled) transformBlock(slot, work);
+            if (!cancelled) transformBlock(slot, *workspaces[worker]);
         } else {
-            slot.result = untransformBlock(slot, work);
-            waitForTurn(slot);
-            if (slot.result > 0 && !cancelled) slot.result = decodeSegments(slot);
-            passTurn();
-            turnPassed = true;
+            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker]);
         }
     } catch (...) {
-        // Only an allocation can throw here; the turn is passed on anyway.
+        // Only an allocation can throw here.
         slot.result = isEncoder() ? 1 : -1;
-        if (!turnPassed) {
-            waitForTurn(slot);
-            passTurn();
-        }
     }
-    markDone(slot);
-}
-
-void BlockCoder::waitForTurn(const Slot& slot) {
-    std::unique_lock<std::mutex> guard(orderLock);
-    orderChanged.wait(guard, [&] { return cancelled || segmentTurn == slot.sequence; });
-}
-
-void BlockCoder::passTurn() {
-    {
+    if (isEncoder()) {
+        markDone(slot);
+    } else {
         std::lock_guard<std::mutex> guard(orderLock);
-        ++segmentTurn;
+        slot.transformed = true;
     }
     orderChanged.notify_all();
+}
+
+// The segment thread, taking the slots in submission order.
+void BlockCoder::runSegments(uint32_t index) {
+    Slot& slot = *slots[index];
+    try {
+        if (isEncoder()) {
+            slot.result = cancelled ? 2 : encodeSegments(slot);
+            if (slot.result == 0 && pool->submit(index)) return;
+        } else {
+            {
+                std::unique_lock<std::mutex> guard(orderLock);
+                orderChanged.wait(guard, [&] { return cancelled || slot.transformed; });
+            }
+            if (cancelled) slot.result = -2;
+            if (slot.result > 0) slot.result = decodeSegments(slot);
+        }
+    } catch (...) {
+        slot.result = isEncoder() ? 1 : -1;
+    }
+    markDone(slot);
 }
 
 void BlockCoder::markDone(Slot& slot) {
@@ -315,6 +322,8 @@ void BlockCoder::cancel() {
         cancelled = true;
     }
     orderChanged.notify_all();
+    // The segment thread hands work to the pool: it stops first.
+    segmentThread.reset();
     pool.reset();
 }
 
@@ -339,10 +348,9 @@ void BlockCoder::submitBlock(uint32_t index, uint32_t n, std::span<const uint32_
     }
     {
         std::lock_guard<std::mutex> guard(orderLock);
-        slot.sequence = submitted++;
         slot.done = false;
     }
-    pool->submit(index);
+    segmentThread->submit(index);
 }
 
 int32_t BlockCoder::writeBlock(uint32_t index) {
@@ -481,10 +489,11 @@ void BlockCoder::submitDecode(uint32_t index) {
     }
     {
         std::lock_guard<std::mutex> guard(orderLock);
-        slot.sequence = submitted++;
         slot.done = false;
+        slot.transformed = false;
     }
     pool->submit(index);
+    segmentThread->submit(index);
 }
 
 int32_t BlockCoder::decodedBlock(uint32_t index) {

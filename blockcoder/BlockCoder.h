@@ -55,7 +55,7 @@ public:
     // Both sides. 0, or -1 when the length model cannot be sized.
     int32_t start();
     // Zeroes the buffers, ranks and the segment coder's history (after
-    // encrypted work). No block may be in flight.
+    // encrypted work); blocks still in flight are cancelled first.
     void wipe();
     static uint32_t workingMemory(int method);
     // Bytes a pass with the given capacity, method and worker count holds.
@@ -126,9 +126,8 @@ private:
     int32_t untransformBlock(Slot& slot, Workspace& work) const;
     int32_t decodeSegments(Slot& slot);
 
-    void runSlot(uint32_t worker, uint32_t slot);
-    void waitForTurn(const Slot& slot);
-    void passTurn();
+    void runTransform(uint32_t worker, uint32_t slot);
+    void runSegments(uint32_t slot);
     void markDone(Slot& slot);
     void waitUntilDone(const Slot& slot);
 
@@ -159,10 +158,9 @@ private:
     // Order of the blocks in flight.
     std::mutex orderLock;
     std::condition_variable orderChanged;
-    uint64_t submitted = 0;    // sequence number of the next submitted block
-    uint64_t segmentTurn = 0;  // sequence number whose segment stage may run
     std::atomic<bool> cancelled = false;
-    std::unique_ptr<WorkerPool> pool;
+    std::unique_ptr<WorkerPool> pool;           // the transform workers
+    std::unique_ptr<WorkerPool> segmentThread;  // one thread, in order
 };
 
 // Bit reversal of a 32-bit value through a 4-bit table whose entry 13 holds
