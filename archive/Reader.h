@@ -2,6 +2,7 @@
 // Archive reading: opening, the directory with selection and target
 // directory, extraction, listing, info, test and verify.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -85,7 +86,9 @@ private:
     void reportStreamState();
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
-    bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
+    bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
+    uint32_t readAheadDepth(const BlockCoder& coder) const;
+    int streamFailure(int result, uint32_t status, const std::string& volume);
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
@@ -107,6 +110,8 @@ private:
     uint32_t entriesReported = 0;           // verbose: entries announced as done
     uint64_t archiveFileSize = 0;
     Checksum* dataSum = nullptr;
+    std::optional<uint32_t> stoppedStatus;  // stream state of a failed block read ahead
+    std::string stoppedVolume;
 };
 
 }  // namespace KYTArchiver
