@@ -242,6 +242,7 @@ void KYTUIDec::message(int code, FormatArgs values) {
         emit(code, text, '\r', lastMessage != code);
         break;
     case DecMessage::TestPassed:
+    case DecMessage::VerifyPassed:
     case DecMessage::CannotDelete:
     case DecMessage::Skipped:
         padToLine(text, sizeof text);   // covers what the overwritten line showed

@@ -3,10 +3,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <climits>
 #include <span>
+#include <unordered_map>
 
 #include "archive/Settings.h"
 #include "archive/UserInterface.h"
@@ -19,6 +22,7 @@
 #include "crypto/KeySetup.h"
 #include "crypto/Wipe.h"
 #include "platform/Clock.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Machine.h"
 #include "platform/Signals.h"
@@ -28,7 +32,6 @@
 
 namespace {
 
-const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
 const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
 const char* const kSolidModeNames[5] = {"normal", "analyse", "by filename", "analysis+name", "solid"};
 constexpr double kMiB = 1048576.0;
@@ -104,6 +107,10 @@ double CoderBase::memoryEstimate(uint32_t workers) const {
 
 uint32_t CoderBase::waitedMs() const {
     return ui.waitedMs;
+}
+
+std::string CoderBase::outputErrorText() const {
+    return platform::errorText(output != nullptr && output->errorNumber != 0 ? output->errorNumber : EIO);
 }
 
 namespace {
@@ -256,7 +263,7 @@ int Encoder::run() {
     } catch (const std::bad_alloc&) {
         result = CreateOutOfMemory;
     }
-    if (result != CreateDone) {
+    if (result != CreateDone && result != CreateIncomplete) {
         discardArchive();
         reportFailure(result);
     }
@@ -276,7 +283,12 @@ void Encoder::reportFailure(int result) {
     case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
-    case CreateWriteError: ui.message(EncMessage::WriteError); break;
+    case CreateWriteError:
+        if (volumeStream != nullptr && (volumeStream->status() & DataPipe::StatusVolumeDeclined) != 0)
+            ui.message(EncMessage::VolumeDeclined, {volumeStream->currentName()});
+        else
+            ui.message(EncMessage::WriteError, {outputErrorText()});
+        break;
     default: ui.message(EncMessage::OtherFailure); break;
     }
 }
@@ -299,7 +311,10 @@ void Encoder::sortPatterns() {
 
 int Encoder::collect() {
     ui.message(EncMessage::Collecting);
-    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names);
+    const OwnFiles own(options.archiveName);
+    leftOut = CollectReport{};
+    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own);
+    reportLeftOut();
     if (r == CollectNothingFound) return CreateNoFiles;
     if (r == CollectTooMany) return CreateTooManyFiles;
     if (r == CollectOutOfMemory) return CreateOutOfMemory;
@@ -310,6 +325,58 @@ int Encoder::collect() {
     for (const std::string& pattern : options.files)
         prefixLengths.push_back(static_cast<uint16_t>(std::min<size_t>(directoryPartLength(pattern), 0xFFFF)));
     return CreateDone;
+}
+
+void Encoder::reportLeftOut() {
+    for (const std::string& path : leftOut.unreadableFolders) ui.message(EncMessage::FolderUnreadable, {path});
+    for (const std::string& path : leftOut.pathsTooLong) ui.message(EncMessage::PathTooLong, {path});
+    for (const std::string& path : leftOut.unexamined) ui.message(EncMessage::CannotExamine, {path});
+    for (const std::string& path : leftOut.unusableNames) ui.message(EncMessage::UnusableName, {path});
+    for (const std::string& pattern : leftOut.emptyPatterns) ui.message(EncMessage::NoMatch, {pattern});
+}
+
+// A name longer than an archive name can be would come back cut, as
+// another file: such files are left out, each named. Every character
+// takes one symbol, so the length in bytes is the length in symbols.
+int Encoder::dropUnstorableNames() {
+    size_t kept = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (storedName(names[i]).size() > MaxNameSymbols) {
+            ui.message(EncMessage::NameTooLong, {names[i]});
+            ++namesSkipped;
+            continue;
+        }
+        if (kept != i) names[kept] = std::move(names[i]);
+        ++kept;
+    }
+    names.resize(kept);
+    count = static_cast<uint32_t>(kept);
+    return kept == 0 ? CreateNoFiles : CreateDone;
+}
+
+// Two different files stored under one name would overwrite each other on
+// extraction: name both and write nothing. Names are compared as the
+// archive stores them (alphabet and case option applied). One file found
+// twice (by two patterns) stays, once per pattern.
+int Encoder::refuseNameClashes(int alphabet) {
+    NameAlphabet table(alphabet);
+    if (options.nameCase == 1) table.foldToLower();
+    if (options.nameCase == 2) table.foldToUpper();
+    std::unordered_map<std::string, uint32_t> first;
+    first.reserve(names.size());
+    std::vector<uint8_t> symbols;
+    bool clash = false;
+    for (uint32_t i = 0; i < count; ++i) {
+        table.toSymbols(storedName(names[i]), symbols);
+        auto [at, inserted] = first.try_emplace(std::string(symbols.begin(), symbols.end()), i);
+        if (inserted) continue;
+        const std::string& earlier = names[at->second];
+        platform::FileIdentity a, b;
+        if (platform::fileIdentity(earlier, a) && platform::fileIdentity(names[i], b) && a == b) continue;
+        ui.message(EncMessage::NameClash, {storedName(names[i]), earlier, names[i]});
+        clash = true;
+    }
+    return clash ? CreateOtherFailure : CreateDone;
 }
 
 std::string Encoder::storedName(const std::string& path) const {
@@ -335,11 +402,17 @@ int Encoder::createArchiveFile() {
     // The archive is written under a temporary name beside its final place
     // and renamed over it only when complete, so a failed or interrupted run
     // leaves an older archive of that name untouched.
-    tempName = platform::nativePath(options.archiveName) + "." + std::to_string(static_cast<long>(getpid())) + ".tmp";
+    // It is created, never opened: a file or link planted under that name
+    // makes the run fail instead of being written through.
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%ld.tmp", static_cast<long>(getpid()));
+    temporarySuffix = suffix;
+    tempName = platform::nativePath(options.archiveName) + temporarySuffix;
     if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
     output->clearStatus();
-    if (output->openTruncated(tempName.c_str()) != 0) {
+    if (output->createExclusive(tempName.c_str()) != 0) {
         unregisterCleanupPath();
+        tempName.clear();
         return CreateCannotCreate;
     }
     ArchiveHeader header;
@@ -355,8 +428,14 @@ int Encoder::createArchiveFile() {
 int Encoder::setupLayers() {
     if (options.volumeSize != 0) {
         volumeStream = new MultiVolume(*output, 1, options.volumeSize * 1024u, options.archiveName.c_str(),
-                                       kVolumeSignature, sizeof kVolumeSignature);
+                                       VolumeSignature, sizeof VolumeSignature);
         volumeStream->setQuery(&ui);
+        // Every further volume is written under a temporary name too; the
+        // signal handlers remove those started so far.
+        const std::string first = MultiVolume::volumeName(options.archiveName, 0);
+        const std::string prefix = platform::nativePath(first.substr(0, first.size() - 3));
+        if (!registerCleanupSeries(prefix.c_str(), temporarySuffix.c_str())) return CreateCannotCreate;
+        volumeStream->setTemporaryNames(temporarySuffix, [](uint32_t k) { setCleanupSeriesCount(k + 1); });
         volumeOnInput = false;
         outputHead = volumeStream;
     }
@@ -435,7 +514,9 @@ int Encoder::create() {
 
     int r = collect();
     if (r != CreateDone) return r;
+    if ((r = dropUnstorableNames()) != CreateDone) return r;
     int alphabet = chooseAlphabet();
+    if ((r = refuseNameClashes(alphabet)) != CreateDone) return r;
 
     if ((r = createArchiveFile()) != CreateDone) return r;
     if ((r = setupLayers()) != CreateDone) return r;
@@ -484,6 +565,15 @@ int Encoder::create() {
     archiveBytes = outputHead->tell(0);
     if (!finishArchive()) return CreateCannotCreate;
     reportResults(startTick);
+    if (leftOut.linkedFolders != 0 || leftOut.specialFiles != 0 || leftOut.emptyFolders != 0) {
+        auto clamp = [](uint64_t v) { return static_cast<uint32_t>(std::min<uint64_t>(v, UINT32_MAX)); };
+        ui.message(EncMessage::NotStored,
+                   {clamp(leftOut.linkedFolders), clamp(leftOut.specialFiles), clamp(leftOut.emptyFolders)});
+    }
+    if (leftOut.leftOutByName() || namesSkipped != 0) {
+        ui.message(EncMessage::Incomplete);
+        return CreateIncomplete;
+    }
     return CreateDone;
 }
 
@@ -499,18 +589,53 @@ void Encoder::reportResults(uint32_t startTick) {
     ui.message(EncMessage::Speed, {archive * 8.0 / input, static_cast<double>(totalSize) / seconds / 1024.0});
 }
 
-// Closes the complete archive and moves it to its final name.
+std::string Encoder::temporaryVolumeName(uint32_t k) const {
+    return platform::nativePath(MultiVolume::volumeName(options.archiveName, k)) + temporarySuffix;
+}
+
+// Closes the complete archive and moves it, with all its volumes, to the
+// final names. Interrupts wait until the renames are done.
 bool Encoder::finishArchive() {
-    volumesWritten = volumeStream != nullptr ? volumeStream->volumesStarted() + 1 : 1;
+    const uint32_t further = volumeStream != nullptr ? volumeStream->volumesStarted() : 0;
+    volumesWritten = further + 1;
     output->close();
-    unregisterCleanupPath();
-    if (std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) != 0) {
-        platform::deleteFile(tempName);
+    bool placed;
+    {
+        SignalsDeferred deferred;
+        placed = placeVolumes(further) &&
+                 std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) == 0;
+        if (!placed) {
+            platform::deleteFile(tempName);
+            for (uint32_t k = 0; k < further; ++k) platform::deleteFile(temporaryVolumeName(k));
+        }
+        unregisterCleanupPath();
+        unregisterCleanupSeries();
         tempName.clear();
-        return false;
     }
-    tempName.clear();
+    if (placed) removeStaleVolumes(further);
+    return placed;
+}
+
+// Renames the further volumes into place, after checking that no final
+// name is taken by a folder, so that a set is not left half replaced.
+bool Encoder::placeVolumes(uint32_t further) {
+    if (platform::isRealDirectory(options.archiveName)) return false;
+    for (uint32_t k = 0; k < further; ++k)
+        if (platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k))) return false;
+    for (uint32_t k = 0; k < further; ++k) {
+        const std::string final = platform::nativePath(MultiVolume::volumeName(options.archiveName, k));
+        if (std::rename(temporaryVolumeName(k).c_str(), final.c_str()) != 0) return false;
+    }
     return true;
+}
+
+// Volumes of an older, longer set under the same name would be read as a
+// continuation of the new one: remove them (only files that are volumes).
+void Encoder::removeStaleVolumes(uint32_t from) {
+    for (uint32_t k = from;; ++k) {
+        const std::string name = MultiVolume::volumeName(options.archiveName, k);
+        if (!IsVolumeFile(name) || !platform::deleteFile(name)) break;
+    }
 }
 
 // Removes what a failed run wrote: the temporary first file and any further
@@ -522,8 +647,8 @@ void Encoder::discardArchive() {
         unregisterCleanupPath();
         tempName.clear();
         if (volumeStream != nullptr)
-            for (uint32_t k = 0; k < volumeStream->volumesStarted(); ++k)
-                platform::deleteFile(MultiVolume::volumeName(options.archiveName, k));
+            for (uint32_t k = 0; k < volumeStream->volumesStarted(); ++k) platform::deleteFile(temporaryVolumeName(k));
+        unregisterCleanupSeries();
     }
 }
 

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "archive/FileSelect.h"
 #include "archive/Format.h"
 
 struct Options;
@@ -33,6 +34,8 @@ protected:
     uint32_t waitedMs() const;
     // Destroys both chains and the file streams below them.
     void releaseStreams();
+    // The system's reason for the last failure of the output file.
+    std::string outputErrorText() const;
     // Workers for the block coder: -j, or every core as far as the blocks
     // in flight fit the memory budget, and no more than the data's blocks
     // can keep busy.
@@ -91,6 +94,9 @@ private:
     void reportFailure(int result);
     void sortPatterns();
     int collect();
+    void reportLeftOut();
+    int dropUnstorableNames();
+    int refuseNameClashes(int alphabet);
     std::string storedName(const std::string& path) const;
     int chooseAlphabet() const;
     int createArchiveFile();
@@ -110,7 +116,10 @@ private:
     uint32_t nextNonEmpty(uint32_t from) const;
     void reportFinishedFiles(uint32_t upTo);
     bool finishArchive();
+    bool placeVolumes(uint32_t further);
+    void removeStaleVolumes(uint32_t from);
     void discardArchive();
+    std::string temporaryVolumeName(uint32_t k) const;
     void reportResults(uint32_t startTick);
 
     std::vector<uint16_t> prefixLengths;
@@ -118,6 +127,9 @@ private:
     std::unique_ptr<FileFeeder> feeder;
     std::vector<uint32_t> pairCounts;
     std::string tempName;
+    std::string temporarySuffix;   // ".<pid>.tmp", after the archive's and each volume's name
+    CollectReport leftOut;
+    uint32_t namesSkipped = 0;     // names an archive cannot hold whole
     std::string failedFile;
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
@@ -136,6 +148,7 @@ enum CreateResult : int {
     CreateNoFiles = 2,
     CreateKept = 3,
     CreatePasswordFailed = 4,
+    CreateIncomplete = 5,          // written, but some files were left out (named)
     CreateFileUnreadable = 6,
     CreateTooManyFiles = 7,
     CreateKeySetupFailed = 8,

@@ -1,7 +1,12 @@
 #include "archive/FileSelect.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <climits>
 #include <new>
+
+#include "archive/Format.h"
+#include "platform/File.h"
 
 #include "platform/FileSystem.h"
 #include "platform/TimeZone.h"
@@ -94,16 +99,27 @@ namespace {
 class MatchWalker {
 public:
     MatchWalker(const std::string& namePattern, std::vector<std::string>* output, bool recursing,
-                uint64_t maximum)
-        : pattern(foldForMatching(namePattern)), out(output), recurse(recursing), limit(maximum) {}
+                uint64_t maximum, CollectReport* leftOut, const OwnFiles* ownFiles)
+        : pattern(foldForMatching(namePattern)), out(output), recurse(recursing), limit(maximum),
+          report(leftOut), own(ownFiles) {}
 
     // Searches `directory` (with its prefix as found in the paths) and below.
     // False when the walk must stop (limit passed or out of memory).
-    bool walk(const std::string& directory) {
-        std::vector<platform::DirectoryItem> items;
-        if (!platform::listDirectory(directory, items)) return true;
-        for (const platform::DirectoryItem& item : items) {
+    bool walk(const std::string& directory, bool top) {
+        platform::DirectoryScan scan;
+        if (!platform::scanDirectory(directory, scan)) {
+            // A missing top folder means the pattern finds nothing, which is
+            // reported for the pattern.
+            if (!top || scan.error != ENOENT) noteUnreadable(directory, scan.error);
+            return true;
+        }
+        noteLeftOut(directory, scan);
+        for (const platform::DirectoryItem& item : scan.items) {
             if (item.isDirectory || !WildcardMatch(foldForMatching(item.name), pattern)) continue;
+            if (own != nullptr && own->holds(scan.identity, directory, item.name)) {
+                if (report != nullptr) ++report->ownFiles;
+                continue;
+            }
             if (count >= limit) {
                 count = limit + 2;
                 return false;
@@ -112,8 +128,8 @@ public:
             ++count;
         }
         if (!recurse) return true;
-        for (const platform::DirectoryItem& item : items) {
-            if (item.isDirectory && !walk(directory + item.name + '/')) return false;
+        for (const platform::DirectoryItem& item : scan.items) {
+            if (item.isDirectory && !walk(directory + item.name + '/', false)) return false;
         }
         return true;
     }
@@ -121,20 +137,100 @@ public:
     uint64_t count = 0;
 
 private:
+    void noteUnreadable(const std::string& directory, int error) {
+        if (report == nullptr) return;
+        std::string shown = directory.empty() ? std::string(".") : directory;
+        if (error == ENAMETOOLONG)
+            report->pathsTooLong.push_back(std::move(shown));
+        else
+            report->unreadableFolders.push_back(std::move(shown));
+    }
+
+    // Entries of a listed folder that cannot become archive entries.
+    void noteLeftOut(const std::string& directory, const platform::DirectoryScan& scan) {
+        if (report == nullptr) return;
+        if (scan.entries == 0) ++report->emptyFolders;
+        if (recurse) report->linkedFolders += scan.linkedDirectories.size();
+        for (const std::string& name : scan.specialFiles)
+            if (WildcardMatch(foldForMatching(name), pattern)) ++report->specialFiles;
+        for (const std::string& name : scan.unusableNames) report->unusableNames.push_back(directory + name);
+        for (const std::string& name : scan.unexamined) {
+            const std::string path = directory + name;
+            if (path.size() >= PATH_MAX)
+                report->pathsTooLong.push_back(path);
+            else
+                report->unexamined.push_back(path);
+        }
+    }
+
     std::string pattern;
     std::vector<std::string>* out;
     bool recurse;
     uint64_t limit;
+    CollectReport* report;
+    const OwnFiles* own;
 };
+
+bool allDigits(std::string_view text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// `name` less a trailing ".<digits>.tmp", or the name itself.
+std::string_view withoutTemporarySuffix(std::string_view name) {
+    constexpr std::string_view suffix = ".tmp";
+    if (name.size() <= suffix.size() || name.substr(name.size() - suffix.size()) != suffix) return name;
+    const std::string_view rest = name.substr(0, name.size() - suffix.size());
+    const size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos || !allDigits(rest.substr(dot + 1))) return name;
+    return rest.substr(0, dot);
+}
 
 }  // namespace
 
+bool IsVolumeFile(const std::string& path) {
+    const int fd = platform::fileOpenRead(platform::nativePath(path).c_str());
+    if (fd < 0) return false;
+    uint8_t start[sizeof VolumeSignature] = {};
+    const int64_t got = platform::fileRead(fd, start, sizeof start);
+    platform::fileClose(fd);
+    return got == static_cast<int64_t>(sizeof start) && std::equal(start, start + sizeof start, VolumeSignature);
+}
+
+bool CollectReport::leftOutByName() const {
+    return !unreadableFolders.empty() || !pathsTooLong.empty() || !unexamined.empty() || !unusableNames.empty() ||
+           !emptyPatterns.empty();
+}
+
+OwnFiles::OwnFiles(const std::string& archiveName) {
+    const std::string native = platform::nativePath(archiveName);
+    const size_t slash = native.rfind('/');
+    const std::string folderPath = slash == std::string::npos ? std::string(".") : native.substr(0, slash + 1);
+    base = slash == std::string::npos ? native : native.substr(slash + 1);
+    const size_t dot = base.rfind('.');
+    stem = dot == std::string::npos ? base + '.' : base.substr(0, dot + 1);
+    known = !base.empty() && platform::fileIdentity(folderPath, folder);
+}
+
+bool OwnFiles::holds(const platform::FileIdentity& where, const std::string& folderPath,
+                     const std::string& name) const {
+    if (!known || !(where == folder)) return false;
+    const std::string_view plain = withoutTemporarySuffix(name);
+    if (plain == base) return true;
+    // A volume of this name: only a file that starts as volumes do, so that
+    // a user's own "name.001" is still collected.
+    if (plain.size() < stem.size() + 3 || plain.substr(0, stem.size()) != stem ||
+        !allDigits(plain.substr(stem.size())))
+        return false;
+    return plain.size() != name.size() || IsVolumeFile(folderPath + name);
+}
+
 uint64_t FindMatching(const std::string* directory, const std::string& namePattern,
-                      std::vector<std::string>* out, bool recurse, uint64_t limit) {
+                      std::vector<std::string>* out, bool recurse, uint64_t limit, CollectReport* report,
+                      const OwnFiles* own) {
     const size_t before = out != nullptr ? out->size() : 0;
     try {
-        MatchWalker walker(namePattern, out, recurse, limit);
-        walker.walk(directory != nullptr ? *directory : std::string());
+        MatchWalker walker(namePattern, out, recurse, limit, report, own);
+        walker.walk(directory != nullptr ? *directory : std::string(), true);
         return walker.count;
     } catch (const std::bad_alloc&) {
         if (out != nullptr) out->resize(before);
@@ -144,10 +240,10 @@ uint64_t FindMatching(const std::string* directory, const std::string& namePatte
 
 namespace {
 
-uint64_t findPrepared(const PreparedPattern& prepared, std::vector<std::string>* out,
-                      uint64_t limit) {
+uint64_t findPrepared(const PreparedPattern& prepared, std::vector<std::string>* out, uint64_t limit,
+                      CollectReport* report, const OwnFiles* own) {
     return FindMatching(prepared.hasDirectory ? &prepared.directory : nullptr, prepared.name, out,
-                        prepared.recurse, limit);
+                        prepared.recurse, limit, report, own);
 }
 
 // Removes the excluded paths of one pattern's batch (from `first` on); a
@@ -177,7 +273,7 @@ void removeExcluded(std::vector<std::string>& paths, size_t first,
 
 int CollectFiles(const std::vector<std::string>& patterns,
                  const std::vector<std::string>& excludes, bool recurse,
-                 std::vector<std::string>& paths) {
+                 std::vector<std::string>& paths, CollectReport* report, const OwnFiles* own) {
     paths.clear();
     try {
         std::vector<PreparedPattern> prepared;
@@ -185,8 +281,10 @@ int CollectFiles(const std::vector<std::string>& patterns,
         uint64_t total = 0;
         for (const std::string& pattern : patterns) {
             prepared.push_back(PreparePattern(pattern, recurse));
-            const uint64_t found = findPrepared(prepared.back(), nullptr, MaxCollectedFiles);
+            // What is left out is noted in this first pass only.
+            const uint64_t found = findPrepared(prepared.back(), nullptr, MaxCollectedFiles, report, own);
             if (found == MaxCollectedFiles + 1) return CollectOutOfMemory;
+            if (found == 0 && report != nullptr) report->emptyPatterns.push_back(pattern);
             if (found > MaxCollectedFiles) return CollectTooMany;
             total += found;
             if (total > MaxCollectedFiles) return CollectTooMany;
@@ -198,7 +296,7 @@ int CollectFiles(const std::vector<std::string>& patterns,
             // The tree may have grown since the counting pass; the room left
             // is what an archive can still hold.
             const uint64_t room = MaxCollectedFiles - first;
-            const uint64_t found = findPrepared(pattern, &paths, room);
+            const uint64_t found = findPrepared(pattern, &paths, room, nullptr, own);
             if (found == room + 1) {
                 paths.clear();
                 return CollectOutOfMemory;
@@ -225,15 +323,16 @@ int MakeDirectories(const std::string& path) {
         position = 2;
         if (position < path.size() && isSeparator(path[position])) ++position;
     }
-    int failed = 0;
     for (size_t i = position; i <= path.size(); ++i) {
         if (i < path.size() && !isSeparator(path[i])) continue;
         if (i == 0) continue;   // a leading separator names the root
         const std::string prefix = path.substr(0, i);
         if (isSeparator(prefix.back())) continue;   // doubled separators
-        if (!IsDirectory(prefix) && !platform::makeDirectory(prefix)) failed = 1;
+        // The folders below one that cannot be made cannot be made either;
+        // stopping here keeps the system's reason in errno.
+        if (!IsDirectory(prefix) && !platform::makeDirectory(prefix)) return 1;
     }
-    return failed;
+    return 0;
 }
 
 bool IsDirectory(const std::string& path) {

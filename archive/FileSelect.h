@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/FileSystem.h"
+
 // Largest number of files an archive can hold.
 constexpr uint64_t MaxCollectedFiles = 4294901760u;
 
@@ -17,11 +19,51 @@ enum CollectResult : int {
     CollectTooMany = 3,
 };
 
+// What a collection left out, each by its path.
+struct CollectReport {
+    std::vector<std::string> unreadableFolders;   // could not be listed (no rights, ...)
+    std::vector<std::string> pathsTooLong;        // the system cannot open them
+    std::vector<std::string> unexamined;          // could not be examined for another reason
+    std::vector<std::string> unusableNames;       // hold a '\', read here as a separator
+    std::vector<std::string> emptyPatterns;       // command-line patterns that found no file
+    uint64_t linkedFolders = 0;                   // links to folders, not followed
+    uint64_t specialFiles = 0;                    // matching entries that are no regular files
+    uint64_t emptyFolders = 0;                    // folders without any entry
+    uint64_t ownFiles = 0;                        // the archive's own files, never taken
+
+    // True when some file or folder was left out that the user should hear of
+    // by name.
+    bool leftOutByName() const;
+};
+
+// The archive being written and the files that belong to it, which a
+// collection must never take: the archive, its volumes (`stem.000`, ...)
+// and their temporary files (`name.<digits>.tmp`), all in the archive's
+// folder, recognised by that folder's identity and the names.
+class OwnFiles {
+public:
+    explicit OwnFiles(const std::string& archiveName);
+    // True for a file called `name` in the folder of identity `folder`.
+    bool holds(const platform::FileIdentity& folder, const std::string& folderPath, const std::string& name) const;
+
+private:
+    bool known = false;
+    platform::FileIdentity folder;
+    std::string base;   // the archive's own name
+    std::string stem;   // the name up to and with its last '.'
+};
+
+// True for a file that starts as every volume after an archive's first one.
+bool IsVolumeFile(const std::string& path);
+
 // Collects the files the patterns name (in pattern order), each batch less
-// the paths that match an exclusion pattern. `paths` is replaced.
+// the paths that match an exclusion pattern. `paths` is replaced. With a
+// report, what was left out is added to it; with own files, those are
+// never collected.
 int CollectFiles(const std::vector<std::string>& patterns,
                  const std::vector<std::string>& excludes, bool recurse,
-                 std::vector<std::string>& paths);
+                 std::vector<std::string>& paths, CollectReport* report = nullptr,
+                 const OwnFiles* own = nullptr);
 
 // A command-line pattern split into the directory searched and the name
 // pattern searched for there.
@@ -43,7 +85,8 @@ PreparedPattern PreparePattern(const std::string& pattern, bool recurse);
 // Returns the count; limit + 1 means out of memory, limit + 2 more than
 // `limit` files.
 uint64_t FindMatching(const std::string* directory, const std::string& namePattern,
-                      std::vector<std::string>* out, bool recurse, uint64_t limit);
+                      std::vector<std::string>* out, bool recurse, uint64_t limit,
+                      CollectReport* report = nullptr, const OwnFiles* own = nullptr);
 
 // Wildcard match of texts already lower-cased with '/' separators: '*' any
 // run (also across '/'), '?' one character; "*" and "*.*" match everything,

@@ -14,6 +14,8 @@ class Checksum;
 // ---------------------------------------------------------------- header
 
 constexpr uint8_t ArchiveSignature[3] = {'K', 'Y', 'T'};
+// The start of every volume file after the first.
+constexpr uint8_t VolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
 constexpr uint32_t ArchiveHeaderSize = 5;
 // Format version written into every header (the same value as the
 // program-wide ArchiveFormatVersion).

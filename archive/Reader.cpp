@@ -1,6 +1,7 @@
 #include "archive/Reader.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <new>
@@ -19,8 +20,10 @@
 #include "crypto/Wipe.h"
 #include "platform/Clock.h"
 #include "platform/Console.h"
+#include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/Process.h"
+#include "platform/TextWidth.h"
 #include "stream/BufferIO.h"
 #include "stream/CipherIO.h"
 #include "stream/DiskIO.h"
@@ -213,6 +216,7 @@ int Decoder::Open() {
 
     if (header.cipher != 0) {
         int32_t cipher = header.cipher;
+        cipherHidden = cipher == CipherHidden;
         UIKeyDialog keyDialog(ui);
         int r = cipher == CipherHidden ? setupHiddenCipher(header.multiVolume, cipher)
                                        : setupDecryption(keyDialog, inputHead, cipher, options.cipher);
@@ -242,7 +246,7 @@ int Decoder::Open() {
 // that passed, and the damage is reported later). Results as for
 // setupDecryption.
 int Decoder::setupHiddenCipher(bool multiVolume, int32_t& cipherNumber) {
-    ui.message(DecMessage::Encrypted, {cipherName(CipherHidden)});
+    ui.message(DecMessage::HiddenCipher);
     EncryptionHeader header{};
     uint8_t* parts[2] = {header.salt, header.checkBlock};
     for (uint8_t* part : parts)
@@ -289,6 +293,7 @@ int Decoder::setupHiddenCipher(bool multiVolume, int32_t& cipherNumber) {
     }
     inputHead = new CipherIO(cipher, inputHead, 0);
     cipherNumber = fallback;
+    ui.message(DecMessage::CipherFound, {cipherName(fallback)});
     return 0;
 }
 
@@ -361,6 +366,7 @@ std::string Decoder::targetPrefix(int& result) {
             }
         }
         if (MakeDirectories(t) != 0 || !IsDirectory(t)) {
+            noteFolderFailure(t);
             result = DirectoryCannotCreate;
             return {};
         }
@@ -397,7 +403,10 @@ int Decoder::makeEntryDirectories() {
         for (size_t at = 1; at < path.size(); ++at) {
             if (path[at] != '/' && path[at] != '\\') continue;
             std::string prefix = path.substr(0, at);
-            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) return DirectoryCannotCreate;
+            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) {
+                noteFolderFailure(prefix);
+                return DirectoryCannotCreate;
+            }
         }
     }
     return 0;
@@ -490,27 +499,72 @@ int Decoder::ReadDirectory(int mode) {
     return 0;
 }
 
+// Called right after the failure, while errno still holds its reason.
+void Decoder::noteFolderFailure(const std::string& folder) {
+    failedFolderError = errno != 0 ? errno : EIO;
+    failedFolder = folder;
+}
+
 void Decoder::reportDirectoryFailure(int result) {
     switch (result) {
     case DirectoryOutOfMemoryResult: ui.message(DecMessage::OutOfMemory); break;
     case DirectoryCancelled: ui.message(DecMessage::Cancelled); break;
     case DirectoryDamagedResult:
-    case DirectoryCannotCreate: ui.message(DecMessage::DirectoryFailure); break;
+        if (volumeMissing()) {
+            ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
+            ui.message(DecMessage::VolumeMissing);
+        } else {
+            ui.message(archiveTruncated() ? DecMessage::DirectoryTruncated : DecMessage::DirectoryFailure);
+        }
+        break;
+    case DirectoryCannotCreate:
+        ui.message(DecMessage::CannotCreateFolder, {failedFolder, platform::errorText(failedFolderError)});
+        break;
     default: ui.message(DecMessage::OtherError); break;
     }
 }
 
-// The state kept by streamFailure when a block read ahead failed, else the
-// stream's own.
-void Decoder::reportStreamState() {
-    const bool kept = stoppedStatus.has_value();
+// The stream state: the one streamFailure kept when a block read ahead
+// failed, else the stream's own.
+uint32_t Decoder::streamStatus() { return stoppedStatus.has_value() ? *stoppedStatus : inputHead->status(); }
+
+bool Decoder::volumeMissing() {
+    return volumeStream != nullptr &&
+           (streamStatus() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
+}
+
+// The archive file ended where more of it was to be read: the layers above
+// the file report a failure while the file read without error to its end.
+bool Decoder::archiveTruncated() {
+    return streamStatus() != 0 && input->errorNumber == 0 && input->atEnd();
+}
+
+void Decoder::reportStreamState(uint32_t block) {
     if (volumeStream != nullptr)
-        ui.message(DecMessage::StoppedAt, {kept ? stoppedVolume : volumeStream->currentName()});
-    const uint32_t status = kept ? *stoppedStatus : inputHead->status();
-    if (status & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined))
+        ui.message(DecMessage::StoppedAt, {stoppedStatus.has_value() ? stoppedVolume : volumeStream->currentName()});
+    if (volumeMissing())
         ui.message(DecMessage::VolumeMissing);
+    else if (archiveTruncated())
+        block != 0 ? ui.message(DecMessage::DataTruncated, {block}) : ui.message(DecMessage::EndTruncated);
     else
-        ui.message(DecMessage::Damaged);
+        block != 0 ? ui.message(DecMessage::DamagedBlock, {block}) : ui.message(DecMessage::EndDamaged);
+}
+
+void Decoder::reportExtractionStop() {
+    if (blockAt == 0 || entryCount == 0) return;   // every entry was written before the end record
+    uint32_t extracted = 0, notExtracted = 0;
+    uint32_t affected = entryCount;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        if (i < fileIndex) {
+            ++extracted;
+        } else {
+            ++notExtracted;
+            if (affected == entryCount) affected = i;
+        }
+    }
+    if (affected == entryCount) affected = std::min(fileIndex, entryCount - 1);
+    ui.message(DecMessage::ExtractStopped, {blockAt, storedNames[affected], extracted, notExtracted});
 }
 
 // With the workers extraction would use.
@@ -531,7 +585,17 @@ int Decoder::Extract() {
         reportDirectoryFailure(r);
         return r;
     }
-    ui.message(DecMessage::Summary, {count, total});
+    uint32_t selectedEntries = 0;
+    uint64_t selectedBytes = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        ++selectedEntries;
+        selectedBytes = addSaturating(selectedBytes, sizes[i]);
+    }
+    if (selectedEntries < entryCount)
+        ui.message(DecMessage::SelectedSummary, {selectedEntries, entryCount, selectedBytes, total});
+    else
+        ui.message(DecMessage::Summary, {entryCount, total});
     ui.message(DecMessage::Settings, {methodName(options.method), blockSizeOfCode(options.blockSizeCode) / kMiB,
                                       memoryEstimateMiB()});
     ui.message(DecMessage::ExtractBegins);
@@ -574,14 +638,25 @@ int Decoder::Extract() {
         break;
     }
     case ExtractOutOfMemory: ui.message(DecMessage::OutOfMemory); break;
-    case ExtractDamaged: reportStreamState(); break;
-    case ExtractWriteError: ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)]}); break;
+    case ExtractDamaged:
+        reportStreamState(blockAt);
+        reportExtractionStop();
+        break;
+    case ExtractBadData:
+        ui.message(DecMessage::DamagedBlock, {blockAt});
+        reportExtractionStop();
+        break;
+    case ExtractWriteError:
+        ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:
         ui.message(DecMessage::SizeMismatch);
         ui.message(DecMessage::OtherError);
         break;
-    case ExtractChecksumMismatch: break;
+    case ExtractChecksumMismatch:
+        if (!options.continueOnChecksumError) reportExtractionStop();
+        break;
     default: ui.message(DecMessage::OtherError); break;
     }
     return r;
@@ -596,7 +671,7 @@ bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t
     dataSum->update(data, n);
     const uint8_t* computed = dataSum->result();
     if (std::equal(computed, computed + dataSum->size(), stored)) return true;
-    ui.message(DecMessage::ChecksumMismatch, {block});
+    ui.message(DecMessage::ChecksumMismatch, {block + 1});
     return false;
 }
 
@@ -621,6 +696,8 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
+        // With all the data decoded, what is read next is the end record.
+        blockAt = bytesDecoded == total ? 0 : block + 1;
         reportExtracted();
         ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
                                           static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
@@ -641,6 +718,7 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     }
     if (r != 0) return r;
     reportExtracted();
+    blockAt = 0;
     if (readToEnd) {
         if (coder.verifyEnd() != 0 || inputHead->status() != 0) return ExtractDamaged;
         if (bytesDecoded != total) return ExtractSizeMismatch;
@@ -767,8 +845,12 @@ void Decoder::PrintListing() {
     }
     ui.print(("\n\n" + titles + "\n" + rules + "\n").c_str());
 
-    // Verbose listings show the whole name on a line of its own.
-    const char* format = "%-42.s %13.U %02u/%02u/%04u %02u:%02u:%02u %c%c%c%c\n";
+    // On a terminal a name is fitted to its column, counted in display
+    // columns; elsewhere it is shown whole, so that a script gets every name
+    // intact. Verbose listings show the whole name on a line of its own.
+    constexpr size_t kNameColumns = 42;
+    const bool fitNames = Console::outputIsTerminal();
+    const char* format = "%s %13.U %02u/%02u/%04u %02u:%02u:%02u %c%c%c%c\n";
     uint32_t listed = 0;
     uint64_t listedSize = 0;
     for (uint32_t i = 0; i < count; ++i) {
@@ -776,17 +858,22 @@ void Decoder::PrintListing() {
         uint32_t t = times[i];
         uint8_t a = entryFlags[i];
         std::string line = options.verbose ? names[i] + "\n" : std::string();
-        line += FormatString(format, {options.verbose ? "" : names[i].c_str(), sizes[i], (t >> 21) & 15u,
-                                      (t >> 16) & 31u, (t >> 25) + 1980u, (t >> 11) & 31u, (t >> 5) & 63u,
-                                      (t & 31u) * 2u, 'A', (a & 1) ? 'R' : ' ', (a & 2) ? 'H' : ' ',
-                                      (a & 4) ? 'S' : ' '});
+        std::string name = options.verbose ? std::string(kNameColumns, ' ')
+                           : fitNames      ? platform::fitColumns(names[i], kNameColumns)
+                                           : names[i];
+        size_t shown = platform::displayColumns(name);
+        if (shown < kNameColumns) name.append(kNameColumns - shown, ' ');
+        line += FormatString(format, {name, sizes[i], (t >> 21) & 15u, (t >> 16) & 31u, (t >> 25) + 1980u,
+                                      (t >> 11) & 31u, (t >> 5) & 63u, (t & 31u) * 2u, 'A', (a & 1) ? 'R' : ' ',
+                                      (a & 2) ? 'H' : ' ', (a & 4) ? 'S' : ' '});
         ui.print(line.c_str());
         ++listed;
         listedSize = addSaturating(listedSize, sizes[i]);
     }
     ui.print("\n");
-    if (listed < count) ui.print(FormatString("%u files listed, %.U bytes\n", {listed, listedSize}).c_str());
-    ui.print(FormatString("%u files, %.U bytes\n", {count, total}).c_str());
+    // The totals count the whole archive, not only up to the last entry listed.
+    if (listed < entryCount) ui.print(FormatString("%u files listed, %.U bytes\n", {listed, listedSize}).c_str());
+    ui.print(FormatString("%u files, %.U bytes\n", {entryCount, total}).c_str());
 }
 
 // ----------------------------------------------------------- PrintInfo
@@ -800,7 +887,9 @@ int Decoder::PrintInfo() {
         if (r != 0) reportDirectoryFailure(r);
     }
     if (r == 0) {
-        ui.print(FormatString("\nCipher:           %s\n", {cipherName(options.cipher)}).c_str());
+        const char* cipherLine =
+            cipherHidden ? "\nCipher:           %s, not named in the archive\n" : "\nCipher:           %s\n";
+        ui.print(FormatString(cipherLine, {cipherName(options.cipher)}).c_str());
         ui.print(FormatString("Method:           %s\n", {methodName(options.method)}).c_str());
         ui.print(FormatString("Block size:       %.2f MiB (memory %.2f MiB)\n",
                               {blockSizeOfCode(options.blockSizeCode) / kMiB, memoryEstimateMiB()})
@@ -822,9 +911,9 @@ int Decoder::PrintInfo() {
                 if (sum) sum->update(piece.data(), got);
             if (sum) {
                 uint32_t size = static_cast<uint32_t>(sum->size());
-                ui.print(FormatString("Archive %-9s %z\n", {checksumName(wholeFileKind),
-                                                             FormatBytes{sum->result(), size}})
-                             .c_str());
+                // After a failure this line follows a message, not the report.
+                const char* format = r == 0 ? "Archive %-9s %z\n" : "\nArchive %-9s %z\n";
+                ui.print(FormatString(format, {checksumName(wholeFileKind), FormatBytes{sum->result(), size}}).c_str());
             }
         }
     }
@@ -843,7 +932,7 @@ int Decoder::TestOrVerify(bool verify) {
         }
         if (options.dataChecksum == ChecksumNone) ui.message(DecMessage::NoDataChecksum);
     }
-    ui.message(DecMessage::TestBegins);
+    ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
     std::unique_ptr<BlockCoder> coder;
@@ -878,7 +967,8 @@ int Decoder::TestOrVerify(bool verify) {
         }
         if (n < 0 || b.statusAfterRecord != 0) {
             if (verify) streamFailure(0, b.statusAfterRecord, b.volumeAfterRecord);
-            reportStreamState();
+            // With all the data decoded, what failed is the end record.
+            reportStreamState(verify && decoded == total ? 0 : block + 1);
             return 4;
         }
         if (n == 0) break;
@@ -890,23 +980,27 @@ int Decoder::TestOrVerify(bool verify) {
                 if (!std::equal(b.digest, b.digest + size, blockSum->result())) {
                     if (b.statusAfterDigest != 0) {
                         streamFailure(0, b.statusAfterDigest, b.volumeAfterDigest);
-                        reportStreamState();
+                        reportStreamState(block + 1);
                         return 4;
                     }
-                    ui.message(DecMessage::ChecksumMismatch, {block});
+                    ui.message(DecMessage::ChecksumMismatch, {block + 1});
                     if (options.cipher != 0) coder->wipe();
                     return 8;
                 }
             } else {
                 uint8_t skipped[64];
                 inputHead->read(skipped, std::min<uint32_t>(size, sizeof skipped));
+                if (inputHead->status() != 0) {
+                    reportStreamState(block + 1);
+                    return 4;
+                }
             }
         }
         decoded += static_cast<uint32_t>(n);
     }
     if (options.cipher != 0) coder->wipe();
     if (coder->verifyEnd() != 0 || inputHead->status() != 0) {
-        ui.message(DecMessage::Damaged);
+        reportStreamState(0);
         return 2;
     }
     if (verify && decoded != total) {
@@ -914,7 +1008,7 @@ int Decoder::TestOrVerify(bool verify) {
         ui.message(DecMessage::OtherError);
         return 6;
     }
-    ui.message(DecMessage::TestPassed);
+    ui.message(verify ? DecMessage::VerifyPassed : DecMessage::TestPassed);
     return 0;
 }
 

@@ -83,7 +83,14 @@ private:
     void skipUnsafeEntries();
     int makeEntryDirectories();
     void reportDirectoryFailure(int result);
-    void reportStreamState();
+    // After a read failure at block (from 1; 0 for the end record).
+    void reportStreamState(uint32_t block);
+    uint32_t streamStatus();
+    bool volumeMissing();
+    bool archiveTruncated();
+    // Where a failed extraction stopped, and what it had extracted by then.
+    void reportExtractionStop();
+    void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
@@ -110,6 +117,10 @@ private:
     uint32_t entriesReported = 0;           // verbose: entries announced as done
     uint64_t archiveFileSize = 0;
     Checksum* dataSum = nullptr;
+    bool cipherHidden = false;              // the archive does not name its cipher
+    uint32_t blockAt = 0;                   // block being read (from 1; 0: the end record)
+    std::string failedFolder;               // folder that could not be created
+    int failedFolderError = 0;              // and the system's error number
     std::optional<uint32_t> stoppedStatus;  // stream state of a failed block read ahead
     std::string stoppedVolume;
 };

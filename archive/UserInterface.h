@@ -49,7 +49,7 @@ enum : int {
     CannotCreate = 8,         // archive name
     OtherFailure = 9,         // also block compressor failure
     CannotRead = 10,          // file name
-    WriteError = 11,          //
+    WriteError = 11,          // system's reason
     Settings = 12,            // method name, block MiB (real), solid mode name, memory MiB
     ReplaceQuestion = 13,     // archive name
     Cipher = 14,              // cipher name ("none")
@@ -67,6 +67,16 @@ enum : int {
     FileDone = 27,            // name, KiB (64-bit)
     NamesReduced = 28,        //
     NamesCut = 29,            //
+    VolumeDeclined = 30,      // volume file name
+    FolderUnreadable = 31,    // folder
+    PathTooLong = 32,         // path
+    CannotExamine = 33,       // path
+    UnusableName = 34,        // path
+    NameTooLong = 35,         // path
+    NoMatch = 36,             // pattern
+    NameClash = 37,           // stored name, first path, second path
+    NotStored = 38,           // links to folders, special files, empty folders
+    Incomplete = 39,          //
 };
 }
 
@@ -77,13 +87,13 @@ enum : int {
     NotFound = 2,             // archive name
     Summary = 3,              // entry count, total bytes (64-bit)
     OutOfMemory = 4,          // or stream setup failure
-    DirectoryFailure = 5,     //
+    DirectoryFailure = 5,     // damaged directory data
     Cancelled = 6,            //
     Damaged = 7,              //
     OtherError = 8,           //
     Settings = 9,             // method name, block MiB (real), memory MiB
     VolumeMissing = 10,       //
-    WriteError = 11,          // entry name
+    WriteError = 11,          // entry name, system's reason
     TestSettings = 12,        // header checksum name, data checksum name
     NoHeaderChecksum = 13,    //
     TestBegins = 14,          //
@@ -113,6 +123,18 @@ enum : int {
     TestImpossible = 40,      //
     NoHeaderChecksumQuestion = 41,  //
     Skipped = 42,             // entry name
+    SelectedSummary = 43,     // entries selected, entry count, bytes selected (64-bit), total bytes (64-bit)
+    VerifyBegins = 44,        //
+    VerifyPassed = 45,        //
+    HiddenCipher = 46,        //
+    CipherFound = 47,         // cipher name
+    DirectoryTruncated = 48,  //
+    DataTruncated = 49,       // block number (from 1)
+    CannotCreateFolder = 50,  // folder, system's reason
+    DamagedBlock = 51,        // block number (from 1)
+    ExtractStopped = 52,      // block number (from 1), entry name, entries extracted, entries not extracted
+    EndTruncated = 53,        //
+    EndDamaged = 54,          //
 };
 }
 

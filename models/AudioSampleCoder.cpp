@@ -381,9 +381,10 @@ void Encoder::codeStereo(int32_t* values, uint32_t n) {
     for (uint32_t p = 0; p < pairs;) {
         const int32_t* v = values + 2 * p;
         if (sideSign.modelled() && v[0] == 0 && v[1] == 0) {
-            // Zeros from the next pair on, short of the block's last value.
+            // Zeros from the next pair on; a run leaves the block's last
+            // two pairs to ordinary values.
             uint32_t j = 2 * p + 2;
-            while (j < 2 * pairs - 1 && values[j] == 0) ++j;
+            while (j < 2 * pairs - 2 && values[j] == 0) ++j;
             const uint32_t z = 1 + (j - (2 * p + 2));
             const uint32_t run = z / 2;
             if (run >= MinRun) {
@@ -459,6 +460,7 @@ bool Decoder::codeStereo(int32_t* values, uint32_t n) {
     for (uint32_t p = 0; p < pairs;) {
         const uint32_t s = decodeSignSymbol(sideSign);
         if (s == RunSymbol) {
+            // Runs leave two pairs; older archives hold runs that leave one.
             const uint32_t run = decodeRun();
             if (run < MinRun || run > pairs - 1 - p) return false;
             std::fill(values + 2 * p, values + 2 * (p + run), 0);

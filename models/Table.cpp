@@ -27,7 +27,8 @@ void untranspose(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t stride) 
 
 namespace {
 
-// The byte ranges [from, to) coded as differences, in increasing order.
+// The byte ranges [from, to) coded as differences, in increasing order. Each
+// range is a buffer of its own: its first `distance` bytes stay as they are.
 struct DifferenceRange {
     uint32_t from;
     uint32_t to;  // 0: to the end
@@ -40,6 +41,7 @@ constexpr DifferenceRange LayoutRanges[] = {
 };
 
 uint32_t rangeEnd(const DifferenceRange& r, uint32_t n) { return r.to == 0 ? n : std::min(r.to, n); }
+uint32_t firstDifference(const DifferenceRange& r) { return r.from + r.distance; }
 
 }  // namespace
 
@@ -97,7 +99,7 @@ uint32_t encodeLayout(const uint8_t* src, uint32_t n, uint8_t* dst, uint8_t* pre
     if (n <= LayoutThreshold) return 0;
     std::memcpy(prepared, src, n);
     for (const DifferenceRange& r : LayoutRanges)
-        for (uint32_t k = r.from, end = rangeEnd(r, n); k < end; ++k)
+        for (uint32_t k = firstDifference(r), end = rangeEnd(r, n); k < end; ++k)
             prepared[k] = static_cast<uint8_t>(src[k] - src[k - r.distance]);
     const uint32_t coded = encodeRuns(prepared, n, dst, n);
     return coded >= LayoutMinCoded ? coded : 0;
@@ -109,7 +111,7 @@ int32_t decodeLayout(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t dstC
     const uint32_t m = static_cast<uint32_t>(length);
     std::memcpy(dst, work, m);
     for (const DifferenceRange& r : LayoutRanges)
-        for (uint32_t k = r.from, end = rangeEnd(r, m); k < end; ++k)
+        for (uint32_t k = firstDifference(r), end = rangeEnd(r, m); k < end; ++k)
             dst[k] = static_cast<uint8_t>(dst[k] + dst[k - r.distance]);
     return length;
 }

@@ -68,6 +68,8 @@ namespace Console {
 
 bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
+bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
+
 int readKey() {
     flush();
     int key;

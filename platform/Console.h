@@ -18,6 +18,8 @@ int readKey();
 
 // True when standard input is a terminal.
 bool inputIsTerminal();
+// True when standard output is a terminal.
+bool outputIsTerminal();
 
 // Writes text to standard output and flushes it; the counted form leaves
 // the bytes buffered until the next flush.

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <system_error>
 #include <unistd.h>
 
 namespace platform {
@@ -26,6 +27,10 @@ int fileOpenWrite(const char* path) { return openRetrying(path, O_WRONLY | O_CRE
 
 int fileOpenWriteTruncate(const char* path) {
     return openRetrying(path, O_WRONLY | O_CREAT | O_TRUNC);
+}
+
+int fileCreateExclusive(const char* path) {
+    return openRetrying(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW);
 }
 
 int64_t fileRead(int fd, void* buffer, uint32_t length) {
@@ -59,5 +64,7 @@ int64_t fileSeek(int fd, int64_t offset, SeekFrom from) {
 }
 
 int64_t fileTell(int fd) { return fileSeek(fd, 0, SeekFrom::Current); }
+
+std::string errorText(int errorNumber) { return std::generic_category().message(errorNumber); }
 
 }  // namespace platform

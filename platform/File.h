@@ -2,6 +2,7 @@
 // Low-level 64-bit file I/O on descriptors: the thin layer under DiskIO.
 // Every function returns -1 on failure and never throws.
 #include <cstdint>
+#include <string>
 
 namespace platform {
 
@@ -11,6 +12,9 @@ int fileOpenRead(const char* path);
 int fileOpenWrite(const char* path);
 // Opens for writing, creating the file if missing and emptying it.
 int fileOpenWriteTruncate(const char* path);
+// Creates a new file for writing; fails when anything (a link included)
+// already has that name.
+int fileCreateExclusive(const char* path);
 
 // One read call; returns the bytes read (0 at end of file), -1 on error.
 int64_t fileRead(int fd, void* buffer, uint32_t length);
@@ -25,5 +29,8 @@ enum class SeekFrom { Start, Current, End };
 int64_t fileSeek(int fd, int64_t offset, SeekFrom from);
 // Current file position or -1.
 int64_t fileTell(int fd);
+
+// The system's description of an error number ("No space left on device").
+std::string errorText(int errorNumber);
 
 }  // namespace platform

@@ -32,34 +32,66 @@ std::string nativePath(std::string_view path) {
 }
 
 bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items) {
-    items.clear();
+    DirectoryScan scan;
+    const bool listed = scanDirectory(path, scan);
+    items = std::move(scan.items);
+    return listed;
+}
+
+bool scanDirectory(const std::string& path, DirectoryScan& scan) {
+    scan = DirectoryScan{};
     std::string base = nativePath(path.empty() ? std::string_view(".") : std::string_view(path));
     DIR* dir = ::opendir(base.c_str());
-    if (dir == nullptr) return false;
+    if (dir == nullptr) {
+        scan.error = errno;
+        return false;
+    }
+    struct stat own;
+    if (::fstat(::dirfd(dir), &own) == 0)
+        scan.identity = {static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
     if (base.back() != '/') base += '/';
     std::string full;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
+        ++scan.entries;
         // Paths given to this module use '\' as a separator too, so a name
         // holding a literal '\' could never be opened again (and a directory
         // of such a name would be read as another one): leave it out.
-        if (name.find('\\') != std::string_view::npos) continue;
+        if (name.find('\\') != std::string_view::npos) {
+            scan.unusableNames.emplace_back(name);
+            continue;
+        }
         full.assign(base).append(name);
         struct stat info;
-        if (::lstat(full.c_str(), &info) != 0) continue;
+        if (::lstat(full.c_str(), &info) != 0) {
+            scan.unexamined.emplace_back(name);
+            continue;
+        }
         if (S_ISDIR(info.st_mode)) {
-            items.push_back({std::string(name), true});
+            scan.items.push_back({std::string(name), true});
         } else if (S_ISREG(info.st_mode)) {
-            items.push_back({std::string(name), false});
-        } else if (S_ISLNK(info.st_mode) && ::stat(full.c_str(), &info) == 0 &&
-                   S_ISREG(info.st_mode)) {
-            items.push_back({std::string(name), false});
+            scan.items.push_back({std::string(name), false});
+        } else if (!S_ISLNK(info.st_mode)) {
+            scan.specialFiles.emplace_back(name);
+        } else if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            scan.items.push_back({std::string(name), false});
+        } else if (S_ISDIR(info.st_mode)) {
+            scan.linkedDirectories.emplace_back(name);   // never followed
+        } else {
+            scan.specialFiles.emplace_back(name);        // dangling, or a link to a special file
         }
     }
     ::closedir(dir);
-    std::sort(items.begin(), items.end(),
+    std::sort(scan.items.begin(), scan.items.end(),
               [](const DirectoryItem& a, const DirectoryItem& b) { return a.name < b.name; });
+    return true;
+}
+
+bool fileIdentity(const std::string& path, FileIdentity& identity) {
+    struct stat info;
+    if (!statPath(path, info, true)) return false;
+    identity = {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
     return true;
 }
 

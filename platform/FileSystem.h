@@ -26,6 +26,30 @@ struct DirectoryItem {
 // left out. False when the directory cannot be read.
 bool listDirectory(const std::string& path, std::vector<DirectoryItem>& items);
 
+// Device and inode of a file or directory.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t inode = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// A directory listing as listDirectory gives it, with what it left out.
+struct DirectoryScan {
+    std::vector<DirectoryItem> items;
+    FileIdentity identity;                    // of the directory itself
+    uint64_t entries = 0;                     // every entry but "." and ".."
+    std::vector<std::string> linkedDirectories;
+    std::vector<std::string> specialFiles;    // not regular: devices, pipes, sockets, dangling links
+    std::vector<std::string> unusableNames;   // hold a '\'
+    std::vector<std::string> unexamined;      // could not be examined (a path too long, ...)
+    int error = 0;                            // errno when the directory could not be read
+};
+// Lists a directory as listDirectory does and says what was left out.
+// False (with error set) when the directory cannot be read.
+bool scanDirectory(const std::string& path, DirectoryScan& scan);
+// False when nothing can be found under the path; links are followed.
+bool fileIdentity(const std::string& path, FileIdentity& identity);
+
 enum class PathKind { Missing, Directory, RegularFile, Other };
 // Kind of what the path names, following links.
 PathKind pathKind(const std::string& path);

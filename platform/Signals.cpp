@@ -20,6 +20,26 @@ char faultText[MessageCapacity];
 size_t faultLength = 0;
 char cleanupPath[PathCapacity];
 volatile sig_atomic_t cleanupRegistered = 0;
+char seriesPrefix[PathCapacity];
+char seriesSuffix[64];
+volatile sig_atomic_t seriesCount = 0;
+
+// Deletes prefix + k + suffix for every k of the series, with calls that
+// are safe in a signal handler.
+void removeSeries() {
+    char name[PathCapacity + 96];
+    const size_t prefixLength = std::strlen(seriesPrefix);
+    const size_t suffixLength = std::strlen(seriesSuffix);
+    for (sig_atomic_t k = 0; k < seriesCount; ++k) {
+        char digits[16];
+        size_t n = 0;
+        for (unsigned v = static_cast<unsigned>(k); v != 0 || n < 3; v /= 10) digits[n++] = static_cast<char>('0' + v % 10);
+        std::memcpy(name, seriesPrefix, prefixLength);
+        for (size_t i = 0; i < n; ++i) name[prefixLength + i] = digits[n - 1 - i];
+        std::memcpy(name + prefixLength + n, seriesSuffix, suffixLength + 1);
+        ::unlink(name);
+    }
+}
 
 size_t copyMessage(char* to, const char* from) {
     size_t n = from ? std::strlen(from) : 0;
@@ -35,6 +55,7 @@ size_t copyMessage(char* to, const char* from) {
     ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
     if (cleanupRegistered) ::unlink(cleanupPath);
+    removeSeries();
     _exit(255);
 }
 
@@ -106,3 +127,32 @@ bool registerCleanupPath(const char* path) {
 void unregisterCleanupPath() {
     withSignalsBlocked([] { cleanupRegistered = 0; });
 }
+
+bool registerCleanupSeries(const char* prefix, const char* suffix) {
+    const size_t n = prefix ? std::strlen(prefix) : 0;
+    const size_t m = suffix ? std::strlen(suffix) : 0;
+    if (n == 0 || n >= PathCapacity || m >= sizeof seriesSuffix) return false;
+    withSignalsBlocked([&] {
+        std::memcpy(seriesPrefix, prefix, n + 1);
+        std::memcpy(seriesSuffix, suffix ? suffix : "", m + 1);
+        seriesCount = 0;
+    });
+    return true;
+}
+
+void setCleanupSeriesCount(unsigned count) {
+    withSignalsBlocked([&] { seriesCount = static_cast<sig_atomic_t>(count); });
+}
+
+void unregisterCleanupSeries() {
+    withSignalsBlocked([] { seriesCount = 0; });
+}
+
+SignalsDeferred::SignalsDeferred() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
+    sigprocmask(SIG_BLOCK, &held, &saved);
+}
+
+SignalsDeferred::~SignalsDeferred() { sigprocmask(SIG_SETMASK, &saved, nullptr); }

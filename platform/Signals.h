@@ -2,6 +2,7 @@
 // Interrupt and fault handlers. Each writes its message with
 // async-signal-safe calls, restores the terminal mode, removes the
 // registered temporary archive and ends the process with status 255.
+#include <csignal>
 
 // Installs the handlers with their messages (copied; cut at 255 bytes):
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE get the interrupt handler,
@@ -16,3 +17,25 @@ void installSignalHandlers(const char* interruptMessage, const char* faultMessag
 bool registerCleanupPath(const char* path);
 // Forgets the registered path (call before renaming or deleting it).
 void unregisterCleanupPath();
+
+// Registers further files a signal must delete: the names prefix + k (at
+// least three digits) + suffix for k below the count set since. Both texts
+// are copied; too long a name is refused (false).
+bool registerCleanupSeries(const char* prefix, const char* suffix);
+// Raise before creating file k of the series: files 0 .. count - 1 go.
+void setCleanupSeriesCount(unsigned count);
+// Forgets the series.
+void unregisterCleanupSeries();
+
+// Holds back the interrupt signals while it lives (a handler then runs at
+// its end), so that a sequence of renames is never cut in half.
+class SignalsDeferred {
+public:
+    SignalsDeferred();
+    ~SignalsDeferred();
+    SignalsDeferred(const SignalsDeferred&) = delete;
+    SignalsDeferred& operator=(const SignalsDeferred&) = delete;
+
+private:
+    sigset_t saved;   // the previous signal mask
+};

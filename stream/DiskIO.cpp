@@ -1,25 +1,36 @@
 #include "stream/DiskIO.h"
 
+#include <cerrno>
+
 #include "platform/File.h"
 
 DiskIO::~DiskIO() { close(); }
 
-int32_t DiskIO::openWith(const char* path, bool truncate) {
+namespace {
+enum OpenHow { OpenKeeping, OpenTruncating, OpenCreating };
+}
+
+int32_t DiskIO::openWith(const char* path, int how) {
     close();
     if (mode == 0)
         fd = platform::fileOpenRead(path);
+    else if (how == OpenCreating)
+        fd = platform::fileCreateExclusive(path);
     else
-        fd = truncate ? platform::fileOpenWriteTruncate(path) : platform::fileOpenWrite(path);
+        fd = how == OpenTruncating ? platform::fileOpenWriteTruncate(path) : platform::fileOpenWrite(path);
     if (fd < 0) {
         fd = -1;
+        errorNumber = errno;
         flags |= StatusNotOpen;
     }
     return static_cast<int32_t>(flags);
 }
 
-int32_t DiskIO::open(const char* path) { return openWith(path, false); }
+int32_t DiskIO::open(const char* path) { return openWith(path, OpenKeeping); }
 
-int32_t DiskIO::openTruncated(const char* path) { return openWith(path, true); }
+int32_t DiskIO::openTruncated(const char* path) { return openWith(path, OpenTruncating); }
+
+int32_t DiskIO::createExclusive(const char* path) { return openWith(path, OpenCreating); }
 
 int32_t DiskIO::close() {
     if (fd < 0) return fd;
@@ -42,6 +53,12 @@ uint64_t DiskIO::seekToEnd() {
     return last < 0 ? 0 : static_cast<uint64_t>(last);
 }
 
+bool DiskIO::atEnd() {
+    if (fd < 0) return false;
+    int64_t here = platform::fileTell(fd);
+    return here >= 0 && static_cast<uint64_t>(here) >= size();
+}
+
 uint32_t DiskIO::read(void* buffer, uint32_t length) {
     if (fd < 0) {
         if (length != 0) flags |= StatusNotOpen;
@@ -49,6 +66,7 @@ uint32_t DiskIO::read(void* buffer, uint32_t length) {
     }
     int64_t got = platform::fileRead(fd, buffer, length);
     if (got < 0) {
+        errorNumber = errno;
         flags |= StatusIoError;
         return 0;
     }
@@ -63,12 +81,16 @@ uint32_t DiskIO::write(const void* buffer, uint32_t length) {
     }
     int64_t put = platform::fileWrite(fd, buffer, length);
     if (put < 0) {
+        errorNumber = errno;
         flags |= StatusIoError;
         return 0;
     }
     // Bytes the file did not take are lost to the buffering layers above,
     // which do not retry: report it instead of succeeding quietly.
-    if (static_cast<uint64_t>(put) < length) flags |= StatusIoError;
+    if (static_cast<uint64_t>(put) < length) {
+        errorNumber = errno;
+        flags |= StatusIoError;
+    }
     transferred += static_cast<uint64_t>(put);
     return static_cast<uint32_t>(put);
 }
@@ -79,7 +101,9 @@ int32_t DiskIO::getByte() {
         return 0;
     }
     uint8_t b = 0;
-    if (platform::fileRead(fd, &b, 1) <= 0) {
+    int64_t got = platform::fileRead(fd, &b, 1);
+    if (got <= 0) {
+        if (got < 0) errorNumber = errno;
         flags |= StatusIoError;
         return 0;
     }
@@ -94,6 +118,7 @@ void DiskIO::putByte(int32_t value) {
     }
     uint8_t b = static_cast<uint8_t>(value);
     if (platform::fileWrite(fd, &b, 1) <= 0) {
+        errorNumber = errno;
         flags |= StatusIoError;
         return;
     }

@@ -21,6 +21,9 @@ public:
     int32_t open(const char* path);
     // As open, but in mode 1 an existing file is emptied first.
     int32_t openTruncated(const char* path);
+    // As open in mode 1, but the file must not exist yet (not even as a
+    // link): it is created.
+    int32_t createExclusive(const char* path);
     // Closes the open file; the close result, or -1 when nothing was open.
     int32_t close();
     // Length of the open file (position unchanged); 0 when none is open.
@@ -28,8 +31,12 @@ public:
     // Moves to the end of the open file and returns that position.
     uint64_t seekToEnd();
 
+    // True when a file is open and its position is at its end.
+    bool atEnd();
+
     int fd = -1;
+    int errorNumber = 0;   // the system's error number of the last failure
 
 private:
-    int32_t openWith(const char* path, bool truncate);
+    int32_t openWith(const char* path, int how);
 };

@@ -55,7 +55,15 @@ uint32_t MultiVolume::nextVolume() {
     }
     // A volume written over an older, longer file must not keep its stale tail.
     const std::string path = platform::nativePath(name);
-    int32_t opened = mode == 1 ? disk.openTruncated(path.c_str()) : disk.open(path.c_str());
+    int32_t opened;
+    if (mode != 1) {
+        opened = disk.open(path.c_str());
+    } else if (temporarySuffix.empty()) {
+        opened = disk.openTruncated(path.c_str());
+    } else {
+        if (announceCreate) announceCreate(volumeIndex - 1);
+        opened = disk.createExclusive((path + temporarySuffix).c_str());
+    }
     if (opened != 0) {
         flags |= StatusVolumeOpenFailed;
         return flags;
@@ -141,6 +149,11 @@ void MultiVolume::finish() { disk.finish(); }
 void MultiVolume::clearStatus() {
     flags = 0;
     disk.clearStatus();
+}
+
+void MultiVolume::setTemporaryNames(const std::string& suffix, std::function<void(uint32_t)> beforeCreate) {
+    temporarySuffix = suffix;
+    announceCreate = std::move(beforeCreate);
 }
 
 const char* MultiVolume::currentName() const { return name.c_str(); }

@@ -2,6 +2,7 @@
 // Splits an archive stream over volume files of a fixed size and joins them
 // again, asking the user before each further volume.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include "stream/DataPipe.h"
 
@@ -34,6 +35,10 @@ public:
     const char* currentName() const;
     uint32_t volumesFor(uint64_t bytes) const;
     void setQuery(UserQuery* userQuery) { query = userQuery; }
+    // Writing: each further volume is created (never opened through an
+    // existing file or link) under its name followed by suffix, and
+    // beforeCreate(k) is called before volume k (0 for the second file) is.
+    void setTemporaryNames(const std::string& suffix, std::function<void(uint32_t)> beforeCreate);
     // Further volume files opened so far (the first file not counted).
     uint32_t volumesStarted() const { return volumesOpened; }
     // File name of further volume k (0 for the second file): the text after
@@ -53,4 +58,6 @@ private:
     std::string signature;
     UserQuery* query = nullptr;
     uint32_t volumesOpened = 0;
+    std::string temporarySuffix;
+    std::function<void(uint32_t)> announceCreate;
 };

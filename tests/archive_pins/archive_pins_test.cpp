@@ -33,12 +33,12 @@ struct Pin {
 };
 
 const Pin Pins[] = {
-    {"m1_plain", {"-m1", "-ad", "-b1"}, "c1accb519a6788884b9100c297bc31f9fe7d5eafa5b69df7100585cdcbe20b2e"},
+    {"m1_plain", {"-m1", "-ad", "-b1"}, "ad9c3399e205b12fbf9a7f2934531f9449fb62e9896680f799556d32e295c77a"},
     {"m1_media", {"-m1", "-af", "-b1"}, "b2ed6d7ebeba0fbb9a4f7b63566e1877380bf537a2acc9355896d51601e31487"},
     {"m2_adaptive", {"-m2", "-ab", "-b1"}, "a9cfc0e206f566f23540597a9826bdf35cb4d634d17ed41ff26debd89e25d6da"},
     {"m2_media", {"-m2", "-af", "-b1"}, "4f2932003bc27c778704b0275fb903400a06fd2081636465225df36ee1e79c67"},
-    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "42640bac76f9820c9e8c26d6b7a070e6095829660d208391aae9b87549d00618"},
-    {"m3_plain", {"-m3", "-ad", "-b1"}, "eac044e0b3b2a9d1084e67801d10921b81035a3e216baeb555d75bcfbee53217"},
+    {"m2_plain_big", {"-m2", "-ad", "-b3"}, "5c56e5915c0c1fd7e4aca7ba04a7e2d4e7d9c531dbf7472be90552d71c7522d0"},
+    {"m3_plain", {"-m3", "-ad", "-b1"}, "851a90a572ba0d1242415346a36b2092d330be3a9902c5bd4190ed6654fb8f3a"},
     {"m3_adaptive", {"-m3", "-ab", "-b1"}, "b2395bf63d65da49bc121d2bf160c1c9de72f53fc6a2d4df4fcc322d17473017"},
     {"m3_media", {"-m3", "-af", "-b1"}, "f084846f9b4a8eba08a322d773f1c548df04e601c3aaded47b250e85f03e2d9d"},
 };

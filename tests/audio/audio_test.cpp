@@ -12,8 +12,10 @@
 #include <string>
 
 #include "coding/BitBuffer.h"
+#include "common/recording_coder.h"
 #include "common/sha256_hex.h"
 #include "models/Audio.h"
+#include "models/AudioSampleCoder.h"
 #include "pcm_data.h"
 #include "stream/BitStreamWrap.h"
 
@@ -205,6 +207,24 @@ TEST(AudioRoundTrip, SilenceCodesToAlmostNothingWithZeroRuns) {
     EXPECT_GT(basic.side.size(), 65536u / 2 / 4);
     EXPECT_LT(advanced.side.size(), 400u);
     EXPECT_TRUE(decodeSegment(Advanced, advanced, silence.size(), 3).pcm == silence);
+}
+
+// Stereo zero runs used to leave only the block's last pair; archives
+// written so still decode. These are the coded bytes of 1200 silent 16-bit
+// stereo frames in that form (runs of 1014 and 175 pairs closing the two
+// blocks).
+TEST(AudioRoundTrip, OlderStereoRunsLeavingOnePairStillDecode) {
+    Coded old;
+    old.result = 4;
+    old.out = {0x00, 0x00, 0x00, 0x0F};
+    old.side = {0xFF, 0xFF, 0xED, 0x98, 0x00, 0xE3, 0xCB, 0x01, 0xD3, 0xC6, 0x83, 0xE3, 0x16, 0x00, 0x00};
+    const Bytes silence(4800, 0);
+    for (uint32_t method : {Improved, Advanced}) {
+        const Decoded d = decodeSegment(method, old, silence.size(), 3);
+        EXPECT_EQ(d.result, 4) << method;
+        EXPECT_TRUE(d.pcm == silence) << method;
+        EXPECT_NE(encodeSegment(method, silence, 3).side, old.side) << method;
+    }
 }
 
 // ----------------------------------------------------------- segment rules
@@ -511,6 +531,41 @@ TEST(AudioBlocks, SignStatisticPassesNinetySixAfterEightRepeats) {
 
 namespace {
 
+// Codes one block of n zero values with a fresh Extended coder and returns
+// the length of the zero run it wrote, read back from the raw bits: the
+// sign bits of the first `rawSigns` values (sent raw until the sign
+// statistic passes 96), then the 6 raw bits of the run's escape, which for
+// runs of 73 to 135 hold run - 73.
+uint32_t zeroRunOfABlock(bool stereo, uint32_t n, uint32_t rawSigns) {
+    RecordingCoder entropy;
+    Bytes memory(64, 0);
+    BitBuffer raw(memory.data(), memory.size(), false);
+    Audio::SampleCoder::Extended::Encoder encoder(entropy, raw, 48, 2);
+    encoder.start(16);
+    std::vector<int32_t> values(n, 0);
+    if (stereo)
+        encoder.codeStereo(values.data(), n);
+    else
+        encoder.codeMono(values.data(), n);
+    raw.flush();
+    BitBuffer back(memory.data(), raw.length(), false);
+    for (uint32_t i = 0; i < rawSigns; ++i) EXPECT_EQ(back.getBit(), 1u) << "sign " << i;
+    return back.getBits(6) + 73;
+}
+
+}  // namespace
+
+// Signs are modelled from the tenth value (mono) or pair (stereo) on, where
+// the run starts. A mono run stops short of the block's last value; a
+// stereo run leaves the block's last two pairs.
+TEST(AudioBlocks, ZeroRunClosingABlock) {
+    EXPECT_EQ(zeroRunOfABlock(false, 108, 9), 108u - 9 - 1);
+    EXPECT_EQ(zeroRunOfABlock(true, 2 * 108, 2 * 9), 108u - 9 - 2);
+    EXPECT_EQ(zeroRunOfABlock(true, 2 * 100, 2 * 9), 100u - 9 - 2);
+}
+
+namespace {
+
 // The LMS filter as defined: plain arrays shifted on every push.
 struct ReferenceLms {
     uint32_t n;
@@ -589,13 +644,13 @@ TEST(AudioPinned, CodedBytesOfEveryMethodAndFormat) {
         {Basic, 3, Wave::Mixed, 9000, "293c54e77989420f"},
         {Improved, 0, Wave::Chirp, 7000, "54a41eda478ed641"},
         {Improved, 1, Wave::Mixed, 9000, "3dde67f84791c7de"},
-        {Improved, 2, Wave::Mixed, 9000, "6e67ff31f7137aa8"},
+        {Improved, 2, Wave::Mixed, 9000, "3ff395e5fd75d2bc"},
         {Improved, 3, Wave::Square, 5000, "5ccaaeed06d6a4ff"},
         {Advanced, 0, Wave::Mixed, 9000, "a577fdc87155a3df"},
         {Advanced, 1, Wave::Sine, 7000, "2931141367199d2d"},
         {Advanced, 2, Wave::Chirp, 5000, "5313422cf3ece6fc"},
-        {Advanced, 3, Wave::Mixed, 9000, "94fdddb2c26da66c"},
-        {Advanced, 3, Wave::Silence, 3000, "07c862b6dd303e8b"},
+        {Advanced, 3, Wave::Mixed, 9000, "d5ed792e88807692"},
+        {Advanced, 3, Wave::Silence, 3000, "645acb581e35acd9"},
         {Improved, 1, Wave::Silence, 5000, "984d7588ff76852b"},
     };
     const bool print = std::getenv("KYT_GOLDEN_PRINT") != nullptr;

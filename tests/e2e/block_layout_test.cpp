@@ -11,6 +11,7 @@
 #include "archive/Format.h"
 #include "blockcoder/BlockCoder.h"
 #include "coding/RangeCoder.h"
+#include "common/corpus.h"
 #include "crypto/Checksum.h"
 #include "stream/DiskIO.h"
 #include "support.h"
@@ -220,6 +221,25 @@ TEST(BlockLayout, MediaModeOnlyForTheNotedFile) {
     ASSERT_GE(layout.blocks.size(), 2u);
     EXPECT_GT(layout.blocks[0], 600000u);
     EXPECT_LT(layout.blocks[0], 602000u);
+}
+
+// With three files and the first of 585001..589499 bytes, the analysis
+// modes start a group at the third file whatever the second one's size:
+// the last small text file then fills a block of its own instead of
+// joining the text before it.
+TEST(BlockLayout, ThreeFileOverrideStartsAGroupAtTheThirdFile) {
+    const std::vector<uint8_t> text = readFile(kyttest::corpusDir() / "alice29.txt");
+    const std::vector<uint8_t> head(text.begin(), text.begin() + 100000);
+    const std::vector<uint8_t> tail(text.begin() + 100000, text.begin() + 100500);
+    TempDir d;
+    Layout layout = create(d, {{"r.bin", randomBytes(587000, 3)}, {"t.txt", head}, {"s.txt", tail}}, {"-oz"});
+    ASSERT_EQ(layout.error, "");
+    ASSERT_EQ(layout.entries.size(), 3u);
+    EXPECT_EQ(layout.entries[2].name, "s.txt");
+    ASSERT_GE(layout.blocks.size(), 2u);
+    EXPECT_EQ(layout.blocks.back(), 500u);
+    EXPECT_EQ(layout.blocks[layout.blocks.size() - 2], 100000u);
+    EXPECT_EQ(sum(layout.blocks), 687500u);
 }
 
 // ------------------------------------------------ header and directory

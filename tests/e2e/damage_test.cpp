@@ -159,7 +159,7 @@ TEST_F(Damage, TruncatedAnywhere) {
         if (cut < ArchiveHeaderSize)
             expectCleanFailure(bytes, "cut at " + std::to_string(cut), {"not a KYT archive"});
         else
-            expectCleanFailure(bytes, "cut at " + std::to_string(cut));
+            expectCleanFailure(bytes, "cut at " + std::to_string(cut), {"truncated"});
     }
 }
 

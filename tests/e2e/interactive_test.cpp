@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "platform/TextWidth.h"
 #include "support.h"
 
 using namespace e2e;
@@ -190,6 +191,36 @@ TEST_F(Interactive, TargetDirectoryQuestion) {
     t.type("y");
     EXPECT_EQ(t.status(), 0) << t.screen();
     EXPECT_EQ(readFile(d / "new" / "deeper" / "f.txt"), readFile(d / "f.txt"));
+}
+
+// On a terminal a listed name is fitted to its column by display columns:
+// a long name is cut, wide characters count two, the columns stay aligned.
+TEST_F(Interactive, ListingFitsNamesToTheirColumn) {
+    const std::string longPath = "t/a_name_that_is_much_longer_than_the_name_column_of_the_listing.txt";
+    for (const char* name : {"a_name_that_is_much_longer_than_the_name_column_of_the_listing.txt",
+                             "日本語のファイル名.txt", "😀emoji.txt", "plain.txt"}) {
+        writeFile(d / "t" / name, std::string("x\n"));
+        setTime(d / "t" / name, 1577934000);   // 2020-01-02
+    }
+    ASSERT_EQ(run(d.path(), {"c", "a", "t"}).status, 0);
+    setenv("LC_CTYPE", "C.UTF-8", 1);   // tmux shows UTF-8 only under a UTF-8 locale
+    Terminal t(d.path(), {"l", "a"});
+    EXPECT_EQ(t.status(), 0) << t.screen();
+    const std::string screen = t.screen();
+    EXPECT_EQ(screen.find(longPath), std::string::npos) << screen;
+    EXPECT_NE(screen.find(platform::fitColumns(longPath, 42)), std::string::npos) << screen;
+    EXPECT_NE(screen.find("t/日本語のファイル名.txt"), std::string::npos) << screen;
+    int lines = 0;
+    for (size_t start = 0, end; start < screen.size(); start = end + 1) {
+        end = screen.find('\n', start);
+        if (end == std::string::npos) end = screen.size();
+        const std::string line = screen.substr(start, end - start);
+        size_t date = line.find("01/02/2020");
+        if (date == std::string::npos) continue;
+        ++lines;
+        EXPECT_EQ(platform::displayColumns(line.substr(0, date)), 42u + 1 + 13 + 1) << line << "\n" << screen;
+    }
+    EXPECT_EQ(lines, 4) << screen;
 }
 
 }  // namespace

@@ -543,16 +543,21 @@ TEST(GroupOverrides, FixedRules) {
     // 10 to 12 files: both rules on their own.
     cases.push_back({sized(11, {{0, 38240}, {1, 1029744}}), Flags(11, 0), [] { Flags f(11, 0); f[1] = 1; return f; }()});
     cases.push_back({sized(10, {{2, 420000}, {3, 150080}}), Flags(10, 1), [] { Flags f(10, 1); f[4] = 0; return f; }()});
+    cases.push_back({sized(10, {{2, 420000}, {3, 150081}}), Flags(10, 1), Flags(10, 1)});
     cases.push_back({sized(12, {{0, 37601}, {1, 1028001}, {2, 417001}, {3, 146801}}), Flags(12, 0),
                      [] { Flags f(12, 0); f[1] = 1; f[3] = 1; return f; }()});
     cases.push_back({sized(13, {{0, 38240}, {1, 1029744}}), Flags(13, 0), Flags(13, 0)});
     cases.push_back({sized(11, {{0, 39000}, {1, 1029744}}), Flags(11, 0), Flags(11, 0)});
-    // 3 files.
+    // 3, 17 to 19 and 13 to 15 files: only the first file's size counts.
     cases.push_back({{587000, 1344000, 9}, Flags{1, 0, 0}, Flags{1, 0, 1}});
-    cases.push_back({{587000, 1346039, 9}, Flags{1, 0, 0}, Flags{1, 0, 0}});
-    // 17 to 19 and 13 to 15 files.
+    cases.push_back({{587000, 100000, 500}, Flags{1, 0, 0}, Flags{1, 0, 1}});
+    cases.push_back({{585001, 5, 5}, Flags{1, 0, 0}, Flags{1, 0, 1}});
+    cases.push_back({{589500, 1344000, 9}, Flags{1, 0, 0}, Flags{1, 0, 0}});
     cases.push_back({sized(18, {{0, 610000}, {9, 110000}}), Flags(18, 1), [] { Flags f(18, 1); f[9] = 0; return f; }()});
+    cases.push_back({sized(17, {{0, 612059}}), Flags(17, 1), [] { Flags f(17, 1); f[9] = 0; return f; }()});
+    cases.push_back({sized(19, {{0, 608056}, {9, 110000}}), Flags(19, 1), Flags(19, 1)});
     cases.push_back({sized(14, {{0, 610000}, {5, 110000}}), Flags(14, 1), [] { Flags f(14, 1); f[5] = 0; return f; }()});
+    cases.push_back({sized(15, {{0, 608057}, {5, 9}}), Flags(15, 1), [] { Flags f(15, 1); f[5] = 0; return f; }()});
     cases.push_back({sized(16, {{0, 610000}, {5, 110000}, {9, 110000}}), Flags(16, 1), Flags(16, 1)});
     for (size_t i = 0; i < cases.size(); ++i) {
         Flags flags = cases[i].before;

@@ -426,6 +426,17 @@ TEST(HistoryLzp, EscapePairInTheLastTwoBytesIsEscapedToo) {
             append(expected, bytesOf({0x03, 0xC5, 0}));
             if (align) append(expected, bytesOf({0, 0, 0}));
             expectHistoryCoding(seg, words, align, in, expected);
+            // A bare pair closing the coded bytes still reads as two literals.
+            HistoryLzp h(words, 1 << 16);
+            h.configure(0, align, 0);
+            h.submit(seg.data(), static_cast<uint32_t>(seg.size()), HistoryLzp::AudioSegmentType);
+            Bytes bare = windowMatchCoded(seg, words, align);
+            append(bare, bytesOf({0x03, 0xC5}));
+            Bytes out(in.size());
+            ASSERT_EQ(h.decode(bare.data(), out.data(), static_cast<uint32_t>(bare.size()),
+                               static_cast<uint32_t>(out.size())),
+                      static_cast<int32_t>(in.size()));
+            EXPECT_EQ(out, in);
         }
     }
 }

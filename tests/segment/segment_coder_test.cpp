@@ -330,7 +330,9 @@ TEST(SegmentRecords, TableLayoutAndTransposition) {
     ASSERT_EQ(codec.records.size(), 1u);
     EXPECT_EQ(codec.records[0].type, uint32_t{Segment::Table});
     EXPECT_EQ(codec.records[0].parameter, 0u);
-    EXPECT_LT(codec.codedLength, 1029744u / 2);
+    // Each difference range of the layout counts from its own first byte;
+    // counted from the segment start the code is one byte longer.
+    EXPECT_EQ(codec.codedLength, 455045u);
 }
 
 TEST(SegmentRecords, AdvancedCutsGenericDataIn512KiBSegments) {

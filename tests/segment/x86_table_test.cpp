@@ -165,6 +165,8 @@ std::vector<uint8_t> layoutTable(size_t n, uint32_t seed) {
 
 // The prepared bytes are differences at distance 8 over 36..1859 and at
 // distance 13 over 2316..2651 and from 5712 on; everything else is kept.
+// Each range counts on its own, so its first distance bytes (36..43,
+// 2316..2328, 5712..5724) stay unchanged.
 TEST(TableLayout, DifferenceRangesBeforeTheRunLengthCode) {
     const uint32_t n = 12000;
     std::vector<uint8_t> data = randomBytes(n, 77);
@@ -176,8 +178,8 @@ TEST(TableLayout, DifferenceRangesBeforeTheRunLengthCode) {
     ASSERT_EQ(Table::decodeRuns(coded.data(), c, prepared.data(), n), static_cast<int32_t>(n));
     for (uint32_t k = 0; k < n; ++k) {
         uint32_t distance = 0;
-        if (k >= 36 && k <= 1859) distance = 8;
-        if ((k >= 2316 && k <= 2651) || k >= 5712) distance = 13;
+        if (k >= 36 + 8 && k <= 1859) distance = 8;
+        if ((k >= 2316 + 13 && k <= 2651) || k >= 5712 + 13) distance = 13;
         const uint8_t expected = static_cast<uint8_t>(data[k] - (distance ? data[k - distance] : 0));
         ASSERT_EQ(prepared[k], expected) << "byte " << k;
     }
