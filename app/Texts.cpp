@@ -60,7 +60,7 @@ constexpr auto PackedEnc = TextPack::pack(
     "Cannot read the size, time or attributes of %s.\0"
     "Too many files.\0"
     "The cipher key could not be set up.\0"
-    "Cannot create or replace the archive %s.\0"
+    "Cannot create or replace the archive %s: %s.\0"
     "Creating the archive failed.\0"
     "Cannot read %s.\0"
     "Error writing the archive: %s.\0"
@@ -127,7 +127,7 @@ constexpr auto PackedDec = TextPack::pack(
     "Done in %.2f s, %.0f KiB/s.\0"
     "%.U bytes written.\0"
     "Extracting...\0"
-    "Cannot open the archive %s.\0"
+    "Cannot open the archive %s: %s.\0"
     "Opening %s\0"
     "Archive format version %s.\0"
     "-\0"
@@ -148,7 +148,8 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive is damaged in block %u.\0"
     "Extraction stopped at block %u, in %s. Entries extracted: %u, not extracted: %u.\0"
     "The archive ends early, at its end record: it is truncated, or the end record is damaged.\0"
-    "The end record does not match the blocks: the archive is damaged.\0");
+    "The end record does not match the blocks: the archive is damaged.\0"
+    "First entry affected: %s.\0");
 
 constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"

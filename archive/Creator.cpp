@@ -280,7 +280,9 @@ void Encoder::reportFailure(int result) {
     case CreateFileUnreadable: ui.message(EncMessage::FileUnreadable, {failedFile}); break;
     case CreateTooManyFiles: ui.message(EncMessage::TooManyFiles); break;
     case CreateKeySetupFailed: ui.message(EncMessage::KeySetupFailed); break;
-    case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
+    case CreateCannotCreate:
+        ui.message(EncMessage::CannotCreate, {options.archiveName, platform::errorText(createError ? createError : EIO)});
+        break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
     case CreateWriteError:
@@ -408,9 +410,13 @@ int Encoder::createArchiveFile() {
     std::snprintf(suffix, sizeof suffix, ".%ld.tmp", static_cast<long>(getpid()));
     temporarySuffix = suffix;
     tempName = platform::nativePath(options.archiveName) + temporarySuffix;
-    if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
+    if (!registerCleanupPath(tempName.c_str())) {
+        createError = ENAMETOOLONG;
+        return CreateCannotCreate;
+    }
     output->clearStatus();
     if (output->createExclusive(tempName.c_str()) != 0) {
+        createError = output->errorNumber;
         unregisterCleanupPath();
         tempName.clear();
         return CreateCannotCreate;
@@ -421,7 +427,10 @@ int Encoder::createArchiveFile() {
     header.cipher = static_cast<uint8_t>(options.hideCipher && options.cipher != 0 ? CipherHidden : options.cipher);
     uint8_t bytes[ArchiveHeaderSize];
     EncodeArchiveHeader(header, bytes);
-    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) return CreateCannotCreate;
+    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) {
+        createError = output->errorNumber;
+        return CreateCannotCreate;
+    }
     return CreateDone;
 }
 
@@ -510,7 +519,10 @@ int Encoder::create() {
         ui.message(EncMessage::ReplaceQuestion, {options.archiveName});
         if (ui.choose("yn") != 0) return CreateKept;
     }
-    if (platform::isRealDirectory(options.archiveName)) return CreateCannotCreate;
+    if (platform::isRealDirectory(options.archiveName)) {
+        createError = EISDIR;
+        return CreateCannotCreate;
+    }
 
     int r = collect();
     if (r != CreateDone) return r;
@@ -605,6 +617,7 @@ bool Encoder::finishArchive() {
         placed = placeVolumes(further) &&
                  std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) == 0;
         if (!placed) {
+            if (createError == 0) createError = errno;
             platform::deleteFile(tempName);
             for (uint32_t k = 0; k < further; ++k) platform::deleteFile(temporaryVolumeName(k));
         }
@@ -619,9 +632,13 @@ bool Encoder::finishArchive() {
 // Renames the further volumes into place, after checking that no final
 // name is taken by a folder, so that a set is not left half replaced.
 bool Encoder::placeVolumes(uint32_t further) {
-    if (platform::isRealDirectory(options.archiveName)) return false;
-    for (uint32_t k = 0; k < further; ++k)
-        if (platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k))) return false;
+    bool folderInTheWay = platform::isRealDirectory(options.archiveName);
+    for (uint32_t k = 0; k < further && !folderInTheWay; ++k)
+        folderInTheWay = platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k));
+    if (folderInTheWay) {
+        createError = EISDIR;
+        return false;
+    }
     for (uint32_t k = 0; k < further; ++k) {
         const std::string final = platform::nativePath(MultiVolume::volumeName(options.archiveName, k));
         if (std::rename(temporaryVolumeName(k).c_str(), final.c_str()) != 0) return false;

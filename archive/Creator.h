@@ -131,6 +131,7 @@ private:
     CollectReport leftOut;
     uint32_t namesSkipped = 0;     // names an archive cannot hold whole
     std::string failedFile;
+    int createError = 0;           // the system's reason the archive could not be made
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
     uint32_t filesReported = 0;    // verbose: files announced as done

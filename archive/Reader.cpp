@@ -173,7 +173,7 @@ int Decoder::run() {
 int Decoder::Open() {
     input->clearStatus();
     if (input->open(platform::nativePath(options.archiveName).c_str()) != 0) {
-        ui.message(DecMessage::CannotOpen, {options.archiveName});
+        ui.message(DecMessage::CannotOpen, {options.archiveName, platform::errorText(input->errorNumber)});
         return OpenCannotOpen;
     }
     archiveFileSize = input->size();
@@ -567,6 +567,17 @@ void Decoder::reportExtractionStop() {
     ui.message(DecMessage::ExtractStopped, {blockAt, storedNames[affected], extracted, notExtracted});
 }
 
+void Decoder::reportEntryAt(uint64_t offset) {
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        end = addSaturating(end, sizes[i]);
+        if (end > offset) {
+            ui.message(DecMessage::EntryAffected, {storedNames[i]});
+            return;
+        }
+    }
+}
+
 // With the workers extraction would use.
 double Decoder::memoryEstimateMiB() const { return memoryEstimate(workerCount(total)) / kMiB; }
 
@@ -648,6 +659,7 @@ int Decoder::Extract() {
         break;
     case ExtractWriteError:
         ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        reportExtractionStop();
         break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:
@@ -672,6 +684,7 @@ bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t
     const uint8_t* computed = dataSum->result();
     if (std::equal(computed, computed + dataSum->size(), stored)) return true;
     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+    if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
     return false;
 }
 
@@ -968,7 +981,9 @@ int Decoder::TestOrVerify(bool verify) {
         if (n < 0 || b.statusAfterRecord != 0) {
             if (verify) streamFailure(0, b.statusAfterRecord, b.volumeAfterRecord);
             // With all the data decoded, what failed is the end record.
-            reportStreamState(verify && decoded == total ? 0 : block + 1);
+            bool atEnd = verify && decoded == total;
+            reportStreamState(atEnd ? 0 : block + 1);
+            if (verify && !atEnd) reportEntryAt(decoded);
             return 4;
         }
         if (n == 0) break;
@@ -984,6 +999,7 @@ int Decoder::TestOrVerify(bool verify) {
                         return 4;
                     }
                     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+                    reportEntryAt(decoded);
                     if (options.cipher != 0) coder->wipe();
                     return 8;
                 }

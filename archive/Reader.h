@@ -90,6 +90,8 @@ private:
     bool archiveTruncated();
     // Where a failed extraction stopped, and what it had extracted by then.
     void reportExtractionStop();
+    // Names the entry whose data holds byte offset of the data section.
+    void reportEntryAt(uint64_t offset);
     void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);

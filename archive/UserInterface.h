@@ -46,7 +46,7 @@ enum : int {
     FileUnreadable = 5,       // file name
     TooManyFiles = 6,         //
     KeySetupFailed = 7,       //
-    CannotCreate = 8,         // archive name
+    CannotCreate = 8,         // archive name, system's reason
     OtherFailure = 9,         // also block compressor failure
     CannotRead = 10,          // file name
     WriteError = 11,          // system's reason
@@ -114,7 +114,7 @@ enum : int {
     Timing = 30,              // seconds (real), KiB per second (real)
     BytesWritten = 31,        // bytes (64-bit)
     ExtractBegins = 32,       //
-    CannotOpen = 33,          // archive name
+    CannotOpen = 33,          // archive name, system's reason
     Opening = 34,             // archive name
     ArchiveVersion = 35,      // version text
     StoppedAt = 37,           // volume file name
@@ -135,6 +135,7 @@ enum : int {
     ExtractStopped = 52,      // block number (from 1), entry name, entries extracted, entries not extracted
     EndTruncated = 53,        //
     EndDamaged = 54,          //
+    EntryAffected = 55,       // entry name
 };
 }
 
