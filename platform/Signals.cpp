@@ -1,5 +1,6 @@
 #include "platform/Signals.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +128,22 @@ bool registerCleanupPath(const char* path) {
 void unregisterCleanupPath() {
     withSignalsBlocked([] { cleanupRegistered = 0; });
 }
+
+InterruptsBlocked::InterruptsBlocked() {
+    static_assert(sizeof(sigset_t) <= sizeof saved);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) sigaddset(&block, s);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::memcpy(saved, &old, sizeof old);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+    sigset_t old;
+    std::memcpy(&old, saved, sizeof old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 
 bool registerCleanupSeries(const char* prefix, const char* suffix) {
     const size_t n = prefix ? std::strlen(prefix) : 0;

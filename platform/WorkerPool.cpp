@@ -1,5 +1,7 @@
 #include "platform/WorkerPool.h"
 
+#include "platform/Signals.h"
+
 #include <algorithm>
 #include <utility>
 
@@ -7,6 +9,8 @@ WorkerPool::WorkerPool(uint32_t count, uint32_t queueCapacity, Job work)
     : job(std::move(work)), queue(std::max(queueCapacity, 1u)) {
     count = std::max(count, 1u);
     threads.reserve(count);
+    // Interrupts are handled by the thread that starts the pool.
+    InterruptsBlocked blocked;
     try {
         for (uint32_t i = 0; i < count; ++i) threads.emplace_back([this, i] { run(i); });
     } catch (...) {
