@@ -140,6 +140,7 @@ int KYTUIConsole::choose(const char* letters) {
     while (index < 0) {
         const int key = Console::readKey();
         if (key == Console::EndOfInput) {
+            inputEnded = true;
             index = answerAtEndOfInput(letters);
             break;
         }
@@ -245,6 +246,9 @@ void KYTUIDec::message(int code, FormatArgs values) {
     case DecMessage::VerifyPassed:
     case DecMessage::CannotDelete:
     case DecMessage::Skipped:
+    case DecMessage::SkippedNoFolder:
+    case DecMessage::SkippedUnwritable:
+    case DecMessage::SkippedArchive:
         padToLine(text, sizeof text);   // covers what the overwritten line showed
         emit(code, text, '\r', false);
         break;

@@ -149,7 +149,12 @@ constexpr auto PackedDec = TextPack::pack(
     "Extraction stopped at block %u, in %s. Entries extracted: %u, not extracted: %u.\0"
     "The archive ends early, at its end record: it is truncated, or the end record is damaged.\0"
     "The end record does not match the blocks: the archive is damaged.\0"
-    "First entry affected: %s.\0");
+    "First entry affected: %s.\0"
+    "No entry matches %s.\0"
+    "%u selected entries were not written.\0"
+    "Skipped %s. Cannot create the folder %s: %s.\n\0"
+    "Skipped %s. Cannot write it: %s.\n\0"
+    "Skipped %s: it is the archive being read or one of its volumes.\n\0");
 
 constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"

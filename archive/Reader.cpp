@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <new>
 #include <optional>
@@ -22,6 +21,7 @@
 #include "platform/Console.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderAt.h"
 #include "platform/Process.h"
 #include "platform/TextWidth.h"
 #include "stream/BufferIO.h"
@@ -112,23 +112,17 @@ private:
 
 uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A name component ".." would lead out of the target directory.
+// A name component ".." would lead out of the target directory; '\\'
+// separates names as '/' does.
 bool hasParentComponent(const std::string& name) {
     size_t start = 0;
     while (start <= name.size()) {
-        size_t end = name.find('/', start);
+        size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
         start = end + 1;
     }
     return false;
-}
-
-// Anything at the path, a dangling symbolic link included.
-bool somethingExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(platform::nativePath(path), ec).type() !=
-           std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -157,11 +151,13 @@ int Decoder::run() {
             reportDirectoryFailure(r);
             return r;
         }
+        bool unmatched = reportUnmatchedPatterns();
         if (listing) {
             PrintListing();
-            return 0;
+            return unmatched ? ExtractIncomplete : 0;
         }
-        return TestOrVerify(options.command == CommandVerify);
+        r = TestOrVerify(options.command == CommandVerify);
+        return r == 0 && unmatched ? ExtractIncomplete : r;
     } catch (const std::bad_alloc&) {
         ui.message(DecMessage::OutOfMemory);
         return ExtractOutOfMemory;
@@ -392,24 +388,9 @@ void Decoder::skipUnsafeEntries() {
         if (selected(i) && hasParentComponent(storedNames[i])) {
             ui.message(DecMessage::Skipped, {storedNames[i]});
             deselect(i);
+            ++entriesNotWritten;
         }
     }
-}
-
-int Decoder::makeEntryDirectories() {
-    for (uint32_t i = entryCount; i-- > 0;) {
-        if (!selected(i)) continue;
-        const std::string& path = names[i];
-        for (size_t at = 1; at < path.size(); ++at) {
-            if (path[at] != '/' && path[at] != '\\') continue;
-            std::string prefix = path.substr(0, at);
-            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) {
-                noteFolderFailure(prefix);
-                return DirectoryCannotCreate;
-            }
-        }
-    }
-    return 0;
 }
 
 int Decoder::ReadDirectory(int mode) {
@@ -458,11 +439,11 @@ int Decoder::ReadDirectory(int mode) {
     total = 0;
     for (uint32_t i = 0; i < entryCount; ++i) {
         DirectoryEntry& e = entries[i];
-        // Stored names are relative: a leading '/' never reaches the disk.
-        size_t lead = e.name.find_first_not_of('/');
+        // Stored names are relative: a leading separator never reaches the disk.
+        size_t lead = e.name.find_first_not_of("/\\");
         std::string stored = lead == std::string::npos ? std::string() : e.name.substr(lead);
         if (options.pathMode == 0) {
-            size_t at = stored.find_last_of('/');
+            size_t at = stored.find_last_of("/\\");
             if (at != std::string::npos) stored = stored.substr(at + 1);
         }
         names[i] = prefix + stored;
@@ -482,9 +463,10 @@ int Decoder::ReadDirectory(int mode) {
     options.blockSizeCode = static_cast<uint8_t>(end.blockSizeCode);
     options.method = static_cast<int>(end.method);
 
+    // The folders of the entries are made as each entry is written.
     if ((mode & DirectoryNoTarget) == 0) {
         skipUnsafeEntries();
-        if (makeEntryDirectories() != 0) return DirectoryCannotCreate;
+        outputTree.setStart(prefix);
     }
 
     lastSelected = 0;
@@ -596,6 +578,8 @@ int Decoder::Extract() {
         reportDirectoryFailure(r);
         return r;
     }
+    bool unmatched = reportUnmatchedPatterns();
+    protectArchiveFiles();
     uint32_t selectedEntries = 0;
     uint64_t selectedBytes = 0;
     for (uint32_t i = 0; i < entryCount; ++i) {
@@ -631,11 +615,7 @@ int Decoder::Extract() {
 
     bool checksumFailed = false;
     if (r == 0) r = decodeAll(*coder, checksumFailed);
-    if (outputOpen) {
-        outputHead->sync();
-        output->close();
-        outputOpen = false;
-    }
+    abandonOutput();
     if (coder && options.cipher != 0) coder->wipe();
     if (r == 0 && checksumFailed) r = ExtractChecksumMismatch;
 
@@ -671,6 +651,8 @@ int Decoder::Extract() {
         break;
     default: ui.message(DecMessage::OtherError); break;
     }
+    if (r == ExtractDone && entriesNotWritten > 0) ui.message(DecMessage::NotAllWritten, {entriesNotWritten});
+    if (r == ExtractDone && (entriesNotWritten > 0 || unmatched)) r = ExtractIncomplete;
     return r;
 }
 
@@ -765,8 +747,8 @@ int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
         pos += k;
         fileOffset += k;
         if (fileOffset == sizes[fileIndex]) {
-            completeEntry(fileIndex);
-            int r = completeEmptyEntries();
+            int r = completeEntry(fileIndex);
+            if (r == 0) r = completeEmptyEntries();
             if (r != 0) return r;
         }
     }
@@ -780,68 +762,141 @@ int Decoder::completeEmptyEntries() {
             int r = openEntry(fileIndex);
             if (r != 0) return r;
         }
-        completeEntry(fileIndex);
+        int r = completeEntry(fileIndex);
+        if (r != 0) return r;
     }
     return 0;
 }
 
-void Decoder::completeEntry(uint32_t entry) {
+// Finishes the entry at fileIndex. A file written whole gets its time and
+// attributes and moves to its name; one the system did not take whole is
+// removed (ExtractWriteError, the entry still current).
+int Decoder::completeEntry(uint32_t entry) {
     if (outputOpen) {
         outputHead->sync();
-        bool failed = outputHead->status() != 0;
-        output->close();
+        bool written = outputHead->status() == 0;
+        if (written) SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+        if (output->close() != 0 && written) {
+            output->errorNumber = errno;
+            written = false;
+        }
         outputOpen = false;
-        if (!failed) SetFileInfo(names[entry], times[entry], entryFlags[entry] & 7);
+        if (!written) {
+            outputTree.discard();
+            return ExtractWriteError;
+        }
+        if (!outputTree.commit()) {
+            if (entryReplaces) {
+                ui.message(DecMessage::CannotDelete, {names[entry]});
+                notWritten(entry);
+            } else {
+                notWritten(entry, DecMessage::SkippedUnwritable,
+                           {names[entry], platform::errorText(outputTree.lastError)});
+            }
+        }
     }
     ++fileIndex;
     fileOffset = 0;
+    return 0;
 }
 
-// Opens the output file of an entry, asking before replacing an existing
-// file. 0 (open, or skipped and deselected) or ExtractQuit.
+// Closes and removes a file left incomplete.
+void Decoder::abandonOutput() {
+    if (!outputOpen) return;
+    output->close();
+    outputOpen = false;
+    outputTree.discard();
+}
+
+// Opens the output file of an entry: its folder is reached without following
+// a link and the file is created under a temporary name there. Whatever is
+// at the final name is asked about first and is replaced only when the file
+// is complete. 0 (open, or skipped and deselected) or ExtractQuit.
 int Decoder::openEntry(uint32_t entry) {
     std::string& path = names[entry];
-    bool replace = !somethingExists(path);
-    while (!replace) {
-        if (skipAllExisting) break;
-        if (options.assumeYes) {
-            replace = true;
-            break;
+    entryReplaces = false;
+    while (true) {
+        if (path.empty() || outputTree.reach(path) != OutputTree::Reach::Reached) {
+            if (outputTree.failedFolder.empty()) return notWritten(entry);
+            return notWritten(entry, DecMessage::SkippedNoFolder,
+                              {path, outputTree.failedFolder, platform::errorText(outputTree.lastError)});
         }
-        ui.message(DecMessage::ExistsQuestion, {path});
-        int answer = ui.choose("ynaqre");
-        if (answer == 0) {
-            replace = true;
-        } else if (answer == 2) {
-            options.assumeYes = 1;
-            replace = true;
-        } else if (answer == 3) {
-            return ExtractQuit;
-        } else if (answer == 4) {
-            ui.editName(path);
-            replace = !somethingExists(path);
-        } else {
-            if (answer == 5) skipAllExisting = true;
-            break;
+        bool isArchive = false;
+        platform::ChildKind kind = outputTree.existing(isArchive);
+        if (isArchive) return notWritten(entry, DecMessage::SkippedArchive, {path});
+        if (kind == platform::ChildKind::Missing) break;
+        if (skipAllExisting) return skippedByChoice(entry);
+        if (!options.assumeYes) {
+            ui.message(DecMessage::ExistsQuestion, {path});
+            int answer = ui.choose("ynaqre");
+            if (answer == 2) {
+                options.assumeYes = 1;
+            } else if (answer == 3) {
+                return ExtractQuit;
+            } else if (answer == 4) {
+                ui.editName(path);
+                continue;
+            } else if (answer != 0) {
+                if (answer == 5) skipAllExisting = true;
+                // A "no" given because input ended is not the user's choice.
+                return ui.inputEnded ? notWritten(entry) : skippedByChoice(entry);
+            }
         }
-        if (replace && somethingExists(path) && !platform::deleteFile(path)) {
-            // Reported, then skipped like any entry that is not written.
+        if (kind == platform::ChildKind::Folder) {
             ui.message(DecMessage::CannotDelete, {path});
-            replace = false;
-            break;
+            return notWritten(entry);
         }
+        entryReplaces = true;
+        break;
     }
-    if (replace) {
-        outputHead->clearStatus();
-        if (!path.empty() && output->openTruncated(platform::nativePath(path).c_str()) == 0) {
-            outputOpen = true;
-            return 0;
-        }
-        outputHead->clearStatus();
-    }
-    ui.message(DecMessage::Skipped, {path});
+    int fd = outputTree.createTemporary();
+    if (fd < 0)
+        return notWritten(entry, DecMessage::SkippedUnwritable, {path, platform::errorText(outputTree.lastError)});
+    outputHead->clearStatus();
+    output->adopt(fd);
+    outputOpen = true;
+    return 0;
+}
+
+// A selected entry that could not be written: reported (by the skipped
+// message, or one that also gives the reason), and the run fails.
+int Decoder::notWritten(uint32_t entry) { return notWritten(entry, DecMessage::Skipped, {names[entry]}); }
+
+int Decoder::notWritten(uint32_t entry, int message, FormatArgs values) {
+    ui.message(message, values);
+    deselect(entry);
+    ++entriesNotWritten;
+    return 0;
+}
+
+int Decoder::skippedByChoice(uint32_t entry) {
+    ui.message(DecMessage::Skipped, {names[entry]});
     deselect(entry);
     return 0;
+}
+
+// The archive file and the volume files beside it are never replaced.
+void Decoder::protectArchiveFiles() {
+    platform::FileIdentity identity;
+    if (platform::identityOfOpen(input->fd, identity)) outputTree.protect(identity);
+    if (platform::fileIdentity(options.archiveName, identity)) outputTree.protect(identity);
+    if (volumeStream == nullptr) return;
+    for (uint32_t k = 0; platform::fileIdentity(MultiVolume::volumeName(options.archiveName, k), identity); ++k)
+        outputTree.protect(identity);
+}
+
+// Names every file pattern that matches no entry; true when there was one.
+bool Decoder::reportUnmatchedPatterns() {
+    bool unmatched = false;
+    for (const std::string& pattern : options.files) {
+        bool found = false;
+        for (uint32_t i = 0; !found && i < entryCount; ++i) found = MatchPath(storedNames[i], pattern);
+        if (!found) {
+            ui.message(DecMessage::NoEntryMatches, {pattern});
+            unmatched = true;
+        }
+    }
+    return unmatched;
 }
 
 // -------------------------------------------------------- PrintListing

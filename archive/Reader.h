@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "archive/Creator.h"
+#include "archive/OutputTree.h"
+#include "platform/Format.h"
 
 class BlockCoder;
 
@@ -52,6 +54,7 @@ enum ExtractResult : int {
     ExtractSizeMismatch = 7,
     ExtractChecksumMismatch = 8,
     ExtractNoArchive = 9,
+    ExtractIncomplete = 10,   // a selected entry not written, or a pattern matching no entry
 };
 
 // The five reading commands.
@@ -81,7 +84,8 @@ private:
     std::string targetPrefix(int& result);
     void selectEntries();
     void skipUnsafeEntries();
-    int makeEntryDirectories();
+    bool reportUnmatchedPatterns();
+    void protectArchiveFiles();
     void reportDirectoryFailure(int result);
     // After a read failure at block (from 1; 0 for the end record).
     void reportStreamState(uint32_t block);
@@ -101,7 +105,11 @@ private:
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
-    void completeEntry(uint32_t entry);
+    int completeEntry(uint32_t entry);
+    void abandonOutput();
+    int notWritten(uint32_t entry);
+    int notWritten(uint32_t entry, int message, FormatArgs values);
+    int skippedByChoice(uint32_t entry);
     void reportExtracted();
     bool allSelectedDone() const;
 
@@ -113,6 +121,9 @@ private:
     bool readToEnd = true;
     bool skipAllExisting = false;
     bool outputOpen = false;
+    bool entryReplaces = false;             // something is at the open entry's name
+    uint32_t entriesNotWritten = 0;         // selected entries skipped for a reason not the user's
+    OutputTree outputTree;
     uint64_t bytesWritten = 0;
     uint64_t bytesDecoded = 0;
     uint32_t lastSelected = 0;              // one past the last selected entry

@@ -34,6 +34,7 @@ public:
     void message(int code) { message(code, {}); }
 
     uint32_t waitedMs = 0;   // time spent waiting for the user
+    bool inputEnded = false; // a question met the end of input
 };
 
 // Creator message codes and the values each takes (Enc).
@@ -136,6 +137,11 @@ enum : int {
     EndTruncated = 53,        //
     EndDamaged = 54,          //
     EntryAffected = 55,       // entry name
+    NoEntryMatches = 56,      // pattern
+    NotAllWritten = 57,       // number of entries
+    SkippedNoFolder = 58,     // entry name, folder, system's reason
+    SkippedUnwritable = 59,   // entry name, system's reason
+    SkippedArchive = 60,      // entry name: the archive or one of its volumes
 };
 }
 

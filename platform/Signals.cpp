@@ -1,6 +1,7 @@
 #include "platform/Signals.h"
 
 #include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,10 @@ char faultText[MessageCapacity];
 size_t faultLength = 0;
 char cleanupPath[PathCapacity];
 volatile sig_atomic_t cleanupRegistered = 0;
+constexpr size_t NameCapacity = 256;
+char cleanupName[NameCapacity];
+int cleanupFolder = -1;
+volatile sig_atomic_t cleanupNameRegistered = 0;
 char seriesPrefix[PathCapacity];
 char seriesSuffix[64];
 volatile sig_atomic_t seriesCount = 0;
@@ -56,6 +61,7 @@ size_t copyMessage(char* to, const char* from) {
     ignored = ::write(STDOUT_FILENO, "\n", 1);
     (void)ignored;
     if (cleanupRegistered) ::unlink(cleanupPath);
+    if (cleanupNameRegistered) ::unlinkat(cleanupFolder, cleanupName, 0);
     removeSeries();
     _exit(255);
 }
@@ -113,6 +119,9 @@ void installSignalHandlers(const char* interruptMessage, const char* faultMessag
     for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS}) setHandler(s, onFault);
     setHandler(SIGTSTP, onStop);
     setHandler(SIGCONT, onContinue);
+    // Past a file-size limit a write then fails like on a full disk, and the
+    // partly written file is removed as after any write error.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool registerCleanupPath(const char* path) {
@@ -145,6 +154,17 @@ InterruptsBlocked::~InterruptsBlocked() {
 }
 
 
+bool registerCleanupName(int folder, const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    if (folder < 0 || n == 0 || n >= NameCapacity) return false;
+    withSignalsBlocked([&] {
+        std::memcpy(cleanupName, name, n + 1);
+        cleanupFolder = folder;
+        cleanupNameRegistered = 1;
+    });
+    return true;
+}
+
 bool registerCleanupSeries(const char* prefix, const char* suffix) {
     const size_t n = prefix ? std::strlen(prefix) : 0;
     const size_t m = suffix ? std::strlen(suffix) : 0;
@@ -155,6 +175,10 @@ bool registerCleanupSeries(const char* prefix, const char* suffix) {
         seriesCount = 0;
     });
     return true;
+}
+
+void unregisterCleanupName() {
+    withSignalsBlocked([] { cleanupNameRegistered = 0; });
 }
 
 void setCleanupSeriesCount(unsigned count) {

@@ -428,7 +428,7 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
         {"e", 0, "old", "old"},             // skip every existing file
         {"a", 0, "new big file", "new"},    // replace every existing file
         {"q", 1, "old", "old"},             // stop
-        {"", 0, "old", "old"},              // input ended: no
+        {"", 1, "old", "old"},              // input ended: no, and the run fails
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answers);
@@ -447,7 +447,8 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
 }
 
 // An existing file that cannot be deleted for replacing is reported, then
-// skipped like any entry not written; the others are still extracted.
+// skipped like any entry not written, and the run fails; the others are
+// still extracted.
 TEST(Extract, UndeletableExistingFileIsReportedAndSkipped) {
     TempDir d;
     writeFile(d / "src" / "big", std::string("new big file"));
@@ -457,7 +458,7 @@ TEST(Extract, UndeletableExistingFileIsReportedAndSkipped) {
     fs::remove_all(d / "src");
     writeFile(d / "src" / "big" / "inside", std::string("a directory in the way"));
     auto x = a.kyt({"x", "a"}, "y");
-    EXPECT_RUN(x, 0);
+    EXPECT_RUN(x, 1);
     const size_t reported = x.output.find("Cannot delete the existing file src/big");
     ASSERT_NE(reported, std::string::npos) << x.output;
     EXPECT_NE(x.output.find("Skipped src/big", reported), std::string::npos) << x.output;
