@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "app/KYTUI.h"
 #include "app/Options.h"
 #include "app/Texts.h"
 #include "platform/Console.h"
@@ -47,19 +46,18 @@ void setCommandRunners(const CommandRunners& r) { runners = r; }
 
 void PrintBanner(const char* versionText) {
     const size_t versionLength = std::strlen(versionText);
-    std::string line = "<<";
+    // On a narrower terminal the rules fit its width.
+    const int columns = Console::errorIsTerminal() ? Console::errorColumns() - 1 : 79;
+    const std::string rule(size_t(columns < 79 ? (columns > 0 ? columns : 1) : 79), '-');
+    std::string line = rule + "\n<<";
     line += Texts::word(Texts::Word::Title);
     line += versionText;
     line += ' ';
     line += Texts::word(Texts::Word::ShortWord);
     if (versionLength <= 10) line.append(11 - versionLength, ' ');
     line += Texts::word(Texts::Word::Description);
-    line += ">>\n";
-    Console::write("\r");
-    PrintRule('-', 79);
-    Console::write("\n");
+    line += ">>\n" + rule + "\n";
     Console::write(line.c_str());
-    PrintRule('-', 79);
 }
 
 int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunOutcome* outcome) {
@@ -70,6 +68,11 @@ int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunO
         return -2;
     }
     if (outcome) *outcome = RunOutcome::Ran;
+    if (!options.quiet) {
+        PrintBanner(VersionString(ProgramVersion));
+        if (options.noSpecialDetection)
+            Console::write((std::string(Texts::parse(Texts::Parse::NoDetectionNotice)) + "\n").c_str());
+    }
     int (*runner)(Options&) = options.command == CommandCreate ? runners.create : runners.read;
     return runner ? runner(options) : -1;
 }
@@ -84,7 +87,6 @@ int kytMain(int argc, char** argv) {
         globals.argv = argv;
         installSignalHandlers(Texts::word(Texts::Word::Interrupted), Texts::word(Texts::Word::Fault));
         captureTimeZone();
-        PrintBanner(VersionString(ProgramVersion));
         defaults = defaultsFilePath(globals.executablePath);
     } catch (const std::bad_alloc&) {
         return ExitStartFailure;
@@ -95,11 +97,9 @@ int kytMain(int argc, char** argv) {
     try {
         result = runCommand(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, defaults.c_str(), &outcome);
     } catch (const std::bad_alloc&) {
-        Console::write("\n");
-        Console::write(Texts::parse(Texts::Parse::NoMemory));
+        Console::write((std::string(Texts::parse(Texts::Parse::NoMemory)) + "\n").c_str());
         outcome = RunOutcome::Ran;
         result = -1;
     }
-    Console::write("\n");
     return exitStatus(outcome, result);
 }

@@ -889,15 +889,6 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
     for (uint32_t blocks = 0;;) {
         if (!inputEnded && inFlight < slots) {
             reportFinishedFiles(filesDone);
-            if (blocks == 0) {
-                ui.message(EncMessage::Progress,
-                           {options.files.empty() ? std::string() : options.files[0], 0, 0.0, 0.0});
-            } else {
-                double written = static_cast<double>(outputHead->tell(0) - startPosition);
-                ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks,
-                                                  written * 8.0 / atLeastOne(bytesRead),
-                                                  static_cast<double>(bytesRead) / atLeastOne(totalSize) * 100.0});
-            }
             const uint32_t slot = (oldest + inFlight) % slots;
             uint8_t* block = coder.slotBuffer(slot);
             uint32_t n = 0;
@@ -907,6 +898,13 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
                 inputEnded = true;
                 continue;
             }
+            // The block about to be compressed, counted from 1, and the bytes before it.
+            const uint64_t done = bytesRead - n;
+            const double written = static_cast<double>(outputHead->tell(0) - startPosition);
+            ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks + 1,
+                                              written * 8.0 / atLeastOne(done),
+                                              static_cast<double>(done) / atLeastOne(totalSize) * 100.0, done});
+
             std::span<const uint32_t> ends;
             if (options.noSpecialDetection) {
                 single[0] = n;

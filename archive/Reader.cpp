@@ -694,8 +694,9 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
         // With all the data decoded, what is read next is the end record.
         blockAt = bytesDecoded == total ? 0 : block + 1;
         reportExtracted();
-        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
-                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
+        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block + 1,
+                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0,
+                                          bytesDecoded});
         const BlockQueue::Block& b = queue.next();
         const int32_t n = b.result;
         if (n == -1) return ExtractOutOfMemory;
@@ -1020,7 +1021,8 @@ int Decoder::TestOrVerify(bool verify) {
     if (verify)
         queue = std::make_unique<BlockQueue>(*coder, *inputHead, volumeStream, digestSize, readAheadDepth(*coder));
     for (uint32_t block = 0;; ++block) {
-        ui.message(DecMessage::TestProgress, {block});
+        ui.message(DecMessage::TestProgress, {block + 1, static_cast<double>(decoded) / std::max<double>(total, 1) * 100.0,
+                                              decoded});
         // Verifying decodes on the workers; testing only reads.
         BlockQueue::Block tested;
         if (!verify) {

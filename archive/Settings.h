@@ -43,6 +43,7 @@ struct Options {
     uint8_t noSpecialDetection = 0;        // -ub
     uint8_t pathMode = 1;                  // 0 names only, 1 relative paths
     uint8_t verbose = 0;                   // 1 with -v; the info command sets 2
+    uint8_t quiet = 0;                     // -q: no banner, no progress, no notices
     uint8_t versionHandOff = 1;            // -ns clears it
     uint8_t nameAlphabet = 3;              // 0 compact, 1 extended, 2/3 automatic
     uint8_t nameCase = 0;                  // 0 as is, 1 lower, 2 upper

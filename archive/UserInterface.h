@@ -60,7 +60,7 @@ enum : int {
     OrderTime = 19,           // seconds (real)
     AnalysisFailed = 20,      //
     Compressing = 21,         //
-    Progress = 22,            // name, blocks done, bits per byte (real), percent (real)
+    Progress = 22,            // name, block (from 1), bits per byte (real), percent (real), bytes read (64-bit)
     Sizes = 23,               // input bytes (64-bit), archive bytes (64-bit), ratio % (real)
     Volumes = 24,             // number of volumes
     Speed = 25,               // bits per byte (real), KiB per second (real)
@@ -98,7 +98,7 @@ enum : int {
     TestSettings = 12,        // header checksum name, data checksum name
     NoHeaderChecksum = 13,    //
     TestBegins = 14,          //
-    TestProgress = 15,        // block number
+    TestProgress = 15,        // block (from 1), percent (real), bytes checked (64-bit)
     TestPassed = 16,          //
     NotAnArchive = 17,        //
     InvalidHeader = 18,       //
@@ -108,7 +108,7 @@ enum : int {
     KeySetupFailed = 22,      //
     WrongPassword = 23,       //
     CreateTargetQuestion = 24,  // directory
-    Progress = 25,            // entry name, block number, percent (real)
+    Progress = 25,            // entry name, block (from 1), percent (real), bytes decoded (64-bit)
     ExistsQuestion = 26,      // entry name
     CannotDelete = 27,        // entry name
     SizeMismatch = 29,        //

@@ -56,9 +56,9 @@ size_t copyMessage(char* to, const char* from) {
 
 [[noreturn]] void endFromSignal(const char* text, size_t length) {
     Console::restoreTerminal();
-    ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
-    ignored = ::write(STDOUT_FILENO, text, length);
-    ignored = ::write(STDOUT_FILENO, "\n", 1);
+    ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+    ignored = ::write(STDERR_FILENO, text, length);
+    ignored = ::write(STDERR_FILENO, "\n", 1);
     (void)ignored;
     if (cleanupRegistered) ::unlink(cleanupPath);
     if (cleanupNameRegistered) ::unlinkat(cleanupFolder, cleanupName, 0);

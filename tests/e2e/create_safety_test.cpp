@@ -180,7 +180,9 @@ TEST_F(VolumeSet, AnInterruptAtAnyMomentKeepsTheOldSet) {
     for (const int ms : {30, 100, 200, 400}) {
         SCOPED_TRACE(ms);
         const RunResult r = runPrepared(d.path(), args, [](pid_t) {}, ms);
-        if (r.status == 255) {
+        // -1: on a loaded machine the signal can come before the handlers
+        // are installed, and so before anything was written.
+        if (r.status == 255 || r.status == -1) {
             expectOldSetIntact();
             continue;
         }

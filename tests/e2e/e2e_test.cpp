@@ -297,8 +297,8 @@ TEST(Create, InterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     auto before = readFile(d / "a.KYT");
     writeFile(d / "big" / "r1.bin", randomBytes(6 << 20, 1));
     writeFile(d / "big" / "r2.bin", randomBytes(6 << 20, 2));
-    // Interrupted while the second block is being compressed.
-    RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "block 1,");
+    // Interrupted while compressing.
+    RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "Compressing...");
     EXPECT_EQ(r.status, 255) << r.output;
     EXPECT_EQ(readFile(d / "a.KYT"), before);
     std::vector<std::string> expected = {"a.KYT", "big/r1.bin", "big/r2.bin", "small.txt"};
@@ -439,7 +439,10 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
     }
     // r renames; a new name that exists too is asked about again.
     reset();
-    auto renamed = a.kyt({"x", "a"}, "r\b\b\bsmall\nr\b\b\b\b\bthird\nn");
+    // A piped name replaces the offered one; the echo shows each answer.
+    auto renamed = a.kyt({"x", "a"}, "rsrc/small\nrsrc/third\nn");
+    EXPECT_NE(renamed.output.find("New name: src/third"), std::string::npos) << renamed.output;
+    EXPECT_NE(renamed.output.find("skip all existing: r\n"), std::string::npos) << renamed.output;
     EXPECT_RUN(renamed, 0);
     EXPECT_EQ(text("third"), "new big file");
     EXPECT_EQ(text("big"), "old");
