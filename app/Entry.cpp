@@ -46,18 +46,27 @@ void setCommandRunners(const CommandRunners& r) { runners = r; }
 
 void PrintBanner(const char* versionText) {
     const size_t versionLength = std::strlen(versionText);
-    // On a narrower terminal the rules fit its width.
-    const int columns = Console::errorIsTerminal() ? Console::errorColumns() - 1 : 79;
-    const std::string rule(size_t(columns < 79 ? (columns > 0 ? columns : 1) : 79), '-');
-    std::string line = rule + "\n<<";
-    line += Texts::word(Texts::Word::Title);
-    line += versionText;
-    line += ' ';
-    line += Texts::word(Texts::Word::ShortWord);
-    if (versionLength <= 10) line.append(11 - versionLength, ' ');
-    line += Texts::word(Texts::Word::Description);
-    line += ">>\n" + rule + "\n";
-    Console::write(line.c_str());
+    // On a narrower terminal the rules and the title line fit its width:
+    // the padding shrinks first, then the description goes.
+    const int terminal = Console::errorIsTerminal() ? Console::errorColumns() - 1 : 79;
+    const size_t columns = size_t(terminal < 79 ? (terminal > 0 ? terminal : 1) : 79);
+    std::string title = "<<";
+    title += Texts::word(Texts::Word::Title);
+    title += versionText;
+    title += ' ';
+    title += Texts::word(Texts::Word::ShortWord);
+    const std::string description = Texts::word(Texts::Word::Description);
+    const size_t padding = versionLength <= 10 ? 11 - versionLength : 0;
+    if (title.size() + padding + description.size() + 2 <= columns) {
+        title.append(padding, ' ');
+        title += description;
+    } else if (title.size() + 1 + description.size() + 2 <= columns) {
+        title += ' ';
+        title += description;
+    }
+    title += ">>";
+    const std::string rule(columns, '-');
+    Console::write((rule + "\n" + title + "\n" + rule + "\n").c_str());
 }
 
 int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunOutcome* outcome) {

@@ -850,7 +850,7 @@ int Decoder::openEntry(uint32_t entry) {
         entryReplaces = true;
         break;
     }
-    int fd = outputTree.createTemporary();
+    int fd = outputTree.createTemporary(entryReplaces);
     if (fd < 0)
         return notWritten(entry, DecMessage::SkippedUnwritable, {path, platform::errorText(outputTree.lastError)});
     outputHead->clearStatus();
