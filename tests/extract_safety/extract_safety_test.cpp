@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -429,7 +428,8 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
         }
     }
     EXPECT_EQ(tried, 24);
-    std::printf("interrupted midway: %d of %d\n", midway, tried);
+    // How many runs were stopped with part of the files in place.
+    RecordProperty("interruptedMidway", midway);
 }
 
 }  // namespace
