@@ -316,7 +316,7 @@ if [ "$write" -eq 1 ]; then
     echo
     echo "Made by \`bench/e2e/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) CPUs,"
     echo "$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM;"
-    echo "$(g++ --version | head -1); $(bzip2 --help 2>&1 | head -1 | sed 's/.*Version/bzip2/; s/,.*//'); $(lbzip2 --version 2>&1 | head -1); $(xz --version | head -1); $(zstd --version | head -1)."
+    echo "$(g++ --version | head -1); $(bzip2 --help 2>&1 | head -1 | sed 's/.*Version/bzip2/; s/,.*//'); $(lbzip2 --version 2>&1 | head -1); $(xz --version | head -1); $(zstd --version | head -1 | sed 's/^[* ]*//; s/, by .*//')."
     echo "kyt at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') plus the work tree as it was, Release (-O3)."
     echo
     echo "Inputs: \`canterbury\` (the corpus folder), \`mix32\` (the corpus, text from"
