@@ -113,6 +113,7 @@ private:
         case 'f': return nameForm();
         case 'h': return checksums();
         case 'i': return flagWithLetter('c', options.continueOnChecksumError, 1);
+        case 'j': return workerCount();
         case 'm': return choice("123", options.method, Parse::BadMethod);
         case 'n': return flagWithLetter('s', options.versionHandOff, 0);
         case 'o': return choice("nafzs", options.solidMode, Parse::BadSolidMode, true);
@@ -144,6 +145,17 @@ private:
             return ParseBadValue;
         }
         options.blockSizeCode = uint8_t(n - 1);
+        return ParseOk;
+    }
+
+    int workerCount() {
+        uint32_t n = 0;
+        pos = length;
+        if (!parseDecimal(arg + 2, MaxWorkerCount, n) || n < 1) {
+            report(Parse::BadWorkerCount);
+            return ParseBadValue;
+        }
+        options.workers = uint8_t(n);
         return ParseOk;
     }
 

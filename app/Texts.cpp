@@ -40,7 +40,8 @@ constexpr auto PackedParse = TextPack::pack(
     "No archive name given.\0"
     "Cannot open the defaults file %s.\0"
     "Cannot open the response file %s.\0"
-    "A response file line is longer than 768 characters; its rest is read as a new line.\0");
+    "A response file line is longer than 768 characters; its rest is read as a new line.\0"
+    "The worker count must be -j1 to -j64.\0");
 
 constexpr auto PackedConsole = TextPack::pack(
     "Next volume: %s. Go on? (y)es, (n)o, (a)ll: \0"
@@ -200,7 +201,8 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "                content analysis, file name extension, analysis and extension\n"
     "                (default), or one solid group by size\n"
     "  -ub           no data-type detection\n"
-    "  -d            no stream buffers (saves 2 MiB of memory)\n\0"
+    "  -d            no stream buffers (saves 2 MiB of memory)\n"
+    "  -j<n>         n worker threads, 1 to 64 (default: every core, as memory allows)\n\0"
     "\nArchive\n"
     "  -c            encrypt with a cipher chosen at random\n"
     "  -ca -cb -cc -cd -cs -ct\n"

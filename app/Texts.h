@@ -44,6 +44,7 @@ enum class Parse : int {
     DefaultsMissing,     // the path
     ResponseMissing,     // the file name
     LineTooLong,
+    BadWorkerCount,
 };
 const char* parse(Parse id);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <climits>
 #include <span>
@@ -23,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/Machine.h"
 #include "platform/Signals.h"
 #include "stream/BufferIO.h"
 #include "stream/DiskIO.h"
@@ -85,6 +87,23 @@ CoderBase::CoderBase(KYTUI& userInterface, Options& runOptions) : ui(userInterfa
 }
 
 CoderBase::~CoderBase() { releaseStreams(); }
+
+uint32_t CoderBase::workerCount(uint64_t dataSize) const {
+    if (options.workers != 0) return std::min<uint32_t>(options.workers, MaxWorkerCount);
+    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
+    const uint64_t physical = physicalMemoryBytes();
+    const uint64_t budget = physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
+    const uint64_t block = blockSizeOfCode(options.blockSizeCode);
+    uint32_t n = std::min(processorCount(), MaxWorkerCount);
+    n = static_cast<uint32_t>(std::min<uint64_t>(n, dataSize / block + 2));
+    while (n > 1 && memoryEstimate(n) > static_cast<double>(budget)) --n;
+    return std::max(n, 1u);
+}
+
+double CoderBase::memoryEstimate(uint32_t workers) const {
+    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
+           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers));
+}
 
 uint32_t CoderBase::waitedMs() const {
     return ui.waitedMs;
@@ -538,8 +557,8 @@ int Encoder::create() {
         ApplyGroupOverrides(sizes.data(), count, groupStarts.data());
 
     double blockSize = blockSizeOfCode(options.blockSizeCode);
-    double memory = 2.0 * std::max(options.bufferSize, 0) + 6.0 * blockSize + 65536.0 +
-                    BlockCoder::workingMemory(options.method);
+    workers = workerCount(totalSize);
+    double memory = memoryEstimate(workers);
     ui.message(EncMessage::Settings, {kMethodNames[options.method], blockSize / kMiB,
                                       kSolidModeNames[options.solidMode], memory / kMiB});
     uint32_t startTick = tickCount();
@@ -831,7 +850,7 @@ int Encoder::compress() {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, outputHead,
-                                             headerSum.get());
+                                             headerSum.get(), workers);
     } catch (int) {
         return 1;
     } catch (const std::bad_alloc&) {
@@ -855,43 +874,62 @@ int Encoder::compress() {
     return r;
 }
 
+// Keeps up to the coder's slot count of blocks in flight: fills and submits
+// blocks while a slot is free, otherwise writes the oldest one.
 int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& endList) {
     const uint32_t cap = coder.blockCapacity();
+    const uint32_t slots = coder.slotCount();
     const uint64_t startPosition = outputHead->tell(0);
     std::vector<uint32_t> single(1);
-    for (uint32_t blocks = 0;; ++blocks) {
-        reportFinishedFiles(filesDone);
-        uint8_t* block = coder.blockBuffer();
-        uint32_t n = 0;
-        int r = fillBlock(block, cap, n);
-        if (r != 0) return r;
-        if (n == 0) return 0;
-        // The block about to be compressed, counted from 1, and the bytes before it.
-        const uint64_t done = bytesRead - n;
-        const double written = static_cast<double>(outputHead->tell(0) - startPosition);
-        ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks + 1,
-                                          written * 8.0 / atLeastOne(done),
-                                          static_cast<double>(done) / atLeastOne(totalSize) * 100.0, done});
+    const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
+    std::vector<uint8_t> digests(size_t{slots} * digestSize);
+    uint32_t oldest = 0;
+    uint32_t inFlight = 0;
+    bool inputEnded = false;
+    for (uint32_t blocks = 0;;) {
+        if (!inputEnded && inFlight < slots) {
+            reportFinishedFiles(filesDone);
+            const uint32_t slot = (oldest + inFlight) % slots;
+            uint8_t* block = coder.slotBuffer(slot);
+            uint32_t n = 0;
+            int r = fillBlock(block, cap, n);
+            if (r != 0) return r;
+            if (n == 0) {
+                inputEnded = true;
+                continue;
+            }
+            // The block about to be compressed, counted from 1, and the bytes before it.
+            const uint64_t done = bytesRead - n;
+            const double written = static_cast<double>(outputHead->tell(0) - startPosition);
+            ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks + 1,
+                                              written * 8.0 / atLeastOne(done),
+                                              static_cast<double>(done) / atLeastOne(totalSize) * 100.0, done});
 
-        std::span<const uint32_t> ends;
-        if (options.noSpecialDetection) {
-            single[0] = n;
-            ends = single;
-        } else {
-            if (!endList.build(sizes, count, n)) return 1;
-            ends = endList.list();
+            std::span<const uint32_t> ends;
+            if (options.noSpecialDetection) {
+                single[0] = n;
+                ends = single;
+            } else {
+                if (!endList.build(sizes, count, n)) return 1;
+                ends = endList.list();
+            }
+            if (dataSum != nullptr) {
+                dataSum->reset();
+                dataSum->update(block, n);
+                std::memcpy(digests.data() + size_t{slot} * digestSize, dataSum->result(), digestSize);
+            }
+            coder.submitBlock(slot, n, ends);
+            ++inFlight;
+            ++blocks;
+            continue;
         }
-        if (dataSum != nullptr) {
-            dataSum->reset();
-            dataSum->update(block, n);
-        }
-        int e = coder.encodeBlock(n, ends);
+        if (inFlight == 0) return 0;
+        int e = coder.writeBlock(oldest);
         if (e != 0) return e == 1 ? 1 : 2;
-        if (dataSum != nullptr) {
-            uint32_t size = static_cast<uint32_t>(dataSum->size());
-            outputHead->write(dataSum->result(), size);
-        }
+        if (dataSum != nullptr) outputHead->write(digests.data() + size_t{oldest} * digestSize, digestSize);
         if (outputHead->status() != 0) return 3;
+        oldest = (oldest + 1) % slots;
+        --inFlight;
     }
 }
 

@@ -36,6 +36,12 @@ protected:
     void releaseStreams();
     // The system's reason for the last failure of the output file.
     std::string outputErrorText() const;
+    // Workers for the block coder: -j, or every core as far as the blocks
+    // in flight fit the memory budget, and no more than the data's blocks
+    // can keep busy.
+    uint32_t workerCount(uint64_t dataSize) const;
+    // Memory of a pass with that many workers, stream buffers included.
+    double memoryEstimate(uint32_t workers) const;
 
     KYTUI& ui;
     Options& options;
@@ -54,6 +60,7 @@ protected:
     bool endOfInput = false;
     uint64_t bytesRead = 0;
     uint64_t totalSize = 0;
+    uint32_t workers = 1;                  // of the block coder
 };
 
 // Ascending end offsets of the files inside one block, as the block

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include "platform/Signals.h"
@@ -42,10 +43,10 @@ void OutputTree::forgetFolders() {
 }
 
 OutputTree::Reach OutputTree::reach(const std::string& path) {
+    discard();
     folder = -1;
     finalName.clear();
     failedFolder.clear();
-    if (!temporaryName.empty()) discard();
     bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && !path.empty() && isSeparator(path[0]));
     if (!inside) {
         // A name the user typed for a place of their choosing.
@@ -120,10 +121,26 @@ platform::ChildKind OutputTree::existing(bool& isProtected) const {
     return kind;
 }
 
-int OutputTree::createTemporary() {
-    const std::string stem = ".kyt" + std::to_string(static_cast<long>(getpid())) + "-";
+int OutputTree::createTemporary(bool replacing) {
+    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
+    if (!replacing && namingWorks == 1) {
+        int fd = platform::createUnnamedFile(folder);
+        if (fd >= 0) {
+            unnamedFile = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (unnamedFile >= 0) return fd;
+            ::close(fd);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            lastError = errno;
+            return -1;
+        }
+    }
+    return namedTemporary();
+}
+
+int OutputTree::namedTemporary() {
+    if (temporaryStem.empty()) temporaryStem = ".kyt" + std::to_string(static_cast<long>(getpid())) + "-";
     for (int attempt = 0; attempt < TemporaryAttempts; ++attempt) {
-        std::string name = stem + std::to_string(serial++) + ".part";
+        std::string name = temporaryStem + std::to_string(serial++) + ".part";
         int fd = platform::createChildFile(folder, name.c_str());
         if (fd >= 0) {
             temporaryName = std::move(name);
@@ -142,6 +159,13 @@ void OutputTree::forgetTemporary() {
 }
 
 bool OutputTree::commit() {
+    if (unnamedFile >= 0) {
+        bool named = platform::nameUnnamedFile(unnamedFile, folder, finalName.c_str());
+        lastError = errno;
+        ::close(unnamedFile);
+        unnamedFile = -1;
+        return named;
+    }
     if (temporaryName.empty()) return false;
     if (!platform::renameChild(folder, temporaryName.c_str(), finalName.c_str())) {
         lastError = errno;
@@ -153,6 +177,10 @@ bool OutputTree::commit() {
 }
 
 void OutputTree::discard() {
+    if (unnamedFile >= 0) {
+        ::close(unnamedFile);
+        unnamedFile = -1;
+    }
     if (temporaryName.empty()) return;
     platform::removeChild(folder, temporaryName.c_str());
     forgetTemporary();

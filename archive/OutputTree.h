@@ -36,11 +36,16 @@ public:
     // What is at the final name of the path reached; isProtected tells
     // whether it is one of the protected files.
     platform::ChildKind existing(bool& isProtected) const;
-    // Creates the temporary file in the folder reached and registers it for
-    // removal on a signal; its descriptor, or -1.
-    int createTemporary();
+    // Creates the temporary file in the folder reached; its descriptor, or
+    // -1. Where the file system allows and nothing is to be replaced, the
+    // file has no name until commit (nothing is left behind whatever ends
+    // the process); otherwise it has a temporary name, registered for
+    // removal on a signal.
+    int createTemporary(bool replacing);
     // Moves the complete temporary file (already closed) over the final
-    // name; on failure the temporary file is removed.
+    // name, or names it when it had no name (failing, without replacing it,
+    // when something has appeared there); on failure the temporary file is
+    // removed.
     bool commit();
     // Removes the temporary file (already closed).
     void discard();
@@ -60,7 +65,11 @@ private:
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
     std::string finalName;
+    int namedTemporary();
     std::string temporaryName;
+    int unnamedFile = -1;                     // a descriptor of its own of an unnamed temporary file
+    int namingWorks = -1;                     // unnamedFilesCanBeNamed(), once asked (-1 before)
+    std::string temporaryStem;                // start of every temporary name
     uint32_t serial = 0;
     std::vector<platform::FileIdentity> protectedFiles;
 };

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "archive/FileSelect.h"
 #include "archive/Format.h"
@@ -36,6 +37,78 @@ constexpr double kMiB = 1048576.0;
 constexpr uint8_t kSelected = 0x80;
 
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
+
+// Block records read ahead of the block in use, decoded on the coder's
+// workers. Everything that touches the archive stream (the records, the
+// data digest stored after each block) happens here, in stream order; each
+// block keeps the stream's state as it was after its own record, so that a
+// failure is told as it would have been without reading ahead.
+class BlockQueue {
+public:
+    struct Block {
+        int32_t result = 0;          // what BlockCoder::decodeBlock returns
+        const uint8_t* data = nullptr;
+        const uint8_t* digest = nullptr;  // the data digest stored after it
+        uint32_t statusAfterRecord = 0;
+        uint32_t statusAfterDigest = 0;
+        std::string volumeAfterRecord;   // multi-volume: the volume read then
+        std::string volumeAfterDigest;
+    };
+
+    // digestSize: bytes of the data digest after each block (0: none);
+    // depth: records read ahead at most (1: none).
+    BlockQueue(BlockCoder& blockCoder, DataPipe& archive, MultiVolume* volumes, uint32_t digestBytes,
+               uint32_t depth)
+        : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
+          slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
+
+    // The next block in stream order (waits for its decoding).
+    const Block& next() {
+        fill();
+        const uint32_t slot = oldest;
+        oldest = (oldest + 1) % slots;
+        --inFlight;
+        Block& b = blocks[slot];
+        if (b.result > 0) {
+            b.result = coder.decodedBlock(slot);
+            b.data = coder.slotOutput(slot);
+        }
+        return b;
+    }
+
+private:
+    void fill() {
+        while (!stopped && inFlight < slots) {
+            const uint32_t slot = (oldest + inFlight) % slots;
+            ++inFlight;
+            Block& b = blocks[slot];
+            b.result = coder.readBlock(slot);
+            b.statusAfterRecord = b.statusAfterDigest = stream.status();
+            if (volumeStream != nullptr) b.volumeAfterRecord = b.volumeAfterDigest = volumeStream->currentName();
+            if (b.result <= 0 || b.statusAfterRecord != 0) {
+                stopped = true;
+                return;
+            }
+            uint8_t* digest = digests.data() + size_t{slot} * digestSize;
+            for (uint32_t i = 0; i < digestSize; ++i) digest[i] = static_cast<uint8_t>(stream.getByte());
+            b.digest = digest;
+            b.statusAfterDigest = stream.status();
+            if (volumeStream != nullptr) b.volumeAfterDigest = volumeStream->currentName();
+            coder.submitDecode(slot);
+        }
+    }
+
+    BlockCoder& coder;
+    DataPipe& stream;
+    MultiVolume* volumeStream;
+    uint32_t digestSize;
+    uint32_t slots;
+    std::vector<Block> blocks;
+    std::vector<uint8_t> digests;
+    uint32_t oldest = 0;
+    uint32_t inFlight = 0;
+    bool stopped = false;
+};
 
 uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
@@ -433,19 +506,24 @@ void Decoder::reportDirectoryFailure(int result) {
     }
 }
 
+// The stream state: the one streamFailure kept when a block read ahead
+// failed, else the stream's own.
+uint32_t Decoder::streamStatus() { return stoppedStatus.has_value() ? *stoppedStatus : inputHead->status(); }
+
 bool Decoder::volumeMissing() {
     return volumeStream != nullptr &&
-           (inputHead->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
+           (streamStatus() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
 }
 
 // The archive file ended where more of it was to be read: the layers above
 // the file report a failure while the file read without error to its end.
 bool Decoder::archiveTruncated() {
-    return inputHead->status() != 0 && input->errorNumber == 0 && input->atEnd();
+    return streamStatus() != 0 && input->errorNumber == 0 && input->atEnd();
 }
 
 void Decoder::reportStreamState(uint32_t block) {
-    if (volumeStream != nullptr) ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
+    if (volumeStream != nullptr)
+        ui.message(DecMessage::StoppedAt, {stoppedStatus.has_value() ? stoppedVolume : volumeStream->currentName()});
     if (volumeMissing())
         ui.message(DecMessage::VolumeMissing);
     else if (archiveTruncated())
@@ -482,11 +560,8 @@ void Decoder::reportEntryAt(uint64_t offset) {
     }
 }
 
-double Decoder::memoryEstimateMiB() const {
-    double block = blockSizeOfCode(options.blockSizeCode);
-    return (2.0 * std::max(options.bufferSize, 0) + 6.0 * block + 65536.0 + BlockCoder::workingMemory(options.method)) /
-           kMiB;
-}
+// With the workers extraction would use.
+double Decoder::memoryEstimateMiB() const { return memoryEstimate(workerCount(total)) / kMiB; }
 
 // -------------------------------------------------------------- Extract
 
@@ -526,7 +601,7 @@ int Decoder::Extract() {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get());
+                                             headerSum.get(), workerCount(total));
     } catch (int) {
         r = ExtractOutOfMemory;
     } catch (const std::bad_alloc&) {
@@ -584,21 +659,36 @@ int Decoder::Extract() {
 bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
 
 // Checks the data checksum stored after a block; reports a mismatch.
-bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block) {
+bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block) {
     if (dataSum == nullptr) return true;
     dataSum->reset();
     dataSum->update(data, n);
     const uint8_t* computed = dataSum->result();
-    if (!streamDiffers(*inputHead, computed, static_cast<uint32_t>(dataSum->size()))) return true;
+    if (std::equal(computed, computed + dataSum->size(), stored)) return true;
     ui.message(DecMessage::ChecksumMismatch, {block + 1});
     if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
     return false;
+}
+
+// Reads ahead only where no volume question can come before the questions
+// about the files of earlier blocks.
+uint32_t Decoder::readAheadDepth(const BlockCoder& coder) const {
+    return volumeStream != nullptr && !options.assumeYes ? 1 : coder.slotCount();
+}
+
+// Keeps the stream state of the block that failed for reportStreamState.
+int Decoder::streamFailure(int result, uint32_t status, const std::string& volume) {
+    stoppedStatus = status;
+    stoppedVolume = volume;
+    return result;
 }
 
 int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileIndex = 0;
     fileOffset = 0;
     int r = completeEmptyEntries();
+    const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
+    BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
         // With all the data decoded, what is read next is the end record.
@@ -607,20 +697,20 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
         ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block + 1,
                                           static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0,
                                           bytesDecoded});
-        int32_t n = coder.decodeBlock(false);
+        const BlockQueue::Block& b = queue.next();
+        const int32_t n = b.result;
         if (n == -1) return ExtractOutOfMemory;
-        if (n == -2 || n == -3) return ExtractDamaged;
+        if (n == -2 || n == -3) return streamFailure(ExtractDamaged, b.statusAfterRecord, b.volumeAfterRecord);
         if (n < 0) return ExtractBadData;
-        if (inputHead->status() != 0) return ExtractDamaged;
+        if (b.statusAfterRecord != 0) return streamFailure(ExtractDamaged, b.statusAfterRecord, b.volumeAfterRecord);
         if (n == 0) break;
-        const uint8_t* data = coder.output();
-        if (!dataChecksumMatches(data, static_cast<uint32_t>(n), block)) {
-            if (inputHead->status() != 0) return ExtractDamaged;
+        if (!dataChecksumMatches(b.data, static_cast<uint32_t>(n), b.digest, block)) {
+            if (b.statusAfterDigest != 0) return streamFailure(ExtractDamaged, b.statusAfterDigest, b.volumeAfterDigest);
             checksumFailed = true;
             if (!options.continueOnChecksumError) return ExtractChecksumMismatch;
         }
         bytesDecoded += static_cast<uint32_t>(n);
-        r = writeBlock(data, static_cast<uint32_t>(n));
+        r = writeBlock(b.data, static_cast<uint32_t>(n));
     }
     if (r != 0) return r;
     reportExtracted();
@@ -760,7 +850,7 @@ int Decoder::openEntry(uint32_t entry) {
         entryReplaces = true;
         break;
     }
-    int fd = outputTree.createTemporary();
+    int fd = outputTree.createTemporary(entryReplaces);
     if (fd < 0)
         return notWritten(entry, DecMessage::SkippedUnwritable, {path, platform::errorText(outputTree.lastError)});
     outputHead->clearStatus();
@@ -917,7 +1007,7 @@ int Decoder::TestOrVerify(bool verify) {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get());
+                                             headerSum.get(), verify ? workerCount(total) : 1);
     } catch (int) {
     } catch (const std::bad_alloc&) {
     }
@@ -926,15 +1016,27 @@ int Decoder::TestOrVerify(bool verify) {
         return 1;
     }
     uint64_t decoded = 0;
+    const uint32_t digestSize = blockSum ? static_cast<uint32_t>(blockSum->size()) : 0;
+    std::unique_ptr<BlockQueue> queue;
+    if (verify)
+        queue = std::make_unique<BlockQueue>(*coder, *inputHead, volumeStream, digestSize, readAheadDepth(*coder));
     for (uint32_t block = 0;; ++block) {
         ui.message(DecMessage::TestProgress, {block + 1, static_cast<double>(decoded) / std::max<double>(total, 1) * 100.0,
                                               decoded});
-        int32_t n = coder->decodeBlock(!verify);
+        // Verifying decodes on the workers; testing only reads.
+        BlockQueue::Block tested;
+        if (!verify) {
+            tested.result = coder->decodeBlock(true);
+            tested.statusAfterRecord = inputHead->status();
+        }
+        const BlockQueue::Block& b = verify ? queue->next() : tested;
+        const int32_t n = b.result;
         if (n == -1) {
             ui.message(DecMessage::OutOfMemory);
             return 1;
         }
-        if (n < 0 || inputHead->status() != 0) {
+        if (n < 0 || b.statusAfterRecord != 0) {
+            if (verify) streamFailure(0, b.statusAfterRecord, b.volumeAfterRecord);
             // With all the data decoded, what failed is the end record.
             bool atEnd = verify && decoded == total;
             reportStreamState(atEnd ? 0 : block + 1);
@@ -943,12 +1045,13 @@ int Decoder::TestOrVerify(bool verify) {
         }
         if (n == 0) break;
         if (blockSum) {
-            uint32_t size = static_cast<uint32_t>(blockSum->size());
+            uint32_t size = digestSize;
             if (verify) {
                 blockSum->reset();
-                blockSum->update(coder->output(), static_cast<uint32_t>(n));
-                if (streamDiffers(*inputHead, blockSum->result(), size)) {
-                    if (inputHead->status() != 0) {
+                blockSum->update(b.data, static_cast<uint32_t>(n));
+                if (!std::equal(b.digest, b.digest + size, blockSum->result())) {
+                    if (b.statusAfterDigest != 0) {
+                        streamFailure(0, b.statusAfterDigest, b.volumeAfterDigest);
                         reportStreamState(block + 1);
                         return 4;
                     }

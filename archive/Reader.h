@@ -2,6 +2,7 @@
 // Archive reading: opening, the directory with selection and target
 // directory, extraction, listing, info, test and verify.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,7 @@ private:
     void reportDirectoryFailure(int result);
     // After a read failure at block (from 1; 0 for the end record).
     void reportStreamState(uint32_t block);
+    uint32_t streamStatus();
     bool volumeMissing();
     bool archiveTruncated();
     // Where a failed extraction stopped, and what it had extracted by then.
@@ -97,7 +99,9 @@ private:
     void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
-    bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
+    bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
+    uint32_t readAheadDepth(const BlockCoder& coder) const;
+    int streamFailure(int result, uint32_t status, const std::string& volume);
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
@@ -130,6 +134,8 @@ private:
     uint32_t blockAt = 0;                   // block being read (from 1; 0: the end record)
     std::string failedFolder;               // folder that could not be created
     int failedFolderError = 0;              // and the system's error number
+    std::optional<uint32_t> stoppedStatus;  // stream state of a failed block read ahead
+    std::string stoppedVolume;
 };
 
 }  // namespace KYTArchiver

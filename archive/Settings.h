@@ -21,6 +21,8 @@ constexpr uint32_t MinVolumeKiB = 64;
 constexpr uint32_t MaxVolumeKiB = 1048576;
 constexpr uint32_t BlockSizeUnit = 524288;
 constexpr uint32_t BlockSizeBase = 1048575;
+// Largest worker count of -j.
+constexpr uint32_t MaxWorkerCount = 64;
 
 // Block size in bytes of a block-size code 0..62.
 constexpr uint32_t blockSizeOfCode(uint32_t code) { return code * BlockSizeUnit + BlockSizeBase; }
@@ -47,6 +49,7 @@ struct Options {
     uint8_t nameCase = 0;                  // 0 as is, 1 lower, 2 upper
     int archiveVersion = 0;                // reader: format version in the header
     uint32_t volumeSize = 0;               // KiB, 0 = one file; reader: multi-volume flag
+    uint8_t workers = 0;                   // -j<n>; 0: every core within the memory budget
     int bufferSize = 1048576;              // stream buffer; 0 with -d and for l, i, t, v
     uint32_t fileCount = 0;                // == files.size()
     uint32_t excludeCount = 0;             // == excludes.size()

@@ -56,6 +56,19 @@ int createChildFile(int folder, const char* name) {
                         S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
+int createUnnamedFile(int folder) {
+    return openRetrying(folder, ".", O_WRONLY | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+}
+
+bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+bool nameUnnamedFile(int fd, int folder, const char* name) {
+    // Linking the descriptor itself (AT_EMPTY_PATH) needs a privilege; its
+    // entry under /proc does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
 bool renameChild(int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to) == 0; }
 
 bool removeChild(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }

@@ -26,6 +26,14 @@ bool makeChildFolder(int folder, const char* name);
 // Creates name for writing; fails when anything, a dangling link included,
 // is already there.
 int createChildFile(int folder, const char* name);
+// Creates a file without a name in folder (the system removes it when its
+// last descriptor closes); -1 also where the file system cannot do this.
+int createUnnamedFile(int folder);
+// Whether an unnamed file can be given a name by an unprivileged process.
+bool unnamedFilesCanBeNamed();
+// Gives the unnamed file open as fd the name in folder; fails when
+// anything is there already.
+bool nameUnnamedFile(int fd, int folder, const char* name);
 // Moves from over to (replacing a file or a link there, never following it).
 bool renameChild(int folder, const char* from, const char* to);
 bool removeChild(int folder, const char* name);

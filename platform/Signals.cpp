@@ -1,5 +1,6 @@
 #include "platform/Signals.h"
 
+#include <pthread.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -136,6 +137,22 @@ bool registerCleanupPath(const char* path) {
 void unregisterCleanupPath() {
     withSignalsBlocked([] { cleanupRegistered = 0; });
 }
+
+InterruptsBlocked::InterruptsBlocked() {
+    static_assert(sizeof(sigset_t) <= sizeof saved);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) sigaddset(&block, s);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::memcpy(saved, &old, sizeof old);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+    sigset_t old;
+    std::memcpy(&old, saved, sizeof old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
 
 bool registerCleanupName(int folder, const char* name) {
     const size_t n = name ? std::strlen(name) : 0;

@@ -18,6 +18,21 @@ bool registerCleanupPath(const char* path);
 // Forgets the registered path (call before renaming or deleting it).
 void unregisterCleanupPath();
 
+// Blocks the interrupt, stop and continue signals in the calling thread
+// while it lives. Threads started meanwhile keep them blocked, so those
+// signals reach the thread that installed the handlers, whose own blocking
+// guards the registered path; faults still reach the faulting thread.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    unsigned char saved[128];  // the previous signal mask (a sigset_t)
+};
+
 // Registers a file a signal must delete given as a name inside an open
 // folder (a partly extracted file); kept apart from the path above. The
 // folder must stay open while registered; a name too long is refused.

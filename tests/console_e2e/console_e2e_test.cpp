@@ -364,8 +364,9 @@ std::string lineWith(const std::string& screen, const std::string& text) {
 TEST_F(OnTerminal, ProgressFitsANarrowTerminalAndIsClearedAtTheEnd) {
     Scratch scratch;
     const int columns = 50;
+    // One worker: slow enough for the estimate of the time left to show.
     Terminal t("cd " + scratch.dir.string() + " && head -c 24000000 /dev/urandom > big.bin && " + KYT_BINARY +
-                   " c big big.bin -m1 -ad -b1",
+                   " c big big.bin -m1 -ad -b1 -j1",
                columns);
     ASSERT_TRUE(t.ok);
     std::string s = t.waitFor(" left", 60000);

@@ -175,7 +175,7 @@ TEST(Install, TreeHoldsProgramManualAndCompletion) {
     // The page renders without warnings and names every option of the help.
     const std::string rendered = (prefix / "man.txt").string();
     const std::string render = "MANWIDTH=80 man -l '" + man.string() + "' 2>'" + rendered + ".err' | col -b > '" + rendered + "'";
-    if (std::system("command -v man >/dev/null 2>&1") == 0) {
+    if (std::system("command -v man >/dev/null 2>&1 && command -v col >/dev/null 2>&1") == 0) {
         ASSERT_EQ(std::system(render.c_str()), 0);
         const auto page = readFile(rendered);
         const std::string text(page.begin(), page.end());
