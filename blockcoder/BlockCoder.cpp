@@ -303,12 +303,14 @@ void BlockCoder::runSegments(uint32_t index) {
             slot.result = cancelled ? 2 : encodeSegments(slot);
             if (slot.result == 0 && pool->submit(index)) return;
         } else {
+            bool ready;
             {
                 std::unique_lock<std::mutex> guard(orderLock);
                 orderChanged.wait(guard, [&] { return cancelled || slot.transformed; });
+                ready = slot.transformed && !cancelled;
             }
-            if (cancelled) slot.result = -2;
-            if (slot.result > 0) slot.result = assembleSegments(slot);
+            // A cancelled slot may still be on a worker: it is left alone.
+            if (ready && slot.result > 0) slot.result = assembleSegments(slot);
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
