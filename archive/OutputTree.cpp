@@ -47,7 +47,10 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
     folder = -1;
     finalName.clear();
     failedFolder.clear();
-    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && !path.empty() && isSeparator(path[0]));
+    // A name the system would read cut short at a 0 byte is never used.
+    if (path.find('\0') != std::string::npos) return Reach::Unsafe;
+    bool absolute = !path.empty() && isSeparator(path[0]);
+    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && absolute);
     if (!inside) {
         // A name the user typed for a place of their choosing.
         platform::closeFolder(outsideFolder);

@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -157,6 +156,26 @@ const std::vector<HostileCase>& hostileCases() {
              setReadOnly(d / "t/data/f.txt", true);
          },
          {"data/f.txt"}, "y", 0, {{"data", "d"}, {"data/f.txt", "=new f"}}},
+        {"renamed to a path through a link",
+         [](const fs::path& d) {
+             writeFile(d / "t/data/f.txt", std::string("old"));
+             link("../../elsewhere", d / "t/data/lnk");
+         },
+         {"data/f.txt"}, "rt/data/lnk/x.txt\n", 1,
+         {{"data", "d"}, {"data/f.txt", "=old"}, {"data/lnk", "->../../elsewhere"}}},
+        {"target folder given as a link",
+         [](const fs::path& d) {
+             fs::remove(d / "t");
+             fs::create_directories(d / "real");
+             fs::create_directory_symlink("real", d / "t");
+         },
+         {"-y"}, "", 0,
+         {{"data", "d"},
+          {"data/f.txt", "=new f"},
+          {"data/sub", "d"},
+          {"data/sub/g.txt", "=new g"},
+          {"data/sub/deep", "d"},
+          {"data/sub/deep/h.txt", "=new h"}}},
         {"folder without write permission",
          [](const fs::path& d) {
              writeFile(d / "t/data/f.txt", std::string("old"));
@@ -409,7 +428,8 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
         }
     }
     EXPECT_EQ(tried, 24);
-    std::printf("interrupted midway: %d of %d\n", midway, tried);
+    // How many runs were stopped with part of the files in place.
+    RecordProperty("interruptedMidway", midway);
 }
 
 }  // namespace
