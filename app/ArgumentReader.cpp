@@ -7,8 +7,7 @@
 namespace {
 
 void report(Texts::Parse id, FormatArgs values) {
-    Console::write("\n");
-    Console::write(FormatString(Texts::parse(id), values).c_str());
+    Console::write((FormatString(Texts::parse(id), values) + "\n").c_str());
 }
 
 bool isLineEnd(int c) { return c == '\r' || c == '\n' || c == '\0'; }

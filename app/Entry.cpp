@@ -4,7 +4,6 @@
 #include <cstring>
 #include <new>
 
-#include "app/KYTUI.h"
 #include "app/Options.h"
 #include "app/Texts.h"
 #include "platform/Console.h"
@@ -47,19 +46,27 @@ void setCommandRunners(const CommandRunners& r) { runners = r; }
 
 void PrintBanner(const char* versionText) {
     const size_t versionLength = std::strlen(versionText);
-    std::string line = "<<";
-    line += Texts::word(Texts::Word::Title);
-    line += versionText;
-    line += ' ';
-    line += Texts::word(Texts::Word::ShortWord);
-    if (versionLength <= 10) line.append(11 - versionLength, ' ');
-    line += Texts::word(Texts::Word::Description);
-    line += ">>\n";
-    Console::write("\r");
-    PrintRule('-', 79);
-    Console::write("\n");
-    Console::write(line.c_str());
-    PrintRule('-', 79);
+    // On a narrower terminal the rules and the title line fit its width:
+    // the padding shrinks first, then the description goes.
+    const int terminal = Console::errorIsTerminal() ? Console::errorColumns() - 1 : 79;
+    const size_t columns = size_t(terminal < 79 ? (terminal > 0 ? terminal : 1) : 79);
+    std::string title = "<<";
+    title += Texts::word(Texts::Word::Title);
+    title += versionText;
+    title += ' ';
+    title += Texts::word(Texts::Word::ShortWord);
+    const std::string description = Texts::word(Texts::Word::Description);
+    const size_t padding = versionLength <= 10 ? 11 - versionLength : 0;
+    if (title.size() + padding + description.size() + 2 <= columns) {
+        title.append(padding, ' ');
+        title += description;
+    } else if (title.size() + 1 + description.size() + 2 <= columns) {
+        title += ' ';
+        title += description;
+    }
+    title += ">>";
+    const std::string rule(columns, '-');
+    Console::write((rule + "\n" + title + "\n" + rule + "\n").c_str());
 }
 
 int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunOutcome* outcome) {
@@ -70,6 +77,11 @@ int runCommand(int argc, const char* const* argv, const char* defaultsPath, RunO
         return -2;
     }
     if (outcome) *outcome = RunOutcome::Ran;
+    if (!options.quiet) {
+        PrintBanner(VersionString(ProgramVersion));
+        if (options.noSpecialDetection)
+            Console::write((std::string(Texts::parse(Texts::Parse::NoDetectionNotice)) + "\n").c_str());
+    }
     int (*runner)(Options&) = options.command == CommandCreate ? runners.create : runners.read;
     return runner ? runner(options) : -1;
 }
@@ -84,7 +96,6 @@ int kytMain(int argc, char** argv) {
         globals.argv = argv;
         installSignalHandlers(Texts::word(Texts::Word::Interrupted), Texts::word(Texts::Word::Fault));
         captureTimeZone();
-        PrintBanner(VersionString(ProgramVersion));
         defaults = defaultsFilePath(globals.executablePath);
     } catch (const std::bad_alloc&) {
         return ExitStartFailure;
@@ -95,11 +106,9 @@ int kytMain(int argc, char** argv) {
     try {
         result = runCommand(argc > 0 ? argc - 1 : 0, argc > 0 ? argv + 1 : argv, defaults.c_str(), &outcome);
     } catch (const std::bad_alloc&) {
-        Console::write("\n");
-        Console::write(Texts::parse(Texts::Parse::NoMemory));
+        Console::write((std::string(Texts::parse(Texts::Parse::NoMemory)) + "\n").c_str());
         outcome = RunOutcome::Ran;
         result = -1;
     }
-    Console::write("\n");
     return exitStatus(outcome, result);
 }

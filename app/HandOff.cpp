@@ -20,14 +20,16 @@ std::string SiblingProgramPath(const std::string& executablePath, uint16_t versi
 
 namespace {
 
-// Reads keys until y or n; an ended input counts as n.
+// Reads keys until y or n, and echoes the answer; an ended input counts as n.
 bool askYesNo() {
-    while (true) {
-        int key = Console::readKey();
-        if (key == Console::EndOfInput) return false;
-        if (key == 'y' || key == 'Y') return true;
-        if (key == 'n' || key == 'N') return false;
+    bool yes = false;
+    for (;;) {
+        const int key = Console::readKey();
+        if (key == 'y' || key == 'Y') yes = true;
+        if (yes || key == Console::EndOfInput || key == 'n' || key == 'N') break;
     }
+    Console::write(yes ? "y\n" : "n\n");
+    return yes;
 }
 
 void say(const std::string& text) { Console::write(text.c_str()); }
@@ -52,22 +54,20 @@ int HandOffVersion(const Options& options) {
 
     const ProcessGlobals& globals = processGlobals();
     std::string sibling = SiblingProgramPath(globals.executablePath, header.version);
-    say(FormatString("\n%s was written by version %s of this program.", {options.archiveName,
+    say(FormatString("%s was written by version %s of this program.\n", {options.archiveName,
                                                                           VersionString(header.version)}));
     if (!options.assumeYes) {
-        say(FormatString("\nRun %s to read it (y/n)? ", {sibling}));
-        Console::flush();
+        say(FormatString("Run %s to read it (y/n)? ", {sibling}));
         if (!askYesNo()) return 1;
     }
     if (!isExecutableFile(sibling.c_str())) {
-        say(FormatString("\n%s is not available.\n", {sibling}));
+        say(FormatString("%s is not available.\n", {sibling}));
         return 1;
     }
     std::vector<std::string> args;
     args.push_back(sibling);
     for (int i = 1; i < globals.argc; ++i) args.emplace_back(globals.argv[i]);
     if (header.version >= 911) args.emplace_back("-ns");
-    say("\n");
     Console::flush();
     return runProgram(sibling.c_str(), args) == 0 ? 0 : 1;
 }

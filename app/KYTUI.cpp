@@ -10,7 +10,6 @@
 namespace {
 
 constexpr size_t MessageCapacity = 1024;
-constexpr int LineColumns = 79;
 
 char lowerCase(int key) {
     return (key >= 'A' && key <= 'Z') ? char(key - 'A' + 'a') : char(key);
@@ -41,7 +40,11 @@ std::string visiblePart(const std::string& text, bool full, const LinePrompt& pr
     return shown;
 }
 
-// The line editor; ended is set when input ended before the line did.
+// Keys are typed and seen: the line is redrawn after each key.
+bool interactive() { return Console::inputIsTerminal() && Console::errorIsTerminal(); }
+
+// The line editor; ended is set when input ended before any key of the
+// line came (a line that input ends without a newline counts as typed).
 size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size_t width, bool& ended) {
     ended = false;
     bool full = false;
@@ -49,23 +52,29 @@ size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size
         text.resize(maxLen);
         full = true;
     }
+    const bool redraw = interactive();
+    const std::string prefix = prompt.prefix ? prompt.prefix : "";
     size_t shownBefore = 0;
-    for (;;) {
-        const std::string visible = visiblePart(text, full, prompt, width);
-        // A blank and a backspace wipe the character a deletion leaves; a
-        // longer previous display (the full-buffer text) is wiped entirely.
-        const size_t blanks = shownBefore > visible.size() ? shownBefore - visible.size() : 1;
-        std::string line = prompt.prefix ? prompt.prefix : "";
-        line += visible;
-        line.append(blanks, ' ');
-        line.append(blanks, '\b');
-        Console::write(line.c_str());
-        shownBefore = visible.size();
+    bool fullShown = false;   // off a terminal the full-buffer text is shown once
+    for (bool first = true;; first = false) {
+        if (redraw) {
+            const std::string visible = visiblePart(text, full, prompt, width);
+            // A blank and a backspace wipe the character a deletion leaves; a
+            // longer previous display (the full-buffer text) is wiped entirely.
+            const size_t blanks = shownBefore > visible.size() ? shownBefore - visible.size() : 1;
+            std::string line = "\r" + prefix + visible;
+            line.append(blanks, ' ');
+            line.append(blanks, '\b');
+            Console::write(line.c_str());
+            shownBefore = visible.size();
+        } else if (full && !fullShown) {
+            fullShown = true;
+        }
 
         const int key = Console::readKey();
         if (key == Console::EndOfInput) {
-            ended = true;
-            return text.size();
+            ended = first;
+            break;
         }
         if (key == Console::KeySpecial) {
             full = false;
@@ -73,7 +82,7 @@ size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size
             if (!text.empty()) text.pop_back();
             full = false;
         } else if (key == '\n' || key == '\r') {
-            return text.size();
+            break;
         } else if (key < 32) {
             // Other control keys would only upset the display.
         } else if (text.size() < maxLen) {
@@ -83,17 +92,43 @@ size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size
             full = true;
         }
     }
+    if (!redraw) {
+        // Shown once: the prompt with the result.
+        std::string line = prefix;
+        if (fullShown && prompt.fullText) line += std::string(prompt.fullText) + " ";
+        line += visiblePart(text, false, prompt, width);
+        Console::write(line.c_str());
+    }
+    Console::write("\n");
+    return text.size();
 }
 
-// Pads the first line of text with blanks to the full line width.
-void padToLine(char* text, size_t capacity) {
-    const size_t lineEnd = std::strcspn(text, "\n");
-    if (lineEnd >= size_t(LineColumns)) return;
-    const size_t pad = size_t(LineColumns) - lineEnd;
-    const size_t length = std::strlen(text);
-    if (length + pad + 1 > capacity) return;
-    std::memmove(text + lineEnd + pad, text + lineEnd, length - lineEnd + 1);
-    std::memset(text + lineEnd, ' ', pad);
+std::string textValue(FormatArgs values, size_t index) {
+    if (index >= values.size()) return std::string();
+    const FormatArg& a = values.begin()[index];
+    return a.kind == FormatArg::Kind::Text && a.text ? a.text : std::string();
+}
+
+double realValue(FormatArgs values, size_t index) {
+    if (index >= values.size()) return 0;
+    const FormatArg& a = values.begin()[index];
+    switch (a.kind) {
+    case FormatArg::Kind::Signed: return static_cast<double>(a.s);
+    case FormatArg::Kind::Unsigned: return static_cast<double>(a.u);
+    case FormatArg::Kind::Real: return a.r;
+    default: return 0;
+    }
+}
+
+uint64_t countValue(FormatArgs values, size_t index) {
+    const double v = realValue(values, index);
+    return v > 0 ? static_cast<uint64_t>(v) : 0;
+}
+
+// The message text formatted with the values from index first on.
+std::string formatFrom(const char* format, FormatArgs values, size_t first) {
+    if (first > values.size()) first = values.size();
+    return FormatString(format, std::span<const FormatArg>(values.begin() + first, values.size() - first));
 }
 
 }  // namespace
@@ -103,30 +138,42 @@ size_t ReadLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size
     return editLine(text, maxLen, prompt, width, ended);
 }
 
-void ClearLine() {
-    char line[LineColumns + 2];
-    line[0] = '\r';
-    std::memset(line + 1, ' ', LineColumns);
-    line[LineColumns + 1] = '\0';
-    Console::write(line);
-}
-
-void PrintRule(char c, int count) {
-    if (count <= 0) return;
-    if (count > LineColumns) count = LineColumns;
-    char line[LineColumns + 1];
-    std::memset(line, c, size_t(count));
-    line[count] = '\0';
-    Console::write(line);
-}
-
 // ---- KYTUIConsole ----
+
+KYTUIConsole::~KYTUIConsole() { startLine(); }
+
+void KYTUIConsole::startLine() {
+    progressLine.clear();
+    if (lineOpen) Console::write("\n");
+    lineOpen = false;
+}
+
+void KYTUIConsole::emit(int code, const char* text, Role role, bool continuesLine) {
+    lastMessage = code;
+    if (quiet && role == Role::Info) return;
+    if (continuesLine && lineOpen) {
+        progressLine.clear();
+    } else {
+        startLine();
+    }
+    Console::write(text);
+    lineOpen = true;
+}
+
+void KYTUIConsole::progress(int code, const std::string& name, const std::string& detail, double percent,
+                            uint64_t bytesDone) {
+    lastMessage = code;
+    if (quiet || !Console::errorIsTerminal()) return;
+    if (lineOpen) {
+        Console::write("\n");
+        lineOpen = false;
+    }
+    progressLine.show(name, detail, percent, bytesDone, waitedMs);
+}
 
 int32_t KYTUIConsole::confirmVolume(const char* fileName) {
     if (yesToAll) return 1;
-    print("\n");
-    print(FormatString(Texts::console(Texts::Console::VolumeQuestion), {fileName}).c_str());
-    lastMessage = 0;
+    emit(0, FormatString(Texts::console(Texts::Console::VolumeQuestion), {fileName}).c_str(), Role::Question);
     switch (choose("yna")) {
     case 0: return 1;
     case 2: yesToAll = 1; return 1;
@@ -140,6 +187,7 @@ int KYTUIConsole::choose(const char* letters) {
     while (index < 0) {
         const int key = Console::readKey();
         if (key == Console::EndOfInput) {
+            inputEnded = true;
             index = answerAtEndOfInput(letters);
             break;
         }
@@ -148,13 +196,17 @@ int KYTUIConsole::choose(const char* letters) {
         if (p) index = int(p - letters);
     }
     waitedMs += tickCount() - start;
+    const char echo[3] = {letters[0] ? letters[index] : ' ', '\n', '\0'};
+    progressLine.clear();
+    Console::write(echo);
+    lineOpen = false;
+    lastMessage = 0;
     return index;
 }
 
 int KYTUIConsole::askPassword(char* buffer) {
-    print("\n");
-    print(Texts::console(Texts::Console::PasswordIntro));
-    lastMessage = 0;
+    emit(0, Texts::console(Texts::Console::PasswordIntro), Role::Question);
+    startLine();
     std::memset(buffer, 0, PasswordCapacity);
     const LinePrompt prompt = {Texts::console(Texts::Console::PasswordPrefix),
                                Texts::console(Texts::Console::PasswordFull),
@@ -165,55 +217,65 @@ int KYTUIConsole::askPassword(char* buffer) {
     bool ended = false;
     editLine(typed, PasswordCapacity - 1, prompt, 0, ended);
     waitedMs += tickCount() - start;
-    if (ended) wipe(typed);
     std::memcpy(buffer, typed.data(), typed.size());
     wipe(typed);
     if (buffer[0] == '\0') return PasswordEmpty;
     return confirmPassword(buffer) != 0 ? PasswordNotConfirmed : PasswordGiven;
 }
 
-void KYTUIConsole::print(const char* text) { Console::write(text ? text : ""); }
+void KYTUIConsole::print(const char* text) {
+    startLine();
+    Console::writeResult(text ? text : "");
+}
 
 int KYTUIConsole::confirmPassword(const char*) { return 0; }
 
 uint32_t KYTUIConsole::editName(std::string&) { return 0; }
 
-void KYTUIConsole::emit(int code, const char* text, char lead, bool clearFirst) {
-    if (clearFirst) ClearLine();
-    if (lead) {
-        const char s[2] = {lead, '\0'};
-        Console::write(s, 1);
-    }
-    lastMessage = code;
-    Console::write(text);
-}
-
 // ---- KYTUIEnc ----
 
 void KYTUIEnc::message(int code, FormatArgs values) {
     char text[MessageCapacity];
-    FormatText(text, sizeof text, Texts::encMessage(code), values);
+    const char* format = Texts::encMessage(code);
     switch (code) {
-    case EncMessage::OrderTime:
-        emit(code, text, '\0', false);
-        break;
     case EncMessage::Progress:
-    case EncMessage::Sizes:
-    case EncMessage::FileDone:
-        emit(code, text, '\r', lastMessage != code);
-        break;
+        progress(code, textValue(values, 0), formatFrom(format, values, 1), realValue(values, 3), countValue(values, 4));
+        return;
     case EncMessage::Settings:
         waitedMs = 0;
-        emit(code, text, '\n', false);
-        break;
+        [[fallthrough]];
+    case EncMessage::Cipher:
+    case EncMessage::HiddenCipher:
+    case EncMessage::Collecting:
+    case EncMessage::WritingDirectory:
+    case EncMessage::Compressing:
+    case EncMessage::Sizes:
+    case EncMessage::Volumes:
+    case EncMessage::Speed:
+    case EncMessage::Creating:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Info);
+        return;
+    case EncMessage::OrderTime:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Info, lastMessage == EncMessage::WritingDirectory);
+        return;
+    case EncMessage::ReplaceQuestion:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Question);
+        return;
+    case EncMessage::FileDone:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Item);
+        return;
     default:
-        emit(code, text, '\n', false);
-        break;
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Problem);
+        return;
     }
 }
 
 int KYTUIEnc::confirmPassword(const char* password) {
-    ClearLine();
     const LinePrompt prompt = {Texts::console(Texts::Console::ConfirmPrefix),
                                Texts::console(Texts::Console::PasswordFull),
                                Texts::console(Texts::Console::PasswordFormat)};
@@ -232,44 +294,64 @@ int KYTUIEnc::confirmPassword(const char* password) {
 
 void KYTUIDec::message(int code, FormatArgs values) {
     char text[MessageCapacity];
-    FormatText(text, sizeof text, Texts::decMessage(code), values);
+    const char* format = Texts::decMessage(code);
     switch (code) {
-    case DecMessage::Extracted:
-    case DecMessage::TestProgress:
     case DecMessage::Progress:
-    case DecMessage::Timing:
-    case DecMessage::BytesWritten:
-        emit(code, text, '\r', lastMessage != code);
-        break;
-    case DecMessage::TestPassed:
-    case DecMessage::VerifyPassed:
-    case DecMessage::CannotDelete:
-    case DecMessage::Skipped:
-        padToLine(text, sizeof text);   // covers what the overwritten line showed
-        emit(code, text, '\r', false);
-        break;
-    case DecMessage::ExistsQuestion:
-        emit(code, text, '\r', false);
-        break;
+        progress(code, textValue(values, 0), formatFrom(format, values, 1), realValue(values, 2), countValue(values, 3));
+        return;
+    case DecMessage::TestProgress:
+        progress(code, std::string(), formatFrom(format, values, 0), realValue(values, 1), countValue(values, 2));
+        return;
     case DecMessage::Settings:
         waitedMs = 0;
-        emit(code, text, '\n', false);
-        break;
+        [[fallthrough]];
+    case DecMessage::Summary:
+    case DecMessage::TestSettings:
+    case DecMessage::TestBegins:
+    case DecMessage::TestPassed:
+    case DecMessage::SelectedSummary:
+    case DecMessage::VerifyBegins:
+    case DecMessage::VerifyPassed:
+    case DecMessage::HiddenCipher:
+    case DecMessage::CipherFound:
+    case DecMessage::Encrypted:
+    case DecMessage::TryingCipher:
+    case DecMessage::Timing:
+    case DecMessage::BytesWritten:
+    case DecMessage::ExtractBegins:
+    case DecMessage::Opening:
+    case DecMessage::ArchiveVersion:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Info);
+        return;
+    case DecMessage::CreateTargetQuestion:
+    case DecMessage::ExistsQuestion:
+    case DecMessage::NoHeaderChecksumQuestion:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Question);
+        return;
+    case DecMessage::Extracted:
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Item);
+        return;
     default:
-        emit(code, text, '\n', false);
-        break;
+        FormatText(text, sizeof text, format, values);
+        emit(code, text, Role::Problem);
+        return;
     }
 }
 
 uint32_t KYTUIDec::editName(std::string& name) {
     const LinePrompt prompt = {Texts::console(Texts::Console::RenamePrefix),
                                Texts::console(Texts::Console::RenameFull), ""};
+    startLine();
     const uint32_t start = tickCount();
     try {
-        std::string edited = name;
+        // Typed on a terminal the offered name is edited; a piped line replaces it.
+        std::string edited = Console::inputIsTerminal() ? name : std::string();
         bool ended = false;
         editLine(edited, NameEditCapacity, prompt, NameEditWidth, ended);
-        if (!ended) name = std::move(edited);   // input ended: the name stays as it was
+        if (!ended && !edited.empty()) name = std::move(edited);
     } catch (const std::bad_alloc&) {
         return 0;   // no memory: the name stays as it was
     }

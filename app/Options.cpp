@@ -1,13 +1,16 @@
 #include "app/Options.h"
 
+#include <cstdio>
 #include <cstring>
 #include <new>
 
 #include "app/ArgumentReader.h"
 #include "platform/Format.h"
 #include "app/Texts.h"
+#include "archive/Format.h"
 #include "crypto/Random.h"
 #include "platform/Console.h"
+#include "platform/FileSystem.h"
 
 namespace {
 
@@ -24,8 +27,7 @@ bool equalsIgnoringCase(const std::string& a, const char* b) {
 }
 
 void report(Parse id, FormatArgs values = {}) {
-    Console::write("\n");
-    Console::write(FormatString(Texts::parse(id), values).c_str());
+    Console::write((FormatString(Texts::parse(id), values) + "\n").c_str());
 }
 
 // Position of c (case folded unless exact) in letters, or -1.
@@ -47,6 +49,16 @@ bool parseDecimal(const char* s, uint32_t limit, uint32_t& value) {
     }
     value = uint32_t(v);
     return true;
+}
+
+// True when the file starts with the archive signature.
+bool isArchive(const std::string& path) {
+    unsigned char head[3] = {0, 0, 0};
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const size_t got = std::fread(head, 1, sizeof head, f);
+    std::fclose(f);
+    return got == sizeof head && std::memcmp(head, ArchiveSignature, sizeof head) == 0;
 }
 
 int randomCipher() { return int(randomWord() % 6) + 1; }
@@ -101,10 +113,12 @@ private:
         case 'f': return nameForm();
         case 'h': return checksums();
         case 'i': return flagWithLetter('c', options.continueOnChecksumError, 1);
+        case 'j': return workerCount();
         case 'm': return choice("123", options.method, Parse::BadMethod);
         case 'n': return flagWithLetter('s', options.versionHandOff, 0);
         case 'o': return choice("nafzs", options.solidMode, Parse::BadSolidMode, true);
         case 'p': return choice("nr", options.pathMode, Parse::BadPathMode);
+        case 'q': options.quiet = 1; return ParseOk;
         case 'r': options.recurse = 1; return ParseOk;
         case 's': options.hideCipher = 1; return ParseOk;
         case 't': return targetDir();
@@ -131,6 +145,17 @@ private:
             return ParseBadValue;
         }
         options.blockSizeCode = uint8_t(n - 1);
+        return ParseOk;
+    }
+
+    int workerCount() {
+        uint32_t n = 0;
+        pos = length;
+        if (!parseDecimal(arg + 2, MaxWorkerCount, n) || n < 1) {
+            report(Parse::BadWorkerCount);
+            return ParseBadValue;
+        }
+        options.workers = uint8_t(n);
         return ParseOk;
     }
 
@@ -238,9 +263,15 @@ int nextArgument(ArgumentReader& reader, std::string& argument) {
 }
 
 // The first argument: the help keyword or a command letter.
-int parseCommand(const std::string& first, Options& options, bool& helpShown) {
-    if (equalsIgnoringCase(first, Texts::word(Texts::Word::HelpKeyword))) {
-        ShowLongHelp();
+int parseCommand(const std::string& first, Options& options, const char* defaultsPath, bool& helpShown) {
+    const bool helpOption = first == Texts::word(Texts::Word::HelpOption);
+    if (helpOption || equalsIgnoringCase(first, Texts::word(Texts::Word::HelpKeyword))) {
+        ShowLongHelp(defaultsPath, helpOption);
+        helpShown = true;
+        return ParseBadValue;
+    }
+    if (first == Texts::word(Texts::Word::VersionOption)) {
+        ShowVersion();
         helpShown = true;
         return ParseBadValue;
     }
@@ -259,14 +290,14 @@ int parseCommand(const std::string& first, Options& options, bool& helpShown) {
     return ParseOk;
 }
 
-int parseArguments(ArgumentReader& reader, Options& options, bool& helpShown) {
+int parseArguments(ArgumentReader& reader, Options& options, const char* defaultsPath, bool& helpShown) {
     std::string argument;
     if (nextArgument(reader, argument) != ArgumentReader::Ready) {
         ShowShortHelp();
         helpShown = true;
         return ParseBadValue;
     }
-    int result = parseCommand(argument, options, helpShown);
+    int result = parseCommand(argument, options, defaultsPath, helpShown);
     if (result != ParseOk) return result;
 
     OptionParser optionParser(options);
@@ -292,8 +323,7 @@ int parseArguments(ArgumentReader& reader, Options& options, bool& helpShown) {
         report(Parse::NoArchiveName);
         return ParseFatal;
     }
-    if (options.noSpecialDetection) report(Parse::NoDetectionNotice);
-    CompleteArchiveName(options.archiveName);
+    ResolveArchiveName(options.archiveName, options.command == CommandCreate);
     return ParseOk;
 }
 
@@ -305,7 +335,7 @@ int ParseOptions(int argc, const char* const* argv, Options& options, const char
     int result;
     try {
         ArgumentReader reader(argv, argc, defaultsPath);
-        result = parseArguments(reader, options, help);
+        result = parseArguments(reader, options, defaultsPath, help);
     } catch (const std::bad_alloc&) {
         report(Parse::NoMemory);
         result = ParseFatal;
@@ -317,6 +347,10 @@ int ParseOptions(int argc, const char* const* argv, Options& options, const char
 void CompleteArchiveName(std::string& name) {
     static const char extension[] = ".KYT";
     const size_t n = name.size();
+    if (n > 0 && name[n - 1] == '.' && n >= 2 && name[n - 2] != '/' && name[n - 2] != '\\' && name[n - 2] != '.') {
+        name += extension + 1;   // "docs." (as completed by a shell) means docs.KYT
+        return;
+    }
     if (n == 0 || name[n - 1] == '/' || name[n - 1] == '\\') {
         name += extension;
         return;
@@ -327,4 +361,10 @@ void CompleteArchiveName(std::string& name) {
         if (c == '/' || c == '\\') break;
     }
     name += extension;
+}
+
+void ResolveArchiveName(std::string& name, bool creating) {
+    const std::string path = platform::nativePath(name);
+    if (platform::pathKind(path) == platform::PathKind::RegularFile && (!creating || isArchive(path))) return;
+    CompleteArchiveName(name);
 }

@@ -17,8 +17,17 @@ enum ParseResult : int {
 int ParseOptions(int argc, const char* const* argv, Options& options, const char* defaultsPath,
                  bool* helpShown = nullptr);
 
-// Appends ".KYT" unless the name's last component already has an extension.
+// Appends ".KYT" unless the name's last component already has an
+// extension; a final dot is taken as an empty extension and gets "KYT".
 void CompleteArchiveName(std::string& name);
+// The archive name as meant: a name without an extension stands as it is
+// when a file of exactly that name exists (when creating, only when that
+// file is an archive, never one about to be packed); otherwise it is
+// completed.
+void ResolveArchiveName(std::string& name, bool creating);
 
+// The short help (kyt alone), the long help (kyt help; plain: --help, all
+// of it at once without the banner) and the version line (--version).
 void ShowShortHelp();
-void ShowLongHelp();
+void ShowLongHelp(const char* defaultsPath, bool plain);
+void ShowVersion();

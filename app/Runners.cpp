@@ -7,7 +7,7 @@
 #include "archive/Reader.h"
 
 int RunCreator(Options& options) {
-    KYTUIEnc ui(options.assumeYes);
+    KYTUIEnc ui(options.assumeYes, options.quiet != 0);
     int result;
     {
         KYTArchiver::Encoder creator(ui, options);
@@ -21,7 +21,7 @@ int RunReader(Options& options) {
         int handedOff = HandOffVersion(options);
         if (handedOff != HandOffNotNeeded) return handedOff;
     }
-    KYTUIDec ui(options.assumeYes);
+    KYTUIDec ui(options.assumeYes, options.quiet != 0);
     int result;
     {
         KYTArchiver::Decoder reader(ui, options);

@@ -13,7 +13,10 @@ constexpr auto PackedWords = TextPack::pack(
     "*\0"
     ".kytdefs\0"
     "Interrupted: the program stopped.\0"
-    "Internal fault: the program stopped.\0");
+    "Internal fault: the program stopped.\0"
+    "--help\0"
+    "--version\0"
+    "%s (archive format %s)\n\0");
 
 constexpr auto PackedParse = TextPack::pack(
     "Unknown command '%s'. Type kyt help for help.\0"
@@ -37,17 +40,21 @@ constexpr auto PackedParse = TextPack::pack(
     "No archive name given.\0"
     "Cannot open the defaults file %s.\0"
     "Cannot open the response file %s.\0"
-    "A response file line is longer than 768 characters; its rest is read as a new line.\0");
+    "A response file line is longer than 768 characters; its rest is read as a new line.\0"
+    "The worker count must be -j1 to -j64.\0");
 
 constexpr auto PackedConsole = TextPack::pack(
     "Next volume: %s. Go on? (y)es, (n)o, (a)ll: \0"
-    "Password needed. Type it and press Enter; it is not shown.\n\0"
-    "\rPassword: \0"
+    "Password needed. Type it and press Enter; it is not shown.\0"
+    "Password: \0"
     "[too long]\0"
     "(%u characters typed)\0"
-    "\rType it again: \0"
-    "\rNew name: \0"
-    "[the name cannot be longer]\0");
+    "Type it again: \0"
+    "New name: \0"
+    "[the name cannot be longer]\0"
+    "%.1f MiB/s\0"
+    "%.0f KiB/s\0"
+    "%s left\0");
 
 // Index = message code; unused codes hold a placeholder.
 constexpr auto PackedEnc = TextPack::pack(
@@ -59,7 +66,7 @@ constexpr auto PackedEnc = TextPack::pack(
     "Cannot read the size, time or attributes of %s.\0"
     "Too many files.\0"
     "The cipher key could not be set up.\0"
-    "Cannot create or replace the archive %s.\0"
+    "Cannot create or replace the archive %s: %s.\0"
     "Creating the archive failed.\0"
     "Cannot read %s.\0"
     "Error writing the archive: %s.\0"
@@ -73,12 +80,12 @@ constexpr auto PackedEnc = TextPack::pack(
     " (files ordered in %.2f s)\0"
     "The content analysis failed; the files are grouped by name only.\0"
     "Compressing...\0"
-    "%-036.s block %u, %.3f bits/byte, %.1f%%\0"
+    "Block %u, %.3f bits/byte\0"
     "%.U bytes in, %.U bytes out: %.2f%% of the input.\0"
     "Written to %u volume files.\0"
     "%.3f bits per byte, %.0f KiB/s.\0"
     "Creating %s\0"
-    "Added %s (%.U KiB)\n\0"
+    "Added %s (%.U KiB)\0"
     "Some names lost characters the name alphabet cannot hold.\0"
     "Some names were cut to 512 characters.\0"
     "The volume %s was declined: the archive was not completed.\0"
@@ -94,7 +101,7 @@ constexpr auto PackedEnc = TextPack::pack(
 
 constexpr auto PackedDec = TextPack::pack(
     "-\0"
-    "Extracted %s (%.U KiB)\n\0"
+    "Extracted %s (%.U KiB)\0"
     "The archive %s does not exist.\0"
     "%u entries, %.U bytes.\0"
     "Not enough memory, or the archive stream could not be set up.\0"
@@ -118,7 +125,7 @@ constexpr auto PackedDec = TextPack::pack(
     "The cipher key could not be set up.\0"
     "Wrong password.\0"
     "The directory %s does not exist. Create it? (y/n) \0"
-    "%-036.s block %u, %.1f%%\0"
+    "Block %u\0"
     "%s exists. Replace it? (y)es (n)o (a)ll (q)uit (r)ename (e) skip all existing: \0"
     "Cannot delete the existing file %s; it is skipped.\0"
     "-\0"
@@ -126,7 +133,7 @@ constexpr auto PackedDec = TextPack::pack(
     "Done in %.2f s, %.0f KiB/s.\0"
     "%.U bytes written.\0"
     "Extracting...\0"
-    "Cannot open the archive %s.\0"
+    "Cannot open the archive %s: %s.\0"
     "Opening %s\0"
     "Archive format version %s.\0"
     "-\0"
@@ -135,7 +142,7 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive has no data checksum: damaged data may go unnoticed.\0"
     "Without a directory checksum the archive cannot be tested; verify it with v.\0"
     "The archive has no directory checksum. Go on? (y/n) \0"
-    "Skipped %s\n\0"
+    "Skipped %s\0"
     "%u of %u entries selected, %.U of %.U bytes.\0"
     "Verifying: every block is decoded and its data checked...\0"
     "Verify passed: every block was decoded and its data checked; no errors found.\0"
@@ -147,7 +154,13 @@ constexpr auto PackedDec = TextPack::pack(
     "The archive is damaged in block %u.\0"
     "Extraction stopped at block %u, in %s. Entries extracted: %u, not extracted: %u.\0"
     "The archive ends early, at its end record: it is truncated, or the end record is damaged.\0"
-    "The end record does not match the blocks: the archive is damaged.\0");
+    "The end record does not match the blocks: the archive is damaged.\0"
+    "First entry affected: %s.\0"
+    "No entry matches %s.\0"
+    "%u selected entries were not written.\0"
+    "Skipped %s. Cannot create the folder %s: %s.\n\0"
+    "Skipped %s. Cannot write it: %s.\n\0"
+    "Skipped %s: it is the archive being read or one of its volumes.\n\0");
 
 constexpr auto PackedShortHelp = TextPack::pack(
     "\nUsage: kyt <command> [options] <archive> [files...]\n"
@@ -156,7 +169,7 @@ constexpr auto PackedShortHelp = TextPack::pack(
     "Type kyt help for all options.\n\0"
     "Press a key for examples, q to skip.\0"
     "\nExamples:\n"
-    "  kyt c docs docs -r       pack the folder docs and its subfolders into docs.KYT\n"
+    "  kyt c docs docs          pack the folder docs and all below it into docs.KYT\n"
     "  kyt c safe -m3 -ca *.txt best method, AES encryption (asks for a password)\n"
     "  kyt x docs -tout         extract docs.KYT into the folder out\n"
     "  kyt l docs               list the contents of docs.KYT\n\0");
@@ -166,8 +179,11 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "\n"
     "The command comes first; options, the archive name and file names follow in\n"
     "any order, each option as an argument of its own. The first name is the\n"
-    "archive (\".KYT\" is added when it has no extension); the others are files or\n"
-    "patterns with * and ?. With no file names every file is taken.\n"
+    "archive: \".KYT\" is added when it has no extension and no file of exactly\n"
+    "that name exists. The others are files, folders (taken with everything below\n"
+    "them) or patterns with * and ?, matched without regard to case. With no file\n"
+    "names c takes the files of the current folder (with -r also those below it);\n"
+    "the other commands take every entry.\n"
     "\n"
     "Commands\n"
     "  c   create an archive\n"
@@ -181,10 +197,12 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "  -b1 to -b63   block size of 1 to 32 MiB in steps of 0.5 MiB (default -b5)\n"
     "  -ad -ab -af   block filling: plain, adaptive or adaptive with media (default)\n"
     "  -on -oa -of -oz -os\n"
-    "                file order and grouping: none, content analysis, file name,\n"
-    "                analysis and name (default), or one solid group\n"
+    "                file order and grouping: by size with one file per group,\n"
+    "                content analysis, file name extension, analysis and extension\n"
+    "                (default), or one solid group by size\n"
     "  -ub           no data-type detection\n"
-    "  -d            no stream buffers (saves 2 MiB of memory)\n\0"
+    "  -d            no stream buffers (saves 2 MiB of memory)\n"
+    "  -j<n>         n worker threads, 1 to 64 (default: every core, as memory allows)\n\0"
     "\nArchive\n"
     "  -c            encrypt with a cipher chosen at random\n"
     "  -ca -cb -cc -cd -cs -ct\n"
@@ -196,7 +214,7 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "                s sum, m MD5, 1 SHA-1, 2 SHA-256\n"
     "  -u<n>         split into volumes of n KiB (64 to 1048576)\n"
     "  -fc -fb -fa   names in the compact, extended or automatic alphabet\n"
-    "  -fl -fu       store names in lower or upper case\n"
+    "  -fl -fu       store and extract names in lower or upper case\n"
     "  -pn -pr       store names only, or relative paths (default)\n\0"
     "\nOther options\n"
     "  -r            take files from subfolders too\n"
@@ -207,7 +225,18 @@ constexpr auto PackedLongHelp = TextPack::pack(
     "  -ic           go on extracting after a block checksum error\n"
     "  -ns           never start another program version for older archives\n"
     "  -@<file>      read more arguments from a file, one argument per line\n"
-    "  -@@           read arguments from the defaults file beside the program\n\0"
+    "  -@@           read arguments from the defaults file beside the program\n"
+    "  -q            quiet: no banner and no progress, only questions, warnings,\n"
+    "                errors and results\n\0"
+    "\nExit status\n"
+    "  0    the command succeeded\n"
+    "  1    the command failed (it says what it did not do)\n"
+    "  2    command-line error\n"
+    "  255  start-up failure, or ended by a fatal signal or an interrupt\n"
+    "\n"
+    "Results (the listing of l, the report of i) go to standard output; the\n"
+    "banner, progress, questions, warnings and errors to standard error.\n"
+    "The defaults file read by -@@ is %s.\n\0"
     "Press a key for the next page, q to stop.\0");
 
 const TextPack::MessageTable& words() {

@@ -14,6 +14,9 @@ enum class Word : int {
     DefaultsFile,    // name of the defaults file beside the executable
     Interrupted,     // interrupt handler
     Fault,           // fault handler
+    HelpOption,      // command word that prints the whole help
+    VersionOption,   // command word that prints the version
+    VersionLine,     // program version, archive format version
 };
 const char* word(Word id);
 
@@ -41,6 +44,7 @@ enum class Parse : int {
     DefaultsMissing,     // the path
     ResponseMissing,     // the file name
     LineTooLong,
+    BadWorkerCount,
 };
 const char* parse(Parse id);
 
@@ -54,6 +58,9 @@ enum class Console : int {
     ConfirmPrefix,
     RenamePrefix,
     RenameFull,
+    SpeedMiB,            // MiB per second
+    SpeedKiB,            // KiB per second
+    TimeLeft,            // clock text
 };
 const char* console(Console id);
 
@@ -61,11 +68,11 @@ const char* console(Console id);
 const char* encMessage(int code);
 const char* decMessage(int code);
 
-// Help screens: the short help (text, key prompt, examples), four pages and
-// a prompt.
+// Help screens: the short help (text, key prompt, examples), five pages (the
+// last formatted with the defaults file's path) and a prompt.
 const char* shortHelp(int part);
 const char* longHelpPage(int page);
 const char* longHelpPrompt();
-constexpr int LongHelpPages = 4;
+constexpr int LongHelpPages = 5;
 
 }  // namespace Texts

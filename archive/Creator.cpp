@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <climits>
 #include <span>
@@ -23,6 +24,7 @@
 #include "platform/Clock.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/Machine.h"
 #include "platform/Signals.h"
 #include "stream/BufferIO.h"
 #include "stream/DiskIO.h"
@@ -85,6 +87,23 @@ CoderBase::CoderBase(KYTUI& userInterface, Options& runOptions) : ui(userInterfa
 }
 
 CoderBase::~CoderBase() { releaseStreams(); }
+
+uint32_t CoderBase::workerCount(uint64_t dataSize) const {
+    if (options.workers != 0) return std::min<uint32_t>(options.workers, MaxWorkerCount);
+    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
+    const uint64_t physical = physicalMemoryBytes();
+    const uint64_t budget = physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
+    const uint64_t block = blockSizeOfCode(options.blockSizeCode);
+    uint32_t n = std::min(processorCount(), MaxWorkerCount);
+    n = static_cast<uint32_t>(std::min<uint64_t>(n, dataSize / block + 2));
+    while (n > 1 && memoryEstimate(n) > static_cast<double>(budget)) --n;
+    return std::max(n, 1u);
+}
+
+double CoderBase::memoryEstimate(uint32_t workers) const {
+    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
+           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers));
+}
 
 uint32_t CoderBase::waitedMs() const {
     return ui.waitedMs;
@@ -312,7 +331,9 @@ void Encoder::reportFailure(int result) {
     case CreateFileUnreadable: ui.message(EncMessage::FileUnreadable, {failedFile}); break;
     case CreateTooManyFiles: ui.message(EncMessage::TooManyFiles); break;
     case CreateKeySetupFailed: ui.message(EncMessage::KeySetupFailed); break;
-    case CreateCannotCreate: ui.message(EncMessage::CannotCreate, {options.archiveName}); break;
+    case CreateCannotCreate:
+        ui.message(EncMessage::CannotCreate, {options.archiveName, platform::errorText(createError ? createError : EIO)});
+        break;
     case CreateCannotOpenFirst:
     case CreateReadError: ui.message(EncMessage::CannotRead, {failedFile}); break;
     case CreateWriteError:
@@ -440,9 +461,13 @@ int Encoder::createArchiveFile() {
     std::snprintf(suffix, sizeof suffix, ".%ld.tmp", static_cast<long>(getpid()));
     temporarySuffix = suffix;
     tempName = platform::nativePath(options.archiveName) + temporarySuffix;
-    if (!registerCleanupPath(tempName.c_str())) return CreateCannotCreate;
+    if (!registerCleanupPath(tempName.c_str())) {
+        createError = ENAMETOOLONG;
+        return CreateCannotCreate;
+    }
     output->clearStatus();
     if (output->createExclusive(tempName.c_str()) != 0) {
+        createError = output->errorNumber;
         unregisterCleanupPath();
         tempName.clear();
         return CreateCannotCreate;
@@ -453,7 +478,10 @@ int Encoder::createArchiveFile() {
     header.cipher = static_cast<uint8_t>(options.hideCipher && options.cipher != 0 ? CipherHidden : options.cipher);
     uint8_t bytes[ArchiveHeaderSize];
     EncodeArchiveHeader(header, bytes);
-    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) return CreateCannotCreate;
+    if (output->write(bytes, ArchiveHeaderSize) != ArchiveHeaderSize) {
+        createError = output->errorNumber;
+        return CreateCannotCreate;
+    }
     return CreateDone;
 }
 
@@ -542,7 +570,10 @@ int Encoder::create() {
         ui.message(EncMessage::ReplaceQuestion, {options.archiveName});
         if (ui.choose("yn") != 0) return CreateKept;
     }
-    if (platform::isRealDirectory(options.archiveName)) return CreateCannotCreate;
+    if (platform::isRealDirectory(options.archiveName)) {
+        createError = EISDIR;
+        return CreateCannotCreate;
+    }
 
     int r = collect();
     if (r != CreateDone) return r;
@@ -577,8 +608,8 @@ int Encoder::create() {
         ApplyGroupOverrides(sizes.data(), count, groupStarts.data());
 
     double blockSize = blockSizeOfCode(options.blockSizeCode);
-    double memory = 2.0 * std::max(options.bufferSize, 0) + 6.0 * blockSize + 65536.0 +
-                    BlockCoder::workingMemory(options.method);
+    workers = workerCount(totalSize);
+    double memory = memoryEstimate(workers);
     ui.message(EncMessage::Settings, {kMethodNames[options.method], blockSize / kMiB,
                                       kSolidModeNames[options.solidMode], memory / kMiB});
     uint32_t startTick = tickCount();
@@ -637,6 +668,7 @@ bool Encoder::finishArchive() {
         placed = placeVolumes(further) &&
                  std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) == 0;
         if (!placed) {
+            if (createError == 0) createError = errno;
             platform::deleteFile(tempName);
             for (uint32_t k = 0; k < further; ++k) platform::deleteFile(temporaryVolumeName(k));
         }
@@ -651,9 +683,13 @@ bool Encoder::finishArchive() {
 // Renames the further volumes into place, after checking that no final
 // name is taken by a folder, so that a set is not left half replaced.
 bool Encoder::placeVolumes(uint32_t further) {
-    if (platform::isRealDirectory(options.archiveName)) return false;
-    for (uint32_t k = 0; k < further; ++k)
-        if (platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k))) return false;
+    bool folderInTheWay = platform::isRealDirectory(options.archiveName);
+    for (uint32_t k = 0; k < further && !folderInTheWay; ++k)
+        folderInTheWay = platform::isRealDirectory(MultiVolume::volumeName(options.archiveName, k));
+    if (folderInTheWay) {
+        createError = EISDIR;
+        return false;
+    }
     for (uint32_t k = 0; k < further; ++k) {
         const std::string final = platform::nativePath(MultiVolume::volumeName(options.archiveName, k));
         if (std::rename(temporaryVolumeName(k).c_str(), final.c_str()) != 0) return false;
@@ -865,7 +901,7 @@ int Encoder::compress() {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, outputHead,
-                                             headerSum.get());
+                                             headerSum.get(), workers);
     } catch (int) {
         return 1;
     } catch (const std::bad_alloc&) {
@@ -889,73 +925,119 @@ int Encoder::compress() {
     return r;
 }
 
+// Keeps up to the coder's slot count of blocks in flight: fills and submits
+// blocks while a slot is free, otherwise writes the oldest one.
 int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& endList) {
     const uint32_t cap = coder.blockCapacity();
+    const uint32_t slots = coder.slotCount();
     const uint64_t startPosition = outputHead->tell(0);
     std::vector<uint32_t> single(1);
-    for (uint32_t blocks = 0;; ++blocks) {
-        reportFinishedFiles(filesDone);
-        if (blocks == 0) {
-            ui.message(EncMessage::Progress, {options.files.empty() ? std::string() : options.files[0], 0, 0.0, 0.0});
-        } else {
-            double written = static_cast<double>(outputHead->tell(0) - startPosition);
-            ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks,
-                                              written * 8.0 / atLeastOne(bytesRead),
-                                              static_cast<double>(bytesRead) / atLeastOne(totalSize) * 100.0});
-        }
-        uint8_t* block = coder.blockBuffer();
-        uint32_t n = 0;
-        const FileEndList::Position start = endList.position();
-        int r = fillBlock(block, cap, n);
-        if (r != 0) return r;
-        if (n == 0) return 0;
+    const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
+    std::vector<uint8_t> digests(size_t{slots} * digestSize);
+    InFlight flight(slots);
+    uint32_t& oldest = flight.oldest;
+    uint32_t& inFlight = flight.count;
+    bool inputEnded = false;
+    for (uint32_t blocks = 0;;) {
+        if (!inputEnded && inFlight < slots) {
+            reportFinishedFiles(filesDone);
+            const uint32_t slot = (oldest + inFlight) % slots;
+            uint8_t* block = coder.slotBuffer(slot);
+            uint32_t n = 0;
+            flight.starts[slot] = endList.position();
+            int r = fillBlock(block, cap, n);
+            if (r != 0) return r;
+            if (n == 0) {
+                inputEnded = true;
+                continue;
+            }
+            // The block about to be compressed, counted from 1, and the bytes before it.
+            const uint64_t done = bytesRead - n;
+            const double written = static_cast<double>(outputHead->tell(0) - startPosition);
+            ui.message(EncMessage::Progress, {names[std::min(fileIndex, count - 1)], blocks + 1,
+                                              written * 8.0 / atLeastOne(done),
+                                              static_cast<double>(done) / atLeastOne(totalSize) * 100.0, done});
 
-        std::span<const uint32_t> ends;
-        if (options.noSpecialDetection) {
-            single[0] = n;
-            ends = single;
-        } else {
-            if (!endList.build(sizes, count, n)) return 1;
-            ends = endList.list();
+            std::span<const uint32_t> ends;
+            if (options.noSpecialDetection) {
+                single[0] = n;
+                ends = single;
+            } else {
+                if (!endList.build(sizes, count, n)) return 1;
+                ends = endList.list();
+            }
+            if (dataSum != nullptr) {
+                dataSum->reset();
+                dataSum->update(block, n);
+                std::memcpy(digests.data() + size_t{slot} * digestSize, dataSum->result(), digestSize);
+            }
+            coder.submitBlock(slot, n, ends);
+            flight.lengths[slot] = n;
+            ++inFlight;
+            ++blocks;
+            continue;
         }
-        int e = encodeFitting(coder, dataSum, endList, start, n, ends);
-        if (e != 0) return e;
-        if (dataSum != nullptr) {
-            uint32_t size = static_cast<uint32_t>(dataSum->size());
-            outputHead->write(dataSum->result(), size);
+        if (inFlight == 0) return 0;
+        int e = coder.writeBlock(oldest);
+        if (e == 2 && coder.headerOverflow(oldest) && !options.noSpecialDetection) {
+            const uint32_t dropped = inFlight - 1;
+            if (!endBlockEarlier(coder, dataSum, endList, flight, digests)) return 2;
+            blocks -= dropped;
+            inputEnded = false;
+            continue;
         }
+        if (e != 0) return e == 1 ? 1 : 2;
+        if (dataSum != nullptr) outputHead->write(digests.data() + size_t{oldest} * digestSize, digestSize);
         if (outputHead->status() != 0) return 3;
+        oldest = (oldest + 1) % slots;
+        --inFlight;
     }
 }
 
-// Codes the block; when its segment headers would not fit a block record,
-// ends it earlier at a file end, gives the rest back to the reading side
-// and codes the shorter block. Results as compress's.
-int Encoder::encodeFitting(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, FileEndList::Position start,
-                           uint32_t& n, std::span<const uint32_t>& ends) {
-    const uint8_t* block = coder.blockBuffer();
-    while (true) {
-        if (dataSum != nullptr) {
-            dataSum->reset();
-            dataSum->update(block, n);
-        }
-        const int e = coder.encodeBlock(n, ends);
-        if (e == 0) return 0;
-        if (e != 2 || !coder.headerOverflow() || options.noSpecialDetection) return e == 1 ? 1 : 2;
-        const uint32_t cut = EarlierBlockEnd(ends, n, coder.piecesWithinLimit());
-        if (cut == 0) return 2;
-        giveBack(block, cut, n, start);
-        n = cut;
-        endList.rewind(start);
-        if (!endList.build(sizes, count, n)) return 1;
-        ends = endList.list();
+// The oldest block in flight was refused: its segment headers would not
+// fit a block record. It ends earlier, at the last file end that fits; its
+// rest and the blocks submitted after it (dropped by the coder) go back to
+// the reading side, and the shorter block is submitted again. False when no
+// file end can serve.
+bool Encoder::endBlockEarlier(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, InFlight& flight,
+                              std::vector<uint8_t>& digests) {
+    const uint32_t slots = coder.slotCount();
+    const uint32_t k = flight.oldest;
+    const uint32_t n = flight.lengths[k];
+    endList.rewind(flight.starts[k]);
+    if (!endList.build(sizes, count, n)) return false;
+    const uint32_t cut = EarlierBlockEnd(endList.list(), n, coder.piecesWithinLimit(k));
+    if (cut == 0) return false;
+    // Later blocks were dropped unread and still hold their bytes; they go
+    // back last to first, each in front of the ones after it.
+    uint64_t returned = n - cut;
+    for (uint32_t i = flight.count; i-- > 1;) {
+        const uint32_t slot = (k + i) % slots;
+        coder.writeBlock(slot);
+        feeder->giveBack(coder.slotBuffer(slot), flight.lengths[slot]);
+        returned += flight.lengths[slot];
     }
+    feeder->giveBack(coder.slotBuffer(k) + cut, n - cut);
+    resumeAfterFileEnd(flight.starts[k], cut, returned);
+    coder.resumeAfterRefusal();
+
+    endList.rewind(flight.starts[k]);
+    if (!endList.build(sizes, count, cut)) return false;
+    if (dataSum != nullptr) {
+        const uint32_t digestSize = static_cast<uint32_t>(dataSum->size());
+        dataSum->reset();
+        dataSum->update(coder.slotBuffer(k), cut);
+        std::memcpy(digests.data() + size_t{k} * digestSize, dataSum->result(), digestSize);
+    }
+    coder.submitBlock(k, cut, endList.list());
+    flight.lengths[k] = cut;
+    flight.count = 1;
+    return true;
 }
 
-// Returns the block's bytes from cut on to the reading side: reading goes
-// on after the last file that ends at cut.
-void Encoder::giveBack(const uint8_t* block, uint32_t cut, uint32_t n, FileEndList::Position start) {
-    feeder->giveBack(block + cut, n - cut);
+// Reading goes on after the last file that ends `cut` bytes into the block
+// that started at `start`; `returned` bytes were given back.
+void Encoder::resumeAfterFileEnd(FileEndList::Position start, uint32_t cut, uint64_t returned) {
     uint32_t file = start.file;
     uint64_t end = sizes[file] - start.placed;
     uint32_t last = file;
@@ -969,7 +1051,7 @@ void Encoder::giveBack(const uint8_t* block, uint32_t cut, uint32_t n, FileEndLi
     fileStarted = true;
     endOfInput = false;
     filesDone = last + 1;
-    bytesRead -= n - cut;
+    bytesRead -= returned;
 }
 
 }  // namespace KYTArchiver

@@ -37,6 +37,12 @@ protected:
     void releaseStreams();
     // The system's reason for the last failure of the output file.
     std::string outputErrorText() const;
+    // Workers for the block coder: -j, or every core as far as the blocks
+    // in flight fit the memory budget, and no more than the data's blocks
+    // can keep busy.
+    uint32_t workerCount(uint64_t dataSize) const;
+    // Memory of a pass with that many workers, stream buffers included.
+    double memoryEstimate(uint32_t workers) const;
 
     KYTUI& ui;
     Options& options;
@@ -55,6 +61,7 @@ protected:
     bool endOfInput = false;
     uint64_t bytesRead = 0;
     uint64_t totalSize = 0;
+    uint32_t workers = 1;                  // of the block coder
 };
 
 // Ascending end offsets of the files inside one block, as the block
@@ -115,9 +122,17 @@ private:
     int fillPlain(uint8_t* block, uint32_t cap, uint32_t& n);
     int fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n);
     int takeMediaRest(uint8_t* block, uint32_t cap, uint32_t& n);
-    int encodeFitting(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, FileEndList::Position start,
-                      uint32_t& n, std::span<const uint32_t>& ends);
-    void giveBack(const uint8_t* block, uint32_t cut, uint32_t n, FileEndList::Position start);
+    // The blocks in flight, by slot: where each started and its length.
+    struct InFlight {
+        explicit InFlight(uint32_t slots) : starts(slots), lengths(slots) {}
+        std::vector<FileEndList::Position> starts;
+        std::vector<uint32_t> lengths;
+        uint32_t oldest = 0;
+        uint32_t count = 0;
+    };
+    bool endBlockEarlier(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, InFlight& flight,
+                         std::vector<uint8_t>& digests);
+    void resumeAfterFileEnd(FileEndList::Position start, uint32_t cut, uint64_t returned);
     int openNextFile();
     int takeBytes(uint8_t* block, uint32_t k);
     bool currentFileHasBytes() const;
@@ -140,6 +155,7 @@ private:
     CollectReport leftOut;
     uint32_t namesSkipped = 0;     // names an archive cannot hold whole
     std::string failedFile;
+    int createError = 0;           // the system's reason the archive could not be made
     bool fileStarted = false;      // fileIndex names a file that was opened
     bool encrypting = false;
     uint32_t filesReported = 0;    // verbose: files announced as done

@@ -8,6 +8,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "archive/FileSelect.h"
 #include "platform/File.h"
@@ -168,15 +171,20 @@ constexpr uint32_t MinAnalysedPiece = 1025;
 constexpr uint32_t ClusterWindow = 1500;
 constexpr uint32_t MemberScore = 27;
 
-// A pair with a record below 1024 bytes scores 0 or 13, never above
-// MemberScore: such records add nothing to typicality and are never chosen
-// as members for their score, so the searches pass them by.
-bool canScoreAsMember(const AnalysisRecord& record) { return record.size >= 1024; }
-
 // Tables reused for every file. A file too short to be analysed but above
 // 1023 bytes takes its frequencies from whatever the tables hold.
 struct SampleTables {
+    SampleTables() { touched.reserve(65536); }
+
+    // Clears the pair entries the last sample set.
+    void clear() {
+        for (uint16_t entry : touched) pairs[entry] = 0;
+        touched.clear();
+        std::fill_n(counts, 256, 0u);
+    }
+
     std::unique_ptr<uint32_t[]> pairs{new uint32_t[65536]()};
+    std::vector<uint16_t> touched;   // pair entries that are not 0
     uint32_t counts[256] = {};
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[PieceSize]};
 };
@@ -212,8 +220,7 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
         uint32_t i = 0;
         if (total == 0 && n >= MinAnalysedPiece) {
             analysing = true;
-            std::fill_n(tables.pairs.get(), 65536, 0u);
-            std::fill_n(tables.counts, 256, 0u);
+            tables.clear();
             previousByte = bytes[0];
             tables.counts[previousByte] = 1;
             i = 1;
@@ -221,7 +228,8 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
         if (analysing) {
             for (; i < n; ++i) {
                 const uint32_t c = bytes[i];
-                ++tables.pairs[previousByte << 8 | c];
+                const uint32_t entry = previousByte << 8 | c;
+                if (tables.pairs[entry]++ == 0) tables.touched.push_back(static_cast<uint16_t>(entry));
                 if (tables.counts[c]++ == 0) ++record.distinct;
                 previousByte = c;
             }
@@ -235,16 +243,24 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
     if (total >= SampleLimit) size = FileSize(path);
     record.size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     if (record.size > 1023) {
-        const uint32_t divisor = std::min(record.size, SampleLimit) / 4096 + 1;
-        for (int v = 255; v >= 0; --v) {
-            record.frequency[v] = static_cast<uint8_t>(std::min(tables.counts[v] / divisor, 255u));
-            record.predecessor[v] = 0;
-            if (record.frequency[v] == 0) continue;
-            uint32_t best = 255;
-            for (int m = 254; m >= 0; --m) {
-                if (tables.pairs[m << 8 | v] > tables.pairs[best << 8 | v]) best = static_cast<uint32_t>(m);
+        // Most frequent predecessor of each value, the highest on equal
+        // counts (255 when none); only entries that are set can win.
+        uint32_t best[256], bestCount[256];
+        for (uint32_t v = 0; v < 256; ++v) {
+            best[v] = 255;
+            bestCount[v] = tables.pairs[255 << 8 | v];
+        }
+        for (uint16_t entry : tables.touched) {
+            const uint32_t m = entry >> 8, v = entry & 255, n = tables.pairs[entry];
+            if (n > bestCount[v] || (n == bestCount[v] && m > best[v])) {
+                best[v] = m;
+                bestCount[v] = n;
             }
-            record.predecessor[v] = static_cast<uint8_t>(best);
+        }
+        const uint32_t divisor = std::min(record.size, SampleLimit) / 4096 + 1;
+        for (uint32_t v = 0; v < 256; ++v) {
+            record.frequency[v] = static_cast<uint8_t>(std::min(tables.counts[v] / divisor, 255u));
+            record.predecessor[v] = record.frequency[v] == 0 ? 0 : static_cast<uint8_t>(best[v]);
         }
     }
     return true;
@@ -255,84 +271,442 @@ constexpr uint32_t ShellGaps[] = {1,     3,      7,      21,     48,      112,
                                   336,   861,    1968,   4592,   13776,   33936,
                                   86961, 198768, 463792, 1391376, 2147483647};
 
+constexpr uint32_t NoRecord = 0xFFFFFFFFu;
+constexpr uint32_t MaxDistinctGap = 17;   // records further apart never score
+constexpr uint32_t EarlyStopExamined = 129;
+constexpr uint32_t EarlyStopScore = 31;
+constexpr uint32_t BatchSize = 64;   // at most EarlyStopExamined
+
+// ------------------------------------------------- scoring in bulk
+
+// Similarity as a function of the agreement count, for the nine shapes a
+// pair of scorable records can have (distinct counts: halved, +3 or plain;
+// extensions: none, equal or different). `bound[shape][a]` is the best
+// score any agreement up to `a` can reach (the stretch above 128 makes the
+// score non-monotonic).
+struct ScoreRules {
+    uint16_t score[9][257];
+    uint16_t bound[9][257];
+
+    ScoreRules() {
+        for (uint32_t shape = 0; shape < 9; ++shape) {
+            const uint32_t adjust = shape / 3, extension = shape % 3;
+            uint16_t best = 0;
+            for (uint32_t a = 0; a <= 256; ++a) {
+                uint32_t e = adjust == 0 ? a / 2 : adjust == 1 ? a + 3 : a;
+                if (e > 128) e = e + e / 8 - 64;
+                if (extension == 1 && e < 200) e += 13;
+                else if (extension == 2 && e < 200 && e > 13) e -= 5;
+                score[shape][a] = static_cast<uint16_t>(e);
+                best = std::max(best, score[shape][a]);
+                bound[shape][a] = best;
+            }
+        }
+    }
+};
+
+// Agreement counts of record p with each of `qs`: byte values present in
+// both samples whose most frequent predecessor is the same.
+using AgreementKernel = void (*)(const uint8_t* predecessors, const uint64_t* present, uint32_t p,
+                                 const uint32_t* qs, uint32_t n, uint16_t* out);
+
+void agreementsPortable(const uint8_t* predecessors, const uint64_t* present, uint32_t p,
+                        const uint32_t* qs, uint32_t n, uint16_t* out) {
+    const uint8_t* pp = predecessors + static_cast<size_t>(p) * 256;
+    const uint64_t* ps = present + static_cast<size_t>(p) * 4;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* qp = predecessors + static_cast<size_t>(qs[i]) * 256;
+        const uint64_t* qsPresent = present + static_cast<size_t>(qs[i]) * 4;
+        uint32_t total = 0;
+        for (uint32_t w = 0; w < 4; ++w) {
+            uint64_t equal = 0;
+#if defined(__SSE2__)
+            for (uint32_t part = 0; part < 4; ++part) {
+                const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pp + w * 64 + part * 16));
+                const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(qp + w * 64 + part * 16));
+                equal |= static_cast<uint64_t>(static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
+                         << (16 * part);
+            }
+#else
+            for (uint32_t bit = 0; bit < 64; ++bit) {
+                equal |= static_cast<uint64_t>(pp[w * 64 + bit] == qp[w * 64 + bit]) << bit;
+            }
+#endif
+            total += static_cast<uint32_t>(std::popcount(equal & ps[w] & qsPresent[w]));
+        }
+        out[i] = static_cast<uint16_t>(total);
+    }
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KYT_AGREEMENT_AVX2 1
+__attribute__((target("avx2,popcnt"))) void agreementsAvx2(const uint8_t* predecessors,
+                                                           const uint64_t* present, uint32_t p,
+                                                           const uint32_t* qs, uint32_t n,
+                                                           uint16_t* out) {
+    const uint8_t* pp = predecessors + static_cast<size_t>(p) * 256;
+    const uint64_t* ps = present + static_cast<size_t>(p) * 4;
+    __m256i a[8];
+    for (uint32_t k = 0; k < 8; ++k) a[k] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pp + 32 * k));
+    const uint64_t p0 = ps[0], p1 = ps[1], p2 = ps[2], p3 = ps[3];
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t* qp = predecessors + static_cast<size_t>(qs[i]) * 256;
+        const uint64_t* qsPresent = present + static_cast<size_t>(qs[i]) * 4;
+        uint64_t equal[4];
+        for (uint32_t w = 0; w < 4; ++w) {
+            const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + 64 * w));
+            const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(qp + 64 * w + 32));
+            equal[w] = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(a[2 * w], lo))) |
+                       static_cast<uint64_t>(static_cast<uint32_t>(
+                           _mm256_movemask_epi8(_mm256_cmpeq_epi8(a[2 * w + 1], hi))))
+                           << 32;
+        }
+        out[i] = static_cast<uint16_t>(_mm_popcnt_u64(equal[0] & p0 & qsPresent[0]) +
+                                       _mm_popcnt_u64(equal[1] & p1 & qsPresent[1]) +
+                                       _mm_popcnt_u64(equal[2] & p2 & qsPresent[2]) +
+                                       _mm_popcnt_u64(equal[3] & p3 & qsPresent[3]));
+    }
+}
+#endif
+
+AgreementKernel chooseAgreementKernel() {
+#if defined(KYT_AGREEMENT_AVX2)
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) return agreementsAvx2;
+#endif
+    return agreementsPortable;
+}
+
+// The records' samples laid out for scoring many pairs: predecessors and
+// presence bits in contiguous arrays, the scalar fields beside them.
+class ScoreBook {
+public:
+    explicit ScoreBook(const std::vector<AnalysisRecord>& records)
+        : count(static_cast<uint32_t>(records.size())),
+          predecessors(static_cast<size_t>(count) * 256),
+          present(static_cast<size_t>(count) * 4, 0),
+          traits(count),
+          kernel(chooseAgreementKernel()) {
+        for (uint32_t r = 0; r < count; ++r) {
+            const AnalysisRecord& record = records[r];
+            std::copy_n(record.predecessor, 256, predecessors.data() + static_cast<size_t>(r) * 256);
+            uint32_t seen = 0;
+            for (uint32_t v = 0; v < 256; ++v) {
+                if (record.frequency[v] == 0) continue;
+                present[static_cast<size_t>(r) * 4 + v / 64] |= uint64_t{1} << (v % 64);
+                ++seen;
+            }
+            traits[r] = {record.distinct, record.size >= 1024, static_cast<uint16_t>(seen), record.extensionKey};
+        }
+    }
+
+    uint32_t distinct(uint32_t r) const { return traits[r].distinct; }
+    bool scorable(uint32_t r) const { return traits[r].scorable; }
+    uint32_t extension(uint32_t r) const { return traits[r].extension; }
+
+    // Score shape of two scorable records whose distinct counts are at most
+    // 17 apart.
+    uint32_t shape(uint32_t p, uint32_t q) const {
+        const Traits& a = traits[p];
+        const Traits& b = traits[q];
+        const uint32_t dp = a.distinct, dq = b.distinct;
+        const uint32_t d = dp > dq ? dp - dq : dq - dp;
+        const uint32_t adjust = dp + dq < 250 ? (d > 13 ? 0 : 1) : 2;
+        const uint32_t relation = (a.extension == 0 && b.extension == 0) ? 0 : a.extension == b.extension ? 1 : 2;
+        return adjust * 3 + relation;
+    }
+
+    // Whether the pair can score above what the extensions alone give.
+    bool comparable(uint32_t p, uint32_t q) const {
+        const Traits& a = traits[p];
+        const Traits& b = traits[q];
+        if (!a.scorable || !b.scorable) return false;
+        const uint32_t dp = a.distinct, dq = b.distinct;
+        return (dp > dq ? dp - dq : dq - dp) <= MaxDistinctGap;
+    }
+
+    // Highest score the pair could have, from the sizes of their samples.
+    uint32_t bound(uint32_t p, uint32_t q) const {
+        return rules.bound[shape(p, q)][std::min(traits[p].presentCount, traits[q].presentCount)];
+    }
+
+    uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
+        return rules.score[shape(p, q)][agreement];
+    }
+
+    // Similarity of two records.
+    uint32_t similarity(uint32_t p, uint32_t q) const {
+        if (p == q) return 0;
+        if (comparable(p, q)) {
+            uint16_t agreement = 0;
+            kernel(predecessors.data(), present.data(), p, &q, 1, &agreement);
+            return scoreOf(p, q, agreement);
+        }
+        const uint32_t ep = extension(p), eq = extension(q);
+        return ep != 0 && ep == eq ? 13 : 0;
+    }
+
+    void agreements(uint32_t p, const uint32_t* qs, uint32_t n, uint16_t* out) const {
+        kernel(predecessors.data(), present.data(), p, qs, n, out);
+    }
+
+    // Range of distinct counts a record can score with.
+    uint32_t lowestPartner(uint32_t r) const { return distinct(r) > MaxDistinctGap ? distinct(r) - MaxDistinctGap : 0; }
+    uint32_t highestPartner(uint32_t r) const { return std::min<uint32_t>(distinct(r) + MaxDistinctGap, 255); }
+
+private:
+    struct Traits {
+        uint8_t distinct;
+        bool scorable;           // 1024 bytes or more
+        uint16_t presentCount;   // byte values with a frequency
+        uint32_t extension;
+    };
+
+    const uint32_t count;
+    const ScoreRules rules;
+    std::vector<uint8_t> predecessors;
+    std::vector<uint64_t> present;
+    std::vector<Traits> traits;
+    const AgreementKernel kernel;
+};
+
+// Doubly linked lists over record numbers: one list per class, in an order
+// kept by the caller. Node `records + c` is the head of class c.
+class LinkedClasses {
+public:
+    LinkedClasses(uint32_t records, uint32_t classes)
+        : first(records), next(records + classes), previous(records + classes) {
+        for (uint32_t c = 0; c < classes; ++c) next[first + c] = previous[first + c] = first + c;
+    }
+
+    uint32_t head(uint32_t c) const { return first + c; }
+    uint32_t after(uint32_t node) const { return next[node]; }
+    bool isHead(uint32_t node) const { return node >= first; }
+    bool empty(uint32_t c) const { return next[first + c] == first + c; }
+
+    void append(uint32_t c, uint32_t r) { link(previous[first + c], r); }
+
+    // Inserts r after `node` (a record or a head).
+    void link(uint32_t node, uint32_t r) {
+        const uint32_t following = next[node];
+        next[node] = r;
+        previous[r] = node;
+        next[r] = following;
+        previous[following] = r;
+    }
+
+    void unlink(uint32_t r) {
+        next[previous[r]] = next[r];
+        previous[next[r]] = previous[r];
+    }
+
+    // Joins `node` to `following` directly.
+    void join(uint32_t node, uint32_t following) {
+        next[node] = following;
+        previous[following] = node;
+    }
+
+private:
+    const uint32_t first;
+    std::vector<uint32_t> next;
+    std::vector<uint32_t> previous;
+};
+
 // Clustering of records (kept in descending size order) into groups of
 // similar content, each led by a typical record.
+//
+// The records not yet placed keep their relative order except for the
+// window sort, so they are held in a linked list with ascending order keys,
+// and the scorable ones (1024 bytes or more) also in one list per distinct
+// count: a record only scores with records whose distinct counts are at
+// most 17 away, so every search visits 35 such lists instead of every
+// record.
 class Clustering {
 public:
-    Clustering(std::vector<AnalysisRecord>& all, std::vector<uint32_t>& listOrder)
-        : records(all), list(listOrder), count(static_cast<uint32_t>(listOrder.size())) {}
+    Clustering(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& sizeOrder,
+               const ScoreBook& scores)
+        : records(all),
+          book(scores),
+          count(static_cast<uint32_t>(sizeOrder.size())),
+          unplaced(count, 1),
+          byDistinct(count, 256),
+          orderKey(count),
+          freshIndex(count, NoRecord),
+          kept(count, 0),
+          isPlaced(count, 0),
+          sums(count, 0),
+          scored(count, 0) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = sizeOrder[i];
+            orderKey[r] = i;
+            unplaced.append(0, r);
+            if (book.scorable(r)) byDistinct.append(book.distinct(r), r);
+        }
+        left = count;
+        placed.reserve(count);
+        batch.resize(EarlyStopExamined);   // the first records are scored at once
+        agreement.resize(EarlyStopExamined);
+    }
 
-    void run() {
-        uint32_t current = 0;
+    // Runs the clustering; returns the records in clustered order (their
+    // marks say which lead a group).
+    std::vector<uint32_t> run() {
+        if (count == 0) return {};
         bool window = true;
         while (true) {
-            if (window) openWindow(current);
-            chooseLeader(current);
+            if (window) openWindow();
+            chooseLeader();
             // Members follow while they are similar enough (or small).
             while (true) {
-                if (current + 1 >= count) return;
-                placeNextMember(current);
-                ++current;
-                AnalysisRecord& record = at(current);
-                if (lastScore > MemberScore || record.size < 1024) {
-                    record.mark = 0;
+                if (left == 0) return std::move(placed);
+                const uint32_t next = placeNextMember();
+                if (lastScore > MemberScore || records[next].size < 1024) {
+                    place(next, 0);
                     continue;
                 }
-                break;
+                break;   // `next` stays first among the unplaced
             }
-            // A new group begins at `current`.
+            // A new group begins with the first unplaced record.
             if (--windowsLeft == 0) {
                 window = true;
             } else {
-                window = !(budget >= count - current || budget > 374);
+                window = !(budget >= left || budget > 374);
             }
         }
     }
 
 private:
-    AnalysisRecord& at(uint32_t position) { return records[list[position]]; }
+    uint32_t firstUnplaced() const { return unplaced.after(unplaced.head(0)); }
 
-    void openWindow(uint32_t start) {
-        const uint32_t remaining = count - start;
+    void place(uint32_t r, uint8_t mark) {
+        unplaced.unlink(r);
+        isPlaced[r] = 1;
+        if (book.scorable(r)) {
+            byDistinct.unlink(r);
+            withdrawFromSums(r);
+        }
+        records[r].mark = mark;
+        placed.push_back(r);
+        --left;
+    }
+
+    // Typicality of the first `width` unplaced records: the mean of their
+    // scores above 27 against every unplaced record. Only records within
+    // the distinct range can score that high. The sums of a window's
+    // records are kept up to date as records are placed (the rest of a
+    // window is always at the front of the next one), so only records new
+    // to the window are scored against all; a pair of new records is
+    // scored once and counted for both.
+    void openWindow() {
+        const uint32_t remaining = left;
         windowsLeft = remaining / 40 + 1;
         const uint32_t width = std::min(remaining, ClusterWindow);
-        // Similarity is symmetric: a pair inside the window is scored once
-        // and counted for both records.
-        sums.assign(width, 0);
-        scored.assign(width, 0);
-        scorable.clear();
-        for (uint32_t j = 0; j < remaining; ++j) {
-            const bool can = canScoreAsMember(at(start + j));
-            if (can) scorable.push_back(j);
-            if (!can && start + j >= sizeOrderedFrom) break;   // only smaller ones follow
-        }
-        for (size_t a = 0; a < scorable.size() && scorable[a] < width; ++a) {
-            const uint32_t k = scorable[a];
-            const AnalysisRecord& record = at(start + k);
-            for (size_t b = a + 1; b < scorable.size(); ++b) {
-                const uint32_t j = scorable[b];
-                const uint32_t score = Similarity(record, at(start + j));
-                if (score <= MemberScore) continue;
-                sums[k] += score;
-                ++scored[k];
-                if (j < width) {
-                    sums[j] += score;
-                    ++scored[j];
-                }
+        window.clear();
+        windowKeys.clear();
+        fresh.clear();
+        for (uint32_t node = firstUnplaced(); window.size() < width; node = unplaced.after(node)) {
+            window.push_back(node);
+            windowKeys.push_back(orderKey[node]);
+            if (book.scorable(node) && !kept[node]) {
+                freshIndex[node] = static_cast<uint32_t>(fresh.size());
+                fresh.push_back(node);
+                sums[node] = 0;
+                scored[node] = 0;
             }
         }
-        for (uint32_t k = 0; k < width; ++k) {
-            at(start + k).typicality = scored[k] == 0 ? 0 : static_cast<uint32_t>(sums[k] / scored[k]);
+        if (!fresh.empty()) snapshotScorable();
+        for (uint32_t k = 0; k < fresh.size(); ++k) {
+            const uint32_t r = fresh[k];
+            const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
+            const uint32_t* end = snapshot.data() + snapshotStart[book.highestPartner(r) + 1];
+            uint32_t n = 0;
+            for (const uint32_t* j = begin; j != end; ++j) {
+                const uint32_t other = *j;
+                const uint32_t index = freshIndex[other];
+                if (index != NoRecord && index <= k) continue;   // itself, or counted already
+                if (book.bound(r, other) <= MemberScore) continue;
+                batch[n++] = other;
+                if (n == BatchSize) {
+                    addTypicalScores(r, n);
+                    n = 0;
+                }
+            }
+            addTypicalScores(r, n);
         }
-        if (remaining != budget) {
-            sortByTypicality(start, width);
-            sizeOrderedFrom = std::max(sizeOrderedFrom, start + width);
+        for (uint32_t r : fresh) freshIndex[r] = NoRecord;
+        keptList.clear();
+        for (uint32_t r : window) {
+            records[r].typicality = !book.scorable(r) || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
+            if (book.scorable(r)) {
+                kept[r] = 1;
+                keptList.push_back(r);
+            }
         }
+        if (remaining != budget) sortWindowByTypicality();
         budget = width;
     }
 
-    void sortByTypicality(uint32_t start, uint32_t width) {
-        uint32_t* window = list.data() + start;
+    void addTypicalScores(uint32_t r, uint32_t n) {
+        book.agreements(r, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            sums[r] += score;
+            ++scored[r];
+            const uint32_t other = batch[i];
+            if (freshIndex[other] != NoRecord) {
+                sums[other] += score;
+                ++scored[other];
+            }
+        }
+    }
+
+    // Takes a record leaving the unplaced ones out of the kept sums.
+    void withdrawFromSums(uint32_t r) {
+        kept[r] = 0;
+        uint32_t n = 0;
+        for (uint32_t k : keptList) {
+            if (!kept[k] || !book.comparable(r, k) || book.bound(r, k) <= MemberScore) continue;
+            batch[n++] = k;
+            if (n == BatchSize) {
+                withdrawScores(r, n);
+                n = 0;
+            }
+        }
+        withdrawScores(r, n);
+    }
+
+    void withdrawScores(uint32_t r, uint32_t n) {
+        book.agreements(r, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            sums[batch[i]] -= score;
+            --scored[batch[i]];
+        }
+    }
+
+    // The unplaced scorable records grouped by distinct count.
+    void snapshotScorable() {
+        snapshot.clear();
+        for (uint32_t d = 0; d < 256; ++d) {
+            snapshotStart[d] = static_cast<uint32_t>(snapshot.size());
+            for (uint32_t node = byDistinct.after(byDistinct.head(d)); !byDistinct.isHead(node);
+                 node = byDistinct.after(node)) {
+                snapshot.push_back(node);
+            }
+        }
+        snapshotStart[256] = static_cast<uint32_t>(snapshot.size());
+    }
+
+    // Shell sort of the window by typicality, ascending; the window's order
+    // keys are handed out again in the new order and the lists relinked.
+    void sortWindowByTypicality() {
+        const uint32_t width = static_cast<uint32_t>(window.size());
+        const uint32_t following = unplaced.after(window.back());
+        // Where each distinct list continues after its window records.
+        for (uint32_t r : window) {
+            if (book.scorable(r)) distinctRest[book.distinct(r)] = byDistinct.after(r);
+        }
         int g = static_cast<int>(std::size(ShellGaps)) - 1;
         while (g >= 0 && ShellGaps[g] >= width) --g;
         for (; g >= 0; --g) {
@@ -348,116 +722,388 @@ private:
                 window[j] = moving;
             }
         }
+        uint32_t tail = unplaced.head(0);
+        std::fill(std::begin(distinctTail), std::end(distinctTail), NoRecord);
+        for (uint32_t i = 0; i < width; ++i) {
+            const uint32_t r = window[i];
+            orderKey[r] = windowKeys[i];
+            unplaced.join(tail, r);
+            tail = r;
+            if (book.scorable(r)) {
+                const uint32_t d = book.distinct(r);
+                byDistinct.join(distinctTail[d] == NoRecord ? byDistinct.head(d) : distinctTail[d], r);
+                distinctTail[d] = r;
+            }
+        }
+        unplaced.join(tail, following);
+        for (uint32_t d = 0; d < 256; ++d) {
+            if (distinctTail[d] != NoRecord) byDistinct.join(distinctTail[d], distinctRest[d]);
+        }
     }
 
-    void moveTo(uint32_t from, uint32_t to) {
-        const uint32_t moving = list[from];
-        for (uint32_t i = from; i > to; --i) list[i] = list[i - 1];
-        list[to] = moving;
-        // What follows `to` is still ordered where it was; the record moved
-        // in front, or the one pushed over the boundary, is not.
-        if (to >= sizeOrderedFrom)
-            sizeOrderedFrom = to + 1;
-        else if (from >= sizeOrderedFrom)
-            ++sizeOrderedFrom;
-    }
-
-    void chooseLeader(uint32_t current) {
-        const uint32_t end = std::min(count, current + budget);
-        uint32_t chosen = current;
+    void chooseLeader() {
+        uint32_t chosen = firstUnplaced();
         uint32_t best = 0;
-        for (uint32_t i = current; i < end; ++i) {
-            const AnalysisRecord& record = at(i);
+        uint32_t node = chosen;
+        for (uint32_t i = 0; i < budget && !unplaced.isHead(node); ++i, node = unplaced.after(node)) {
+            const AnalysisRecord& record = records[node];
             if (record.size > 8191 && record.typicality > best) {
                 best = record.typicality;
-                chosen = i;
+                chosen = node;
             }
         }
-        moveTo(chosen, current);
-        at(current).mark = 1;
-        leader = list[current];
+        // A leader from the window knows how many unplaced records score
+        // above 27 with it: the member search ends once it has seen them all.
+        leaderPartners = kept[chosen] ? scored[chosen] : NoRecord;
+        searchesBeyond = 0;
+        partners.clear();
+        place(chosen, 1);
+        leader = chosen;
     }
 
-    void placeNextMember(uint32_t current) {
+    // Finds the unplaced record most similar to the leader (scores above 27
+    // only; after 129 records have been examined the search stops once the
+    // best is above 31). Returns it, or the first unplaced record when none
+    // scored; `lastScore` is its score or 0.
+    uint32_t placeNextMember() {
         if (budget > 0) --budget;
-        const AnalysisRecord& lead = records[leader];
-        uint32_t best = 0;
-        uint32_t chosen = current + 1;
-        uint32_t examined = 0;
-        if (!canScoreAsMember(lead)) {
-            lastScore = 0;   // no score above MemberScore: the next record stays
-            return;
+        best = 0;
+        chosen = NoRecord;
+        lastScore = 0;
+        if (leaderPartners == 0) return firstUnplaced();
+        partnersSeen = 0;
+        // The first 129 records in order.
+        uint32_t node = firstUnplaced();
+        uint32_t lastKey = 0;
+        uint32_t n = 0;
+        for (uint32_t examined = 0; examined < EarlyStopExamined && !unplaced.isHead(node);
+             ++examined, node = unplaced.after(node)) {
+            lastKey = orderKey[node];
+            if (book.comparable(leader, node) && book.bound(leader, node) > MemberScore) batch[n++] = node;
         }
-        for (uint32_t j = current + 1; j < count; ++j) {
-            if (j >= sizeOrderedFrom && !canScoreAsMember(at(j))) break;   // only smaller ones follow
-            const uint32_t score = Similarity(lead, at(j));
-            if (score > MemberScore && score > best) {
+        book.agreements(leader, batch.data(), n, agreement.data());
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint32_t score = book.scoreOf(leader, batch[i], agreement[i]);
+            if (score <= MemberScore) continue;
+            ++partnersSeen;
+            if (score > best) {
                 best = score;
-                chosen = j;
+                chosen = batch[i];
             }
-            if (++examined >= 129 && best > 31) break;
         }
-        moveTo(chosen, current + 1);
+        if (!unplaced.isHead(node) && best <= EarlyStopScore && book.scorable(leader) &&
+            partnersSeen != leaderPartners) {
+            // A group that searches beyond more than once lists the records
+            // that score with its leader once, and searches only those.
+            if (++searchesBeyond == 2) listPartners();
+            if (searchesBeyond >= 2) searchPartners(lastKey);
+            else searchBeyond(lastKey);
+        }
         lastScore = best;
+        if (chosen == NoRecord) return firstUnplaced();
+        if (leaderPartners != NoRecord) --leaderPartners;   // the member leaves the unplaced
+        return chosen;
+    }
+
+    // Every unplaced record scoring above 27 with the leader, in order.
+    void listPartners() {
+        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader); ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node)) {
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node); node = byDistinct.after(node)) {
+                    if (book.bound(leader, node) > MemberScore) batch[n++] = node;
+                }
+                book.agreements(leader, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t score = book.scoreOf(leader, batch[i], agreement[i]);
+                    if (score > MemberScore) partners.push_back({orderKey[batch[i]], batch[i], score});
+                }
+            }
+        }
+        std::sort(partners.begin(), partners.end(),
+                  [](const Partner& a, const Partner& b) { return a.key < b.key; });
+        firstPartner = 0;
+    }
+
+    // searchBeyond over the listed partners.
+    void searchPartners(uint32_t lastKey) {
+        while (firstPartner < partners.size() && isPlaced[partners[firstPartner].record]) ++firstPartner;
+        uint32_t runnerUp = NoRecord, runnerUpScore = 0;
+        for (size_t i = firstPartner; i < partners.size(); ++i) {
+            const Partner& p = partners[i];
+            if (p.key <= lastKey || isPlaced[p.record]) continue;
+            if (p.score > EarlyStopScore) {
+                chosen = p.record;
+                best = p.score;
+                return;
+            }
+            if (p.score > best && p.score > runnerUpScore) {
+                runnerUp = p.record;
+                runnerUpScore = p.score;
+            }
+        }
+        if (runnerUp != NoRecord) {
+            chosen = runnerUp;
+            best = runnerUpScore;
+        }
+    }
+
+    // Beyond the first 129 records the search ends at the first record
+    // scoring above 31; without one, the first of the best scores above the
+    // best so far wins. Each distinct list is searched in order up to the
+    // earliest such record found so far.
+    void searchBeyond(uint32_t lastKey) {
+        uint32_t hit = NoRecord, hitKey = NoRecord, hitScore = 0;
+        uint32_t runnerUp = NoRecord, runnerUpScore = 0, runnerUpKey = NoRecord;
+        bool allSeen = false;   // every record scoring above 27 has been seen
+        for (uint32_t d = book.lowestPartner(leader); d <= book.highestPartner(leader) && !allSeen; ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node) && orderKey[node] <= lastKey) node = byDistinct.after(node);
+            bool done = false;
+            while (!done) {
+                // Scores that could still matter: a first score above 31, or
+                // one at least equal to the best found beyond.
+                const uint32_t needed = hit != NoRecord ? EarlyStopScore + 1
+                                                        : std::min(EarlyStopScore + 1,
+                                                                   std::max({MemberScore + 1, best + 1, runnerUpScore}));
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node) && orderKey[node] < hitKey;
+                     node = byDistinct.after(node)) {
+                    if (book.bound(leader, node) >= needed) batch[n++] = node;
+                }
+                done = byDistinct.isHead(node) || orderKey[node] >= hitKey;
+                book.agreements(leader, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t candidate = batch[i];
+                    const uint32_t key = orderKey[candidate];
+                    if (key >= hitKey) break;
+                    const uint32_t score = book.scoreOf(leader, candidate, agreement[i]);
+                    if (score > MemberScore && ++partnersSeen == leaderPartners) allSeen = true;
+                    if (score > EarlyStopScore) {
+                        hit = candidate;
+                        hitKey = key;
+                        hitScore = score;
+                        done = true;
+                        break;
+                    }
+                    if (score > MemberScore && score > best &&
+                        (score > runnerUpScore || (score == runnerUpScore && key < runnerUpKey))) {
+                        runnerUp = candidate;
+                        runnerUpScore = score;
+                        runnerUpKey = key;
+                    }
+                    if (allSeen) {
+                        done = true;
+                        break;
+                    }
+                }
+            }
+        }
+        if (hit != NoRecord) {
+            chosen = hit;
+            best = hitScore;
+        } else if (runnerUp != NoRecord) {
+            chosen = runnerUp;
+            best = runnerUpScore;
+        }
     }
 
     std::vector<AnalysisRecord>& records;
-    std::vector<uint32_t>& list;
-    uint32_t count;
+    const ScoreBook& book;
+    const uint32_t count;
+    LinkedClasses unplaced;     // one list, in order
+    LinkedClasses byDistinct;   // scorable unplaced records per distinct count, in order
+    std::vector<uint32_t> orderKey;
+    std::vector<uint32_t> freshIndex;   // position among the records new to the window
+    std::vector<uint8_t> kept;          // whether the record's sums are kept up to date
+    std::vector<uint8_t> isPlaced;
+    std::vector<uint32_t> keptList;
+    std::vector<uint64_t> sums;         // per record: scores above 27 against the unplaced
+    std::vector<uint32_t> scored;       // and how many there were
+    std::vector<uint32_t> placed;
+    uint32_t left = 0;
     uint32_t budget = 0;
     uint32_t windowsLeft = 0;
     uint32_t lastScore = 0;
     uint32_t leader = 0;
-    std::vector<uint64_t> sums;      // per window record: scores above 27
-    std::vector<uint32_t> scored;    // and how many there were
-    std::vector<uint32_t> scorable;  // window offsets of records that can score
-    // From this position on the records are still in descending size order
-    // (the window sort and the moves disorder what lies before it), so a
-    // record too small to score is followed only by such records.
-    uint32_t sizeOrderedFrom = 0;
+    uint32_t best = 0;
+    uint32_t chosen = NoRecord;
+    uint32_t leaderPartners = NoRecord;   // unplaced records scoring above 27 with the leader, if known
+    uint32_t partnersSeen = 0;
+    struct Partner {
+        uint32_t key;
+        uint32_t record;
+        uint32_t score;
+    };
+    uint32_t searchesBeyond = 0;        // by the current group
+    std::vector<Partner> partners;      // listed for the current leader, in order
+    size_t firstPartner = 0;
+    std::vector<uint32_t> window;
+    std::vector<uint32_t> windowKeys;
+    std::vector<uint32_t> fresh;
+    std::vector<uint32_t> snapshot;
+    uint32_t snapshotStart[257] = {};
+    uint32_t distinctRest[256] = {};
+    uint32_t distinctTail[256] = {};
+    std::vector<uint32_t> batch;
+    std::vector<uint16_t> agreement;
 };
 
 // Writes the groups out: the first group, then repeatedly the unplaced
-// leader most like the last one placed, each with its members.
-void emitGroups(std::vector<AnalysisRecord>& records, const std::vector<uint32_t>& list,
-                std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
-    const uint32_t count = static_cast<uint32_t>(list.size());
-    order.clear();
-    groupStarts.clear();
-    auto emitGroup = [&](uint32_t position) {
-        AnalysisRecord& head = records[list[position]];
+// leader most like the last one placed (the first of equal scores), each
+// with its members. A leader that cannot be compared with the last one
+// scores 13 when their extensions are equal and set, else 0, so besides
+// the comparable leaders only the first leader and the first with the same
+// extension can win.
+class GroupWriter {
+public:
+    GroupWriter(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& clustered,
+                const ScoreBook& scores)
+        : records(all),
+          list(clustered),
+          book(scores),
+          count(static_cast<uint32_t>(clustered.size())),
+          leaders(count, 1),
+          byDistinct(count, 256),
+          position(count) {
+        batch.resize(BatchSize);
+        agreement.resize(BatchSize);
+        std::vector<uint32_t> extensions;
+        for (uint32_t i = 1; i < count; ++i) {
+            if (records[list[i]].mark == 1 && book.extension(list[i]) != 0) extensions.push_back(book.extension(list[i]));
+        }
+        std::sort(extensions.begin(), extensions.end());
+        extensions.erase(std::unique(extensions.begin(), extensions.end()), extensions.end());
+        extensionKeys = std::move(extensions);
+        byExtension = std::make_unique<LinkedClasses>(count, static_cast<uint32_t>(extensionKeys.size()));
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint32_t r = list[i];
+            position[r] = i;
+            if (i == 0 || records[r].mark != 1) continue;
+            leaders.append(0, r);
+            const uint32_t e = extensionClass(book.extension(r));
+            if (e != NoRecord) byExtension->append(e, r);
+        }
+        // Ties are settled by position, so these lists may follow the
+        // records' storage order.
+        for (uint32_t r = 0; r < count; ++r) {
+            if (position[r] != 0 && records[r].mark == 1 && book.scorable(r)) byDistinct.append(book.distinct(r), r);
+        }
+    }
+
+    void write(std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
+        order.clear();
+        groupStarts.clear();
+        if (count == 0) return;
+        emitGroup(0, order, groupStarts);
+        uint32_t last = list[0];
+        while (!leaders.empty(0)) {
+            const uint32_t next = mostSimilarLeader(last);
+            leaders.unlink(next);
+            if (book.scorable(next)) byDistinct.unlink(next);
+            if (extensionClass(book.extension(next)) != NoRecord) byExtension->unlink(next);
+            emitGroup(position[next], order, groupStarts);
+            last = next;
+        }
+    }
+
+private:
+    uint32_t extensionClass(uint32_t key) const {
+        if (key == 0) return NoRecord;
+        const auto at = std::lower_bound(extensionKeys.begin(), extensionKeys.end(), key);
+        return at != extensionKeys.end() && *at == key ? static_cast<uint32_t>(at - extensionKeys.begin()) : NoRecord;
+    }
+
+    void emitGroup(uint32_t at, std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts) {
+        AnalysisRecord& head = records[list[at]];
         order.push_back(head.name);
         groupStarts.push_back(head.mark == 1 ? 1 : 0);
         head.mark = 2;
-        for (uint32_t i = position + 1; i < count && records[list[i]].mark == 0; ++i) {
+        for (uint32_t i = at + 1; i < count && records[list[i]].mark == 0; ++i) {
             order.push_back(records[list[i]].name);
             groupStarts.push_back(0);
         }
-    };
-    std::vector<uint32_t> leaders;   // positions of the leaders after the first record
-    for (uint32_t i = 1; i < count; ++i)
-        if (records[list[i]].mark == 1) leaders.push_back(i);
-    emitGroup(0);
-    uint32_t lastLeader = list[0];
-    while (true) {
-        uint32_t chosen = 0;
-        uint32_t best = 0;
-        bool found = false;
-        for (const uint32_t i : leaders) {
-            const AnalysisRecord& candidate = records[list[i]];
-            if (candidate.mark != 1) continue;
-            const uint32_t score = Similarity(records[lastLeader], candidate);
-            if (!found || score > best) {
-                found = true;
-                best = score;
-                chosen = i;
+    }
+
+    void consider(uint32_t candidate, uint32_t score) {
+        if (score > bestScore || (score == bestScore && position[candidate] < position[bestLeader])) {
+            bestScore = score;
+            bestLeader = candidate;
+        }
+    }
+
+    uint32_t mostSimilarLeader(uint32_t last) {
+        bestLeader = leaders.after(leaders.head(0));
+        bestScore = book.similarity(last, bestLeader);
+        const uint32_t e = extensionClass(book.extension(last));
+        if (e != NoRecord && !byExtension->empty(e)) {
+            const uint32_t same = byExtension->after(byExtension->head(e));
+            consider(same, book.similarity(last, same));
+        }
+        if (!book.scorable(last)) return bestLeader;
+        for (uint32_t d = book.lowestPartner(last); d <= book.highestPartner(last); ++d) {
+            uint32_t node = byDistinct.after(byDistinct.head(d));
+            while (!byDistinct.isHead(node)) {
+                uint32_t n = 0;
+                for (; n < BatchSize && !byDistinct.isHead(node); node = byDistinct.after(node)) {
+                    if (book.bound(last, node) >= bestScore) batch[n++] = node;
+                }
+                book.agreements(last, batch.data(), n, agreement.data());
+                for (uint32_t i = 0; i < n; ++i) consider(batch[i], book.scoreOf(last, batch[i], agreement[i]));
             }
         }
-        if (!found) return;
-        lastLeader = list[chosen];
-        emitGroup(chosen);
+        return bestLeader;
     }
+
+    std::vector<AnalysisRecord>& records;
+    const std::vector<uint32_t>& list;
+    const ScoreBook& book;
+    const uint32_t count;
+    LinkedClasses leaders;      // leaders not yet written, in clustered order
+    LinkedClasses byDistinct;   // the scorable ones per distinct count, in storage order
+    std::unique_ptr<LinkedClasses> byExtension;
+    std::vector<uint32_t> extensionKeys;
+    std::vector<uint32_t> position;
+    std::vector<uint32_t> batch;
+    std::vector<uint16_t> agreement;
+    uint32_t bestLeader = 0;
+    uint32_t bestScore = 0;
+};
+
+}  // namespace
+
+void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
+                    std::vector<uint8_t>& groupStarts) {
+    const uint32_t count = static_cast<uint32_t>(records.size());
+    // Descending size; records of equal size keep their collected order.
+    std::vector<uint32_t> bySize(count);
+    for (uint32_t i = 0; i < count; ++i) bySize[i] = i;
+    std::stable_sort(bySize.begin(), bySize.end(),
+                     [&](uint32_t a, uint32_t b) { return records[a].size > records[b].size; });
+    // The records are stored by distinct count, in size order within one
+    // count, so that the searches (which run through one distinct count in
+    // size order) read memory in sequence.
+    std::vector<uint32_t> stored = bySize;
+    std::stable_sort(stored.begin(), stored.end(), [&](uint32_t a, uint32_t b) {
+        const uint32_t ka = records[a].size >= 1024 ? records[a].distinct : 256;
+        const uint32_t kb = records[b].size >= 1024 ? records[b].distinct : 256;
+        return ka < kb;
+    });
+    std::vector<AnalysisRecord> inStore(count);
+    std::vector<uint32_t> storedAt(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        inStore[i] = records[stored[i]];
+        storedAt[stored[i]] = i;
+    }
+    for (uint32_t& r : bySize) r = storedAt[r];
+    const ScoreBook book(inStore);
+    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book).run();
+    GroupWriter(inStore, clustered, book).write(order, groupStarts);
+    for (uint32_t i = 0; i < count; ++i) records[stored[i]] = inStore[i];
 }
+
+namespace {
 
 int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
                       std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
@@ -465,11 +1111,9 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::unique_ptr<SampleTables> tables;
     std::vector<AnalysisRecord> records;
-    std::vector<uint32_t> list;
     try {
         tables = std::make_unique<SampleTables>();
         records.resize(count);
-        list.reserve(count);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }
@@ -481,15 +1125,10 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
             if (failedName != nullptr) *failedName = names[i];
             return OrderUnreadable;
         }
-        list.push_back(i);
     }
     tables.reset();
-    // Descending size; a record goes after those of equal size.
-    std::stable_sort(list.begin(), list.end(),
-                     [&](uint32_t a, uint32_t b) { return records[a].size > records[b].size; });
     try {
-        Clustering(records, list).run();
-        emitGroups(records, list, order, groupStarts);
+        ClusterRecords(records, order, groupStarts);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }

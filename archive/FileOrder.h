@@ -52,6 +52,12 @@ struct AnalysisRecord {
 // Similarity score of two records (0 for the same record).
 uint32_t Similarity(const AnalysisRecord& p, const AnalysisRecord& q);
 
+// Content-analysis ordering of analysed records given in collected order
+// (`name` = position there): sorted by descending size, clustered, and
+// written out group by group as name positions with group start flags.
+void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
+                    std::vector<uint8_t>& groupStarts);
+
 // Fixed group-flag overrides of the analysis modes, applied to the final
 // order with the files' sizes.
 void ApplyGroupOverrides(const uint64_t* sizes, uint32_t count, uint8_t* groupStarts);

@@ -534,3 +534,9 @@ void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes, Zon
 void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes) {
     SetFileInfo(path, time, attributes, capturedZone());
 }
+
+void SetOpenFileInfo(int fd, uint32_t time, uint8_t attributes) {
+    int64_t seconds = 0;
+    if (DosTimeToSeconds(shiftToUtc(time, capturedZone()), seconds)) platform::setOpenFileTime(fd, seconds);
+    platform::setOpenFileAttributes(fd, attributes & 7u);
+}

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <filesystem>
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "archive/FileSelect.h"
 #include "archive/Format.h"
@@ -21,6 +21,7 @@
 #include "platform/Console.h"
 #include "platform/File.h"
 #include "platform/FileSystem.h"
+#include "platform/FolderAt.h"
 #include "platform/Process.h"
 #include "platform/TextWidth.h"
 #include "stream/BufferIO.h"
@@ -37,25 +38,91 @@ constexpr uint8_t kSelected = 0x80;
 
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
 
+// Block records read ahead of the block in use, decoded on the coder's
+// workers. Everything that touches the archive stream (the records, the
+// data digest stored after each block) happens here, in stream order; each
+// block keeps the stream's state as it was after its own record, so that a
+// failure is told as it would have been without reading ahead.
+class BlockQueue {
+public:
+    struct Block {
+        int32_t result = 0;          // what BlockCoder::decodeBlock returns
+        const uint8_t* data = nullptr;
+        const uint8_t* digest = nullptr;  // the data digest stored after it
+        uint32_t statusAfterRecord = 0;
+        uint32_t statusAfterDigest = 0;
+        std::string volumeAfterRecord;   // multi-volume: the volume read then
+        std::string volumeAfterDigest;
+    };
+
+    // digestSize: bytes of the data digest after each block (0: none);
+    // depth: records read ahead at most (1: none).
+    BlockQueue(BlockCoder& blockCoder, DataPipe& archive, MultiVolume* volumes, uint32_t digestBytes,
+               uint32_t depth)
+        : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
+          slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
+
+    // The next block in stream order (waits for its decoding).
+    const Block& next() {
+        fill();
+        const uint32_t slot = oldest;
+        oldest = (oldest + 1) % slots;
+        --inFlight;
+        Block& b = blocks[slot];
+        if (b.result > 0) {
+            b.result = coder.decodedBlock(slot);
+            b.data = coder.slotOutput(slot);
+        }
+        return b;
+    }
+
+private:
+    void fill() {
+        while (!stopped && inFlight < slots) {
+            const uint32_t slot = (oldest + inFlight) % slots;
+            ++inFlight;
+            Block& b = blocks[slot];
+            b.result = coder.readBlock(slot);
+            b.statusAfterRecord = b.statusAfterDigest = stream.status();
+            if (volumeStream != nullptr) b.volumeAfterRecord = b.volumeAfterDigest = volumeStream->currentName();
+            if (b.result <= 0 || b.statusAfterRecord != 0) {
+                stopped = true;
+                return;
+            }
+            uint8_t* digest = digests.data() + size_t{slot} * digestSize;
+            for (uint32_t i = 0; i < digestSize; ++i) digest[i] = static_cast<uint8_t>(stream.getByte());
+            b.digest = digest;
+            b.statusAfterDigest = stream.status();
+            if (volumeStream != nullptr) b.volumeAfterDigest = volumeStream->currentName();
+            coder.submitDecode(slot);
+        }
+    }
+
+    BlockCoder& coder;
+    DataPipe& stream;
+    MultiVolume* volumeStream;
+    uint32_t digestSize;
+    uint32_t slots;
+    std::vector<Block> blocks;
+    std::vector<uint8_t> digests;
+    uint32_t oldest = 0;
+    uint32_t inFlight = 0;
+    bool stopped = false;
+};
+
 uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
 
-// A name component ".." would lead out of the target directory.
+// A name component ".." would lead out of the target directory; '\\'
+// separates names as '/' does.
 bool hasParentComponent(const std::string& name) {
     size_t start = 0;
     while (start <= name.size()) {
-        size_t end = name.find('/', start);
+        size_t end = name.find_first_of("/\\", start);
         if (end == std::string::npos) end = name.size();
         if (end - start == 2 && name[start] == '.' && name[start + 1] == '.') return true;
         start = end + 1;
     }
     return false;
-}
-
-// Anything at the path, a dangling symbolic link included.
-bool somethingExists(const std::string& path) {
-    std::error_code ec;
-    return std::filesystem::symlink_status(platform::nativePath(path), ec).type() !=
-           std::filesystem::file_type::not_found;
 }
 
 }  // namespace
@@ -84,11 +151,13 @@ int Decoder::run() {
             reportDirectoryFailure(r);
             return r;
         }
+        bool unmatched = reportUnmatchedPatterns();
         if (listing) {
             PrintListing();
-            return 0;
+            return unmatched ? ExtractIncomplete : 0;
         }
-        return TestOrVerify(options.command == CommandVerify);
+        r = TestOrVerify(options.command == CommandVerify);
+        return r == 0 && unmatched ? ExtractIncomplete : r;
     } catch (const std::bad_alloc&) {
         ui.message(DecMessage::OutOfMemory);
         return ExtractOutOfMemory;
@@ -100,7 +169,7 @@ int Decoder::run() {
 int Decoder::Open() {
     input->clearStatus();
     if (input->open(platform::nativePath(options.archiveName).c_str()) != 0) {
-        ui.message(DecMessage::CannotOpen, {options.archiveName});
+        ui.message(DecMessage::CannotOpen, {options.archiveName, platform::errorText(input->errorNumber)});
         return OpenCannotOpen;
     }
     archiveFileSize = input->size();
@@ -319,24 +388,9 @@ void Decoder::skipUnsafeEntries() {
         if (selected(i) && hasParentComponent(storedNames[i])) {
             ui.message(DecMessage::Skipped, {storedNames[i]});
             deselect(i);
+            ++entriesNotWritten;
         }
     }
-}
-
-int Decoder::makeEntryDirectories() {
-    for (uint32_t i = entryCount; i-- > 0;) {
-        if (!selected(i)) continue;
-        const std::string& path = names[i];
-        for (size_t at = 1; at < path.size(); ++at) {
-            if (path[at] != '/' && path[at] != '\\') continue;
-            std::string prefix = path.substr(0, at);
-            if (!IsDirectory(prefix) && MakeDirectories(prefix) != 0) {
-                noteFolderFailure(prefix);
-                return DirectoryCannotCreate;
-            }
-        }
-    }
-    return 0;
 }
 
 int Decoder::ReadDirectory(int mode) {
@@ -385,11 +439,11 @@ int Decoder::ReadDirectory(int mode) {
     total = 0;
     for (uint32_t i = 0; i < entryCount; ++i) {
         DirectoryEntry& e = entries[i];
-        // Stored names are relative: a leading '/' never reaches the disk.
-        size_t lead = e.name.find_first_not_of('/');
+        // Stored names are relative: a leading separator never reaches the disk.
+        size_t lead = e.name.find_first_not_of("/\\");
         std::string stored = lead == std::string::npos ? std::string() : e.name.substr(lead);
         if (options.pathMode == 0) {
-            size_t at = stored.find_last_of('/');
+            size_t at = stored.find_last_of("/\\");
             if (at != std::string::npos) stored = stored.substr(at + 1);
         }
         names[i] = prefix + stored;
@@ -409,9 +463,10 @@ int Decoder::ReadDirectory(int mode) {
     options.blockSizeCode = static_cast<uint8_t>(end.blockSizeCode);
     options.method = static_cast<int>(end.method);
 
+    // The folders of the entries are made as each entry is written.
     if ((mode & DirectoryNoTarget) == 0) {
         skipUnsafeEntries();
-        if (makeEntryDirectories() != 0) return DirectoryCannotCreate;
+        outputTree.setStart(prefix);
     }
 
     lastSelected = 0;
@@ -451,19 +506,24 @@ void Decoder::reportDirectoryFailure(int result) {
     }
 }
 
+// The stream state: the one streamFailure kept when a block read ahead
+// failed, else the stream's own.
+uint32_t Decoder::streamStatus() { return stoppedStatus.has_value() ? *stoppedStatus : inputHead->status(); }
+
 bool Decoder::volumeMissing() {
     return volumeStream != nullptr &&
-           (inputHead->status() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
+           (streamStatus() & (DataPipe::StatusVolumeOpenFailed | DataPipe::StatusVolumeDeclined)) != 0;
 }
 
 // The archive file ended where more of it was to be read: the layers above
 // the file report a failure while the file read without error to its end.
 bool Decoder::archiveTruncated() {
-    return inputHead->status() != 0 && input->errorNumber == 0 && input->atEnd();
+    return streamStatus() != 0 && input->errorNumber == 0 && input->atEnd();
 }
 
 void Decoder::reportStreamState(uint32_t block) {
-    if (volumeStream != nullptr) ui.message(DecMessage::StoppedAt, {volumeStream->currentName()});
+    if (volumeStream != nullptr)
+        ui.message(DecMessage::StoppedAt, {stoppedStatus.has_value() ? stoppedVolume : volumeStream->currentName()});
     if (volumeMissing())
         ui.message(DecMessage::VolumeMissing);
     else if (archiveTruncated())
@@ -489,11 +549,19 @@ void Decoder::reportExtractionStop() {
     ui.message(DecMessage::ExtractStopped, {blockAt, storedNames[affected], extracted, notExtracted});
 }
 
-double Decoder::memoryEstimateMiB() const {
-    double block = blockSizeOfCode(options.blockSizeCode);
-    return (2.0 * std::max(options.bufferSize, 0) + 6.0 * block + 65536.0 + BlockCoder::workingMemory(options.method)) /
-           kMiB;
+void Decoder::reportEntryAt(uint64_t offset) {
+    uint64_t end = 0;
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        end = addSaturating(end, sizes[i]);
+        if (end > offset) {
+            ui.message(DecMessage::EntryAffected, {storedNames[i]});
+            return;
+        }
+    }
 }
+
+// With the workers extraction would use.
+double Decoder::memoryEstimateMiB() const { return memoryEstimate(workerCount(total)) / kMiB; }
 
 // -------------------------------------------------------------- Extract
 
@@ -510,6 +578,8 @@ int Decoder::Extract() {
         reportDirectoryFailure(r);
         return r;
     }
+    bool unmatched = reportUnmatchedPatterns();
+    protectArchiveFiles();
     uint32_t selectedEntries = 0;
     uint64_t selectedBytes = 0;
     for (uint32_t i = 0; i < entryCount; ++i) {
@@ -531,7 +601,7 @@ int Decoder::Extract() {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get());
+                                             headerSum.get(), workerCount(total));
     } catch (int) {
         r = ExtractOutOfMemory;
     } catch (const std::bad_alloc&) {
@@ -545,11 +615,7 @@ int Decoder::Extract() {
 
     bool checksumFailed = false;
     if (r == 0) r = decodeAll(*coder, checksumFailed);
-    if (outputOpen) {
-        outputHead->sync();
-        output->close();
-        outputOpen = false;
-    }
+    abandonOutput();
     if (coder && options.cipher != 0) coder->wipe();
     if (r == 0 && checksumFailed) r = ExtractChecksumMismatch;
 
@@ -573,6 +639,7 @@ int Decoder::Extract() {
         break;
     case ExtractWriteError:
         ui.message(DecMessage::WriteError, {names[std::min(fileIndex, count - 1)], outputErrorText()});
+        reportExtractionStop();
         break;
     case ExtractQuit: ui.message(DecMessage::Cancelled); break;
     case ExtractSizeMismatch:
@@ -584,47 +651,66 @@ int Decoder::Extract() {
         break;
     default: ui.message(DecMessage::OtherError); break;
     }
+    if (r == ExtractDone && entriesNotWritten > 0) ui.message(DecMessage::NotAllWritten, {entriesNotWritten});
+    if (r == ExtractDone && (entriesNotWritten > 0 || unmatched)) r = ExtractIncomplete;
     return r;
 }
 
 bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
 
 // Checks the data checksum stored after a block; reports a mismatch.
-bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block) {
+bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block) {
     if (dataSum == nullptr) return true;
     dataSum->reset();
     dataSum->update(data, n);
     const uint8_t* computed = dataSum->result();
-    if (!streamDiffers(*inputHead, computed, static_cast<uint32_t>(dataSum->size()))) return true;
+    if (std::equal(computed, computed + dataSum->size(), stored)) return true;
     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+    if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
     return false;
+}
+
+// Reads ahead only where no volume question can come before the questions
+// about the files of earlier blocks.
+uint32_t Decoder::readAheadDepth(const BlockCoder& coder) const {
+    return volumeStream != nullptr && !options.assumeYes ? 1 : coder.slotCount();
+}
+
+// Keeps the stream state of the block that failed for reportStreamState.
+int Decoder::streamFailure(int result, uint32_t status, const std::string& volume) {
+    stoppedStatus = status;
+    stoppedVolume = volume;
+    return result;
 }
 
 int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileIndex = 0;
     fileOffset = 0;
     int r = completeEmptyEntries();
+    const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
+    BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
         // With all the data decoded, what is read next is the end record.
         blockAt = bytesDecoded == total ? 0 : block + 1;
         reportExtracted();
-        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block,
-                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0});
-        int32_t n = coder.decodeBlock(false);
+        ui.message(DecMessage::Progress, {names[std::min(fileIndex, entryCount - 1)], block + 1,
+                                          static_cast<double>(bytesDecoded) / std::max<double>(total, 1) * 100.0,
+                                          bytesDecoded});
+        const BlockQueue::Block& b = queue.next();
+        const int32_t n = b.result;
         if (n == -1) return ExtractOutOfMemory;
-        if (n == -2 || n == -3) return ExtractDamaged;
+        if (n == -2 || n == -3) return streamFailure(ExtractDamaged, b.statusAfterRecord, b.volumeAfterRecord);
         if (n < 0) return ExtractBadData;
-        if (inputHead->status() != 0) return ExtractDamaged;
+        if (b.statusAfterRecord != 0) return streamFailure(ExtractDamaged, b.statusAfterRecord, b.volumeAfterRecord);
         if (n == 0) break;
-        const uint8_t* data = coder.output();
-        if (!dataChecksumMatches(data, static_cast<uint32_t>(n), block)) {
-            if (inputHead->status() != 0) return ExtractDamaged;
+        if (!dataChecksumMatches(b.data, static_cast<uint32_t>(n), b.digest, block)) {
+            if (b.statusAfterDigest != 0) return streamFailure(ExtractDamaged, b.statusAfterDigest, b.volumeAfterDigest);
             checksumFailed = true;
             if (!options.continueOnChecksumError) return ExtractChecksumMismatch;
         }
         bytesDecoded += static_cast<uint32_t>(n);
-        r = writeBlock(data, static_cast<uint32_t>(n));
+        r = writeBlock(b.data, static_cast<uint32_t>(n));
     }
     if (r != 0) return r;
     reportExtracted();
@@ -662,8 +748,8 @@ int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
         pos += k;
         fileOffset += k;
         if (fileOffset == sizes[fileIndex]) {
-            completeEntry(fileIndex);
-            int r = completeEmptyEntries();
+            int r = completeEntry(fileIndex);
+            if (r == 0) r = completeEmptyEntries();
             if (r != 0) return r;
         }
     }
@@ -677,68 +763,145 @@ int Decoder::completeEmptyEntries() {
             int r = openEntry(fileIndex);
             if (r != 0) return r;
         }
-        completeEntry(fileIndex);
+        int r = completeEntry(fileIndex);
+        if (r != 0) return r;
     }
     return 0;
 }
 
-void Decoder::completeEntry(uint32_t entry) {
+// Finishes the entry at fileIndex. A file written whole gets its time and
+// attributes and moves to its name; one the system did not take whole is
+// removed (ExtractWriteError, the entry still current).
+int Decoder::completeEntry(uint32_t entry) {
     if (outputOpen) {
         outputHead->sync();
-        bool failed = outputHead->status() != 0;
-        output->close();
+        bool written = outputHead->status() == 0;
+        if (written) SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+        if (output->close() != 0 && written) {
+            output->errorNumber = errno;
+            written = false;
+        }
         outputOpen = false;
-        if (!failed) SetFileInfo(names[entry], times[entry], entryFlags[entry] & 7);
+        if (!written) {
+            outputTree.discard();
+            return ExtractWriteError;
+        }
+        if (!outputTree.commit()) {
+            if (entryReplaces) {
+                ui.message(DecMessage::CannotDelete, {names[entry]});
+                notWritten(entry);
+            } else {
+                notWritten(entry, DecMessage::SkippedUnwritable,
+                           {names[entry], platform::errorText(outputTree.lastError)});
+            }
+        }
     }
     ++fileIndex;
     fileOffset = 0;
+    return 0;
 }
 
-// Opens the output file of an entry, asking before replacing an existing
-// file. 0 (open, or skipped and deselected) or ExtractQuit.
+// Closes and removes a file left incomplete.
+void Decoder::abandonOutput() {
+    if (!outputOpen) return;
+    output->close();
+    outputOpen = false;
+    outputTree.discard();
+}
+
+// Opens the output file of an entry: its folder is reached without following
+// a link and the file is created under a temporary name there. Whatever is
+// at the final name is asked about first and is replaced only when the file
+// is complete. 0 (open, or skipped and deselected) or ExtractQuit.
 int Decoder::openEntry(uint32_t entry) {
     std::string& path = names[entry];
-    bool replace = !somethingExists(path);
-    while (!replace) {
-        if (skipAllExisting) break;
-        if (options.assumeYes) {
-            replace = true;
-            break;
+    entryReplaces = false;
+    while (true) {
+        OutputTree::Reach reached = path.empty() ? OutputTree::Reach::Unsafe : outputTree.reach(path);
+        if (reached != OutputTree::Reach::Reached) {
+            std::string reason = platform::errorText(outputTree.lastError);
+            if (!outputTree.failedFolder.empty())
+                return notWritten(entry, DecMessage::SkippedNoFolder, {path, outputTree.failedFolder, reason});
+            if (reached == OutputTree::Reach::Failed)
+                return notWritten(entry, DecMessage::SkippedUnwritable, {path, reason});
+            return notWritten(entry);
         }
-        ui.message(DecMessage::ExistsQuestion, {path});
-        int answer = ui.choose("ynaqre");
-        if (answer == 0) {
-            replace = true;
-        } else if (answer == 2) {
-            options.assumeYes = 1;
-            replace = true;
-        } else if (answer == 3) {
-            return ExtractQuit;
-        } else if (answer == 4) {
-            ui.editName(path);
-            replace = !somethingExists(path);
-        } else {
-            if (answer == 5) skipAllExisting = true;
-            break;
+        bool isArchive = false;
+        platform::ChildKind kind = outputTree.existing(isArchive);
+        if (isArchive) return notWritten(entry, DecMessage::SkippedArchive, {path});
+        if (kind == platform::ChildKind::Missing) break;
+        if (skipAllExisting) return skippedByChoice(entry);
+        if (!options.assumeYes) {
+            ui.message(DecMessage::ExistsQuestion, {path});
+            int answer = ui.choose("ynaqre");
+            if (answer == 2) {
+                options.assumeYes = 1;
+            } else if (answer == 3) {
+                return ExtractQuit;
+            } else if (answer == 4) {
+                ui.editName(path);
+                continue;
+            } else if (answer != 0) {
+                if (answer == 5) skipAllExisting = true;
+                // A "no" given because input ended is not the user's choice.
+                return ui.inputEnded ? notWritten(entry) : skippedByChoice(entry);
+            }
         }
-        if (replace && somethingExists(path) && !platform::deleteFile(path)) {
-            // Reported, then skipped like any entry that is not written.
+        if (kind == platform::ChildKind::Folder) {
             ui.message(DecMessage::CannotDelete, {path});
-            replace = false;
-            break;
+            return notWritten(entry);
         }
+        entryReplaces = true;
+        break;
     }
-    if (replace) {
-        outputHead->clearStatus();
-        if (!path.empty() && output->openTruncated(platform::nativePath(path).c_str()) == 0) {
-            outputOpen = true;
-            return 0;
-        }
-        outputHead->clearStatus();
-    }
-    ui.message(DecMessage::Skipped, {path});
+    int fd = outputTree.createTemporary(entryReplaces);
+    if (fd < 0)
+        return notWritten(entry, DecMessage::SkippedUnwritable, {path, platform::errorText(outputTree.lastError)});
+    outputHead->clearStatus();
+    output->adopt(fd);
+    outputOpen = true;
+    return 0;
+}
+
+// A selected entry that could not be written: reported (by the skipped
+// message, or one that also gives the reason), and the run fails.
+int Decoder::notWritten(uint32_t entry) { return notWritten(entry, DecMessage::Skipped, {names[entry]}); }
+
+int Decoder::notWritten(uint32_t entry, int message, FormatArgs values) {
+    ui.message(message, values);
+    deselect(entry);
+    ++entriesNotWritten;
+    return 0;
+}
+
+int Decoder::skippedByChoice(uint32_t entry) {
+    ui.message(DecMessage::Skipped, {names[entry]});
     deselect(entry);
     return 0;
+}
+
+// The archive file and the volume files beside it are never replaced.
+void Decoder::protectArchiveFiles() {
+    platform::FileIdentity identity;
+    if (platform::identityOfOpen(input->fd, identity)) outputTree.protect(identity);
+    if (platform::fileIdentity(options.archiveName, identity)) outputTree.protect(identity);
+    if (volumeStream == nullptr) return;
+    for (uint32_t k = 0; platform::fileIdentity(MultiVolume::volumeName(options.archiveName, k), identity); ++k)
+        outputTree.protect(identity);
+}
+
+// Names every file pattern that matches no entry; true when there was one.
+bool Decoder::reportUnmatchedPatterns() {
+    bool unmatched = false;
+    for (const std::string& pattern : options.files) {
+        bool found = false;
+        for (uint32_t i = 0; !found && i < entryCount; ++i) found = MatchPath(storedNames[i], pattern);
+        if (!found) {
+            ui.message(DecMessage::NoEntryMatches, {pattern});
+            unmatched = true;
+        }
+    }
+    return unmatched;
 }
 
 // -------------------------------------------------------- PrintListing
@@ -848,7 +1011,7 @@ int Decoder::TestOrVerify(bool verify) {
     std::unique_ptr<BlockCoder> coder;
     try {
         coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get());
+                                             headerSum.get(), verify ? workerCount(total) : 1);
     } catch (int) {
     } catch (const std::bad_alloc&) {
     }
@@ -857,30 +1020,47 @@ int Decoder::TestOrVerify(bool verify) {
         return 1;
     }
     uint64_t decoded = 0;
+    const uint32_t digestSize = blockSum ? static_cast<uint32_t>(blockSum->size()) : 0;
+    std::unique_ptr<BlockQueue> queue;
+    if (verify)
+        queue = std::make_unique<BlockQueue>(*coder, *inputHead, volumeStream, digestSize, readAheadDepth(*coder));
     for (uint32_t block = 0;; ++block) {
-        ui.message(DecMessage::TestProgress, {block});
-        int32_t n = coder->decodeBlock(!verify);
+        ui.message(DecMessage::TestProgress, {block + 1, static_cast<double>(decoded) / std::max<double>(total, 1) * 100.0,
+                                              decoded});
+        // Verifying decodes on the workers; testing only reads.
+        BlockQueue::Block tested;
+        if (!verify) {
+            tested.result = coder->decodeBlock(true);
+            tested.statusAfterRecord = inputHead->status();
+        }
+        const BlockQueue::Block& b = verify ? queue->next() : tested;
+        const int32_t n = b.result;
         if (n == -1) {
             ui.message(DecMessage::OutOfMemory);
             return 1;
         }
-        if (n < 0 || inputHead->status() != 0) {
+        if (n < 0 || b.statusAfterRecord != 0) {
+            if (verify) streamFailure(0, b.statusAfterRecord, b.volumeAfterRecord);
             // With all the data decoded, what failed is the end record.
-            reportStreamState(verify && decoded == total ? 0 : block + 1);
+            bool atEnd = verify && decoded == total;
+            reportStreamState(atEnd ? 0 : block + 1);
+            if (verify && !atEnd) reportEntryAt(decoded);
             return 4;
         }
         if (n == 0) break;
         if (blockSum) {
-            uint32_t size = static_cast<uint32_t>(blockSum->size());
+            uint32_t size = digestSize;
             if (verify) {
                 blockSum->reset();
-                blockSum->update(coder->output(), static_cast<uint32_t>(n));
-                if (streamDiffers(*inputHead, blockSum->result(), size)) {
-                    if (inputHead->status() != 0) {
+                blockSum->update(b.data, static_cast<uint32_t>(n));
+                if (!std::equal(b.digest, b.digest + size, blockSum->result())) {
+                    if (b.statusAfterDigest != 0) {
+                        streamFailure(0, b.statusAfterDigest, b.volumeAfterDigest);
                         reportStreamState(block + 1);
                         return 4;
                     }
                     ui.message(DecMessage::ChecksumMismatch, {block + 1});
+                    reportEntryAt(decoded);
                     if (options.cipher != 0) coder->wipe();
                     return 8;
                 }

@@ -2,10 +2,13 @@
 // Archive reading: opening, the directory with selection and target
 // directory, extraction, listing, info, test and verify.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "archive/Creator.h"
+#include "archive/OutputTree.h"
+#include "platform/Format.h"
 
 class BlockCoder;
 
@@ -51,6 +54,7 @@ enum ExtractResult : int {
     ExtractSizeMismatch = 7,
     ExtractChecksumMismatch = 8,
     ExtractNoArchive = 9,
+    ExtractIncomplete = 10,   // a selected entry not written, or a pattern matching no entry
 };
 
 // The five reading commands.
@@ -80,22 +84,32 @@ private:
     std::string targetPrefix(int& result);
     void selectEntries();
     void skipUnsafeEntries();
-    int makeEntryDirectories();
+    bool reportUnmatchedPatterns();
+    void protectArchiveFiles();
     void reportDirectoryFailure(int result);
     // After a read failure at block (from 1; 0 for the end record).
     void reportStreamState(uint32_t block);
+    uint32_t streamStatus();
     bool volumeMissing();
     bool archiveTruncated();
     // Where a failed extraction stopped, and what it had extracted by then.
     void reportExtractionStop();
+    // Names the entry whose data holds byte offset of the data section.
+    void reportEntryAt(uint64_t offset);
     void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
-    bool dataChecksumMatches(const uint8_t* data, uint32_t n, uint32_t block);
+    bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
+    uint32_t readAheadDepth(const BlockCoder& coder) const;
+    int streamFailure(int result, uint32_t status, const std::string& volume);
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
-    void completeEntry(uint32_t entry);
+    int completeEntry(uint32_t entry);
+    void abandonOutput();
+    int notWritten(uint32_t entry);
+    int notWritten(uint32_t entry, int message, FormatArgs values);
+    int skippedByChoice(uint32_t entry);
     void reportExtracted();
     bool allSelectedDone() const;
 
@@ -107,6 +121,9 @@ private:
     bool readToEnd = true;
     bool skipAllExisting = false;
     bool outputOpen = false;
+    bool entryReplaces = false;             // something is at the open entry's name
+    uint32_t entriesNotWritten = 0;         // selected entries skipped for a reason not the user's
+    OutputTree outputTree;
     uint64_t bytesWritten = 0;
     uint64_t bytesDecoded = 0;
     uint32_t lastSelected = 0;              // one past the last selected entry
@@ -117,6 +134,8 @@ private:
     uint32_t blockAt = 0;                   // block being read (from 1; 0: the end record)
     std::string failedFolder;               // folder that could not be created
     int failedFolderError = 0;              // and the system's error number
+    std::optional<uint32_t> stoppedStatus;  // stream state of a failed block read ahead
+    std::string stoppedVolume;
 };
 
 }  // namespace KYTArchiver

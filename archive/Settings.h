@@ -21,6 +21,8 @@ constexpr uint32_t MinVolumeKiB = 64;
 constexpr uint32_t MaxVolumeKiB = 1048576;
 constexpr uint32_t BlockSizeUnit = 524288;
 constexpr uint32_t BlockSizeBase = 1048575;
+// Largest worker count of -j.
+constexpr uint32_t MaxWorkerCount = 64;
 
 // Block size in bytes of a block-size code 0..62.
 constexpr uint32_t blockSizeOfCode(uint32_t code) { return code * BlockSizeUnit + BlockSizeBase; }
@@ -41,11 +43,13 @@ struct Options {
     uint8_t noSpecialDetection = 0;        // -ub
     uint8_t pathMode = 1;                  // 0 names only, 1 relative paths
     uint8_t verbose = 0;                   // 1 with -v; the info command sets 2
+    uint8_t quiet = 0;                     // -q: no banner, no progress, no notices
     uint8_t versionHandOff = 1;            // -ns clears it
     uint8_t nameAlphabet = 3;              // 0 compact, 1 extended, 2/3 automatic
     uint8_t nameCase = 0;                  // 0 as is, 1 lower, 2 upper
     int archiveVersion = 0;                // reader: format version in the header
     uint32_t volumeSize = 0;               // KiB, 0 = one file; reader: multi-volume flag
+    uint8_t workers = 0;                   // -j<n>; 0: every core within the memory budget
     int bufferSize = 1048576;              // stream buffer; 0 with -d and for l, i, t, v
     uint32_t fileCount = 0;                // == files.size()
     uint32_t excludeCount = 0;             // == excludes.size()

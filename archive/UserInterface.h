@@ -34,6 +34,7 @@ public:
     void message(int code) { message(code, {}); }
 
     uint32_t waitedMs = 0;   // time spent waiting for the user
+    bool inputEnded = false; // a question met the end of input
 };
 
 // Creator message codes and the values each takes (Enc).
@@ -46,7 +47,7 @@ enum : int {
     FileUnreadable = 5,       // file name
     TooManyFiles = 6,         //
     KeySetupFailed = 7,       //
-    CannotCreate = 8,         // archive name
+    CannotCreate = 8,         // archive name, system's reason
     OtherFailure = 9,         // also block compressor failure
     CannotRead = 10,          // file name
     WriteError = 11,          // system's reason
@@ -59,7 +60,7 @@ enum : int {
     OrderTime = 19,           // seconds (real)
     AnalysisFailed = 20,      //
     Compressing = 21,         //
-    Progress = 22,            // name, blocks done, bits per byte (real), percent (real)
+    Progress = 22,            // name, block (from 1), bits per byte (real), percent (real), bytes read (64-bit)
     Sizes = 23,               // input bytes (64-bit), archive bytes (64-bit), ratio % (real)
     Volumes = 24,             // number of volumes
     Speed = 25,               // bits per byte (real), KiB per second (real)
@@ -97,7 +98,7 @@ enum : int {
     TestSettings = 12,        // header checksum name, data checksum name
     NoHeaderChecksum = 13,    //
     TestBegins = 14,          //
-    TestProgress = 15,        // block number
+    TestProgress = 15,        // block (from 1), percent (real), bytes checked (64-bit)
     TestPassed = 16,          //
     NotAnArchive = 17,        //
     InvalidHeader = 18,       //
@@ -107,14 +108,14 @@ enum : int {
     KeySetupFailed = 22,      //
     WrongPassword = 23,       //
     CreateTargetQuestion = 24,  // directory
-    Progress = 25,            // entry name, block number, percent (real)
+    Progress = 25,            // entry name, block (from 1), percent (real), bytes decoded (64-bit)
     ExistsQuestion = 26,      // entry name
     CannotDelete = 27,        // entry name
     SizeMismatch = 29,        //
     Timing = 30,              // seconds (real), KiB per second (real)
     BytesWritten = 31,        // bytes (64-bit)
     ExtractBegins = 32,       //
-    CannotOpen = 33,          // archive name
+    CannotOpen = 33,          // archive name, system's reason
     Opening = 34,             // archive name
     ArchiveVersion = 35,      // version text
     StoppedAt = 37,           // volume file name
@@ -135,6 +136,12 @@ enum : int {
     ExtractStopped = 52,      // block number (from 1), entry name, entries extracted, entries not extracted
     EndTruncated = 53,        //
     EndDamaged = 54,          //
+    EntryAffected = 55,       // entry name
+    NoEntryMatches = 56,      // pattern
+    NotAllWritten = 57,       // number of entries
+    SkippedNoFolder = 58,     // entry name, folder, system's reason
+    SkippedUnwritable = 59,   // entry name, system's reason
+    SkippedArchive = 60,      // entry name: the archive or one of its volumes
 };
 }
 

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <system_error>
 #include <utility>
 
 #include "blockcoder/BlockLzp.h"
@@ -15,6 +16,7 @@
 #include "crypto/Checksum.h"
 #include "crypto/Wipe.h"
 #include "models/Segment.h"
+#include "platform/WorkerPool.h"
 #include "stream/DataPipe.h"
 #include "stream/MemIO.h"
 
@@ -72,35 +74,119 @@ uint32_t reverseBits32(uint32_t v) {
     return r;
 }
 
-BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archiveStream,
-                       Checksum* blockChecksum)
-    : capacity(blockCapacity), method(codingMethod), stream(archiveStream), checksum(blockChecksum) {
-    if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
-    try {
-        ranks = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
-        storage1 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
-        storage2 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
-        sortScratch = allocateArray<uint32_t>(SortScratchWords);
+// One block in flight: its two buffers, its header bits and what the
+// stages found.
+struct BlockCoder::Slot {
+    explicit Slot(uint32_t capacity)
+        : storage1(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
+          storage2(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
+          header(MaxHeaderBits / 8 + 1) {
         buffer1 = storage1.get();
         buffer2 = storage2.get();
+    }
+    void swapBuffers() { std::swap(buffer1, buffer2); }
+
+    std::unique_ptr<uint8_t[]> storage1;
+    std::unique_ptr<uint8_t[]> storage2;
+    uint8_t* buffer1;
+    uint8_t* buffer2;
+    std::vector<uint8_t> header;     // the header bits, unused bits zero
+    std::vector<uint32_t> fileEnds;
+    uint32_t input = 0;              // bytes submitted
+    uint32_t n = 0;                  // coded block length
+    uint32_t h = 0;                  // header bit count
+    uint32_t s = 0;                  // side bytes
+    uint32_t p = 0;                  // primary index
+    uint32_t lzpType = 0;
+    uint32_t extra = 0;
+    uint32_t c = 0;                  // payload bytes, 0 when stored raw
+    uint32_t rangeBytes = 0;
+    uint32_t bitBytes = 0;
+    const uint8_t* sideData = nullptr;
+    const uint8_t* sideHost = nullptr;  // the buffer holding the side bytes
+    const uint8_t* bitData = nullptr;
+    std::vector<Segment::SegmentPlan> plans;  // decoder with workers: the segments' own filters done
+    int32_t result = 0;
+    bool refused = false;            // encoder: too many header bits, nothing changed
+    uint32_t fittingPieces = 0;      // then: leading file end entries within the limit
+    bool transformed = true;         // decoder: the inverse stages are done
+    bool done = true;
+};
+
+// What one worker needs for the transform stages, allocated once.
+struct BlockCoder::Workspace {
+    explicit Workspace(uint32_t capacity)
+        : ranks(allocateArray<int32_t>(size_t{capacity} + RanksSlack)),
+          sortScratch(allocateArray<uint32_t>(SortScratchWords)),
+          distanceCoder(std::make_unique<DistanceCoder>()),
+          lzp(std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack)) {}
+
+    std::unique_ptr<int32_t[]> ranks;
+    std::unique_ptr<uint32_t[]> sortScratch;
+    std::unique_ptr<DistanceCoder> distanceCoder;
+    std::unique_ptr<BlockLzp> lzp;
+    // Decoder with more than one worker: the segments' own filters, with the
+    // ranks as their work area once the inverse transform is done.
+    std::unique_ptr<BitArray> headerBits;
+    std::unique_ptr<Segment::Decoder> segmentFilters;
+};
+
+namespace {
+
+// Blocks in flight for a worker count: two per worker, so that the workers
+// go on with later blocks while a large one holds up the writing, and two
+// more for the block being filled and the one at the segment thread.
+uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 2 * workers + 2; }
+
+}  // namespace
+
+BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archiveStream,
+                       Checksum* blockChecksum, uint32_t workerCount)
+    : capacity(blockCapacity),
+      method(codingMethod),
+      workers(std::clamp(workerCount, 1u, MaxWorkers)),
+      stream(archiveStream),
+      checksum(blockChecksum) {
+    if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
+    try {
+        for (uint32_t i = 0; i < slotsFor(workers); ++i) slots.push_back(std::make_unique<Slot>(capacity));
+        for (uint32_t i = 0; i < workers; ++i) workspaces.push_back(std::make_unique<Workspace>(capacity));
+        int32_t* work = workspaces[0]->ranks.get();
+        if (workers > 1) {
+            segmentScratch = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
+            work = segmentScratch.get();
+        }
         headerBits = std::make_unique<BitArray>();
         coder = std::make_unique<RangeCoder>();
         lengthModel = std::make_unique<AdaptiveModel>(coder.get(), 0);
-        distanceCoder = std::make_unique<DistanceCoder>();
-        lzp = std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack);
-        uint8_t* work = reinterpret_cast<uint8_t*>(ranks.get());
+        uint8_t* scratch = reinterpret_cast<uint8_t*>(work);
         if (stream->mode != 0) {
-            segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, work);
+            segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
         } else {
-            segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, work);
+            segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
+        }
+        if (stream->mode == 0 && workers > 1) {
+            for (auto& space : workspaces) {
+                space->headerBits = std::make_unique<BitArray>();
+                space->segmentFilters = std::make_unique<Segment::Decoder>(
+                    method, capacity, *space->headerBits, reinterpret_cast<uint8_t*>(space->ranks.get()), false);
+            }
+        }
+        if (workers > 1) {
+            pool = std::make_unique<WorkerPool>(workers, slotCount(),
+                                                [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
+            segmentThread = std::make_unique<WorkerPool>(1, slotCount(),
+                                                         [this](uint32_t, uint32_t slot) { runSegments(slot); });
         }
     } catch (const std::bad_alloc&) {
+        throw -1;
+    } catch (const std::system_error&) {
         throw -1;
     }
 }
 
-BlockCoder::~BlockCoder() = default;
+BlockCoder::~BlockCoder() { cancel(); }
 
 int32_t BlockCoder::start() {
     if (lengthModel->setSize(bitLength(capacity)) != 0) return -1;
@@ -112,21 +198,41 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
     return Segment::Encoder::workingMemory(codingMethod);
 }
 
+uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount) {
+    // Two buffers per slot, the ranks per worker, and with more than one
+    // worker the segment coder's own work area.
+    const uint64_t block = blockCapacity;
+    const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
+    const uint64_t segment = n > 1 ? 4 * block : 0;
+    return slotsFor(n) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
+}
+
+int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
+
+uint8_t* BlockCoder::slotBuffer(uint32_t slot) { return slots[slot]->buffer1; }
+
+const uint8_t* BlockCoder::slotOutput(uint32_t slot) const { return slots[slot]->buffer1; }
+
 void BlockCoder::disableMediaDetection() {
     if (segmentEncoder) segmentEncoder->disableMediaDetection();
 }
 
 void BlockCoder::wipe() {
+    cancel();
     if (segmentEncoder) segmentEncoder->wipe();
     if (segmentDecoder) segmentDecoder->wipe();
-    wipeMemory(storage1.get(), size_t{capacity} + BufferSlack);
-    wipeMemory(storage2.get(), size_t{capacity} + BufferSlack);
-    wipeMemory(ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
-    wipeMemory(sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+    for (auto& slot : slots) {
+        wipeMemory(slot->storage1.get(), size_t{capacity} + BufferSlack);
+        wipeMemory(slot->storage2.get(), size_t{capacity} + BufferSlack);
+        wipeMemory(slot->header.data(), slot->header.size());
+    }
+    for (auto& work : workspaces) {
+        wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
+        wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+    }
+    if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
     wipeMemory(headerBits->data(), headerBits->capacityBytes());
 }
-
-void BlockCoder::swapBuffers() { std::swap(buffer1, buffer2); }
 
 // Running check value over all block headers.
 void BlockCoder::updateCheckValue(uint32_t n, uint32_t side, uint32_t primary) {
@@ -135,17 +241,16 @@ void BlockCoder::updateCheckValue(uint32_t n, uint32_t side, uint32_t primary) {
     checkValue = std::rotl(x, 7) + ((side + n) ^ reverseBits32(primary));
 }
 
-void BlockCoder::digestHeader(uint32_t primary, uint32_t lzpType, uint32_t extra,
-                              uint32_t headerBitCount) {
+void BlockCoder::digestHeader(const Slot& slot) {
     uint8_t head[6];
-    putLittleEndian32(head, primary);
-    head[4] = static_cast<uint8_t>(lzpType);
-    head[5] = static_cast<uint8_t>(extra);
+    putLittleEndian32(head, slot.p);
+    head[4] = static_cast<uint8_t>(slot.lzpType);
+    head[5] = static_cast<uint8_t>(slot.extra);
     checksum->reset();
     checksum->update(head, 4);
     checksum->update(head + 4, 1);
     checksum->update(head + 5, 1);
-    checksum->update(headerBits->data(), (headerBitCount + 7) / 8);
+    checksum->update(slot.header.data(), (slot.h + 7) / 8);
 }
 
 // Block length code: 1 to 4 bytes big-endian, the top two bits of the first
@@ -164,108 +269,230 @@ bool BlockCoder::readLength(uint32_t& v) {
     return stream->status() == 0;
 }
 
-bool BlockCoder::headerOverflow() const { return segmentEncoder && segmentEncoder->headerOverflow(); }
+bool BlockCoder::headerOverflow(uint32_t slot) const { return slots[slot]->refused; }
 
-uint32_t BlockCoder::piecesWithinLimit() const {
-    return segmentEncoder ? segmentEncoder->piecesWithinLimit() : 0;
-}
+uint32_t BlockCoder::piecesWithinLimit(uint32_t slot) const { return slots[slot]->fittingPieces; }
+
+void BlockCoder::resumeAfterRefusal() { refusing = false; }
 
 bool BlockCoder::streamDamaged() {
     return stream->status() != 0 || coder->errorFlag != 0 || (coder->stream && coder->stream->status() != 0);
 }
 
+// ------------------------------------------------------------ in flight
+
+// A transform worker: the encoder's forward stages after the segment
+// thread, the decoder's inverse stages before it.
+void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
+    Slot& slot = *slots[index];
+    try {
+        if (isEncoder()) {
+            if (!cancelled) transformBlock(slot, *workspaces[worker]);
+        } else {
+            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker]);
+            if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
+        }
+    } catch (...) {
+        // Only an allocation can throw here.
+        slot.result = isEncoder() ? 1 : -1;
+    }
+    if (isEncoder()) {
+        markDone(slot);
+    } else {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.transformed = true;
+    }
+    orderChanged.notify_all();
+}
+
+// The segment thread, taking the slots in submission order.
+void BlockCoder::runSegments(uint32_t index) {
+    Slot& slot = *slots[index];
+    try {
+        if (isEncoder()) {
+            slot.result = cancelled ? 2 : encodeSegments(slot);
+            if (slot.result == 0 && pool->submit(index)) return;
+        } else {
+            bool ready;
+            {
+                std::unique_lock<std::mutex> guard(orderLock);
+                orderChanged.wait(guard, [&] { return cancelled || slot.transformed; });
+                ready = slot.transformed && !cancelled;
+            }
+            // A cancelled slot may still be on a worker: it is left alone.
+            if (ready && slot.result > 0) slot.result = assembleSegments(slot);
+        }
+    } catch (...) {
+        slot.result = isEncoder() ? 1 : -1;
+    }
+    markDone(slot);
+}
+
+void BlockCoder::markDone(Slot& slot) {
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.done = true;
+    }
+    orderChanged.notify_all();
+}
+
+void BlockCoder::waitUntilDone(const Slot& slot) {
+    std::unique_lock<std::mutex> guard(orderLock);
+    orderChanged.wait(guard, [&] { return slot.done; });
+}
+
+void BlockCoder::cancel() {
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        cancelled = true;
+    }
+    orderChanged.notify_all();
+    // The segment thread hands work to the pool: it stops first.
+    segmentThread.reset();
+    pool.reset();
+}
+
 // ---------------------------------------------------------------- encoder
 
 int32_t BlockCoder::encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds) {
-    if (!segmentEncoder || n > capacity) return 2;
-    if (n == 0) return 0;
+    submitBlock(0, n, fileEnds);
+    const int32_t result = writeBlock(0);
+    resumeAfterRefusal();   // nothing else is in flight
+    return result;
+}
 
-    // Segment stage; its side bytes grow down from the end of buffer2.
-    BitBuffer side(buffer2, capacity, true);
+void BlockCoder::submitBlock(uint32_t index, uint32_t n, std::span<const uint32_t> fileEnds) {
+    Slot& slot = *slots[index];
+    slot.input = n;
+    slot.n = 0;
+    slot.fileEnds.assign(fileEnds.begin(), fileEnds.end());
+    slot.refused = false;
+    slot.result = segmentEncoder && n <= capacity ? 0 : 2;
+    if (slot.result != 0 || n == 0) return;
+    if (!pool) {
+        slot.result = encodeSegments(slot);
+        if (slot.result == 0) transformBlock(slot, *workspaces[0]);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.done = false;
+    }
+    segmentThread->submit(index);
+}
+
+int32_t BlockCoder::writeBlock(uint32_t index) {
+    Slot& slot = *slots[index];
+    waitUntilDone(slot);
+    if (slot.result == 0 && slot.n != 0) writeRecord(slot);
+    return slot.result;
+}
+
+// Segment stage; its side bytes grow down from the end of buffer2.
+int32_t BlockCoder::encodeSegments(Slot& slot) {
+    // Blocks after a refused one would be coded against the wrong history.
+    if (refusing) return Dropped;
+    BitBuffer side(slot.buffer2, capacity, true);
     segmentEncoder->setSideStream(&side);
     headerBits->clear();
-    n = segmentEncoder->encodeBlock(buffer1, n, buffer2, fileEnds, capacity);
+    const uint32_t n = segmentEncoder->encodeBlock(slot.buffer1, slot.input, slot.buffer2, slot.fileEnds, capacity);
     segmentEncoder->setSideStream(nullptr);
     if (headerBits->failed()) return 1;
-    if (segmentEncoder->headerOverflow()) return 2;
+    if (segmentEncoder->headerOverflow()) {
+        slot.refused = true;
+        slot.fittingPieces = segmentEncoder->piecesWithinLimit();
+        refusing = true;
+        return 2;
+    }
     const uint32_t h = headerBits->bitCount();
     if (h > MaxHeaderBits) return 2;
     // A block of zero coded bytes would read as the end record.
     if (n == 0 || n > capacity) return 2;
-    swapBuffers();
+    slot.swapBuffers();
     side.flush();
-    const uint32_t s = static_cast<uint32_t>(side.length());
-    const uint8_t* sideData = s != 0 ? side.data() : nullptr;
-    uint8_t* const sideHost = buffer1;
+    slot.n = n;
+    slot.h = h;
+    slot.s = static_cast<uint32_t>(side.length());
+    slot.sideData = slot.s != 0 ? side.data() : nullptr;
+    slot.sideHost = slot.buffer1;
+    clearUnusedHeaderBits(*headerBits);
+    if (h != 0) std::memcpy(slot.header.data(), headerBits->data(), (h + 7) / 8);
+    return 0;
+}
 
-    // Long-match filter.
-    uint32_t lzpType = 0;
-    uint32_t extra = 0;
-    lzp->filterBlock(buffer1, buffer2, n, lzpType, extra);
+// Long-match filter, sort and distance coding of a segment-coded block.
+void BlockCoder::transformBlock(Slot& slot, Workspace& work) {
+    uint32_t n = slot.n;
+    work.lzp->filterBlock(slot.buffer1, slot.buffer2, n, slot.lzpType, slot.extra);
+    slot.n = n;
 
     // The sort may overwrite the room behind the block: keep the side bytes
     // in the other buffer.
-    if (s != 0 && buffer1 == sideHost) {
-        std::memcpy(buffer2, buffer1, n);
-        swapBuffers();
+    if (slot.s != 0 && slot.buffer1 == slot.sideHost) {
+        std::memcpy(slot.buffer2, slot.buffer1, n);
+        slot.swapBuffers();
     }
 
-    sortRotations(buffer1, ranks.get(), n, sortScratch.get());
-    const uint32_t p = transformOutput(buffer1, ranks.get(), buffer2, n);
-    swapBuffers();
-
-    updateCheckValue(n, s, p);
-    clearUnusedHeaderBits(*headerBits);
-    if (checksum) digestHeader(p, lzpType, extra, h);
-
-    writeLength(n);
-    coder->startEncoding(*stream);
-    encodeLarge(*coder, p, n);
-    encodeClassed(*coder, h, HeaderBitClasses);
-    encodeBits(*coder, headerBits->data(), h);
-    encodeUniform(*coder, lzpType, LzpTypes);
-    if (lzpType == 2) encodeUniform(*coder, extra, BlockLzp::MaxExtraPasses);
+    sortRotations(slot.buffer1, work.ranks.get(), n, work.sortScratch.get());
+    slot.p = transformOutput(slot.buffer1, work.ranks.get(), slot.buffer2, n);
+    slot.swapBuffers();
 
     // Distance coding into buffer2: range-coded bytes forward from its
     // start, raw bits backward from byte n - 1.
     MemIO payloadStream(1);
-    payloadStream.attach(buffer2, n);
+    payloadStream.attach(slot.buffer2, n);
     RangeCoder payloadCoder;
     payloadCoder.startEncoding(payloadStream);
-    BitBuffer payloadBits(buffer2, n, true);
-    distanceCoder->encode(buffer1, n, ranks.get(), &payloadCoder, &payloadBits);
+    BitBuffer payloadBits(slot.buffer2, n, true);
+    work.distanceCoder->encode(slot.buffer1, n, work.ranks.get(), &payloadCoder, &payloadBits);
     payloadBits.flush();
     payloadCoder.flush();
-    const uint32_t rangeBytes = static_cast<uint32_t>(payloadStream.tell(0));
-    const uint32_t bitBytes = static_cast<uint32_t>(payloadBits.length());
-    uint32_t c = rangeBytes + bitBytes;
+    slot.rangeBytes = static_cast<uint32_t>(payloadStream.tell(0));
+    slot.bitBytes = static_cast<uint32_t>(payloadBits.length());
+    slot.bitData = payloadBits.data();
+    uint32_t c = slot.rangeBytes + slot.bitBytes;
     const uint32_t minSaving = n > 2047 ? 8 : 2;
     if (payloadStream.status() != 0 || c > n || c + minSaving >= n) c = 0;
+    slot.c = c;
+}
 
+void BlockCoder::writeRecord(const Slot& slot) {
+    const uint32_t n = slot.n;
+    const uint32_t s = slot.s;
+    const uint32_t c = slot.c;
+    updateCheckValue(n, s, slot.p);
+    if (checksum) digestHeader(slot);
+
+    writeLength(n);
+    coder->startEncoding(*stream);
+    encodeLarge(*coder, slot.p, n);
+    encodeClassed(*coder, slot.h, HeaderBitClasses);
+    encodeBits(*coder, slot.header.data(), slot.h);
+    encodeUniform(*coder, slot.lzpType, LzpTypes);
+    if (slot.lzpType == 2) encodeUniform(*coder, slot.extra, BlockLzp::MaxExtraPasses);
     encodeNumber(*lengthModel, c);
     encodeNumber(*lengthModel, s);
     coder->flush();
 
     if (checksum) {
-        if (s != 0) checksum->update(sideData, s);
+        if (s != 0) checksum->update(slot.sideData, s);
         if (c != 0) {
-            checksum->update(buffer2, rangeBytes);
-            checksum->update(payloadBits.data(), bitBytes);
+            checksum->update(slot.buffer2, slot.rangeBytes);
+            checksum->update(slot.bitData, slot.bitBytes);
         } else {
-            checksum->update(buffer1, n);
+            checksum->update(slot.buffer1, n);
         }
         const uint8_t* digest = checksum->result();
         stream->write(digest, static_cast<uint32_t>(checksum->size()));
     }
 
     if (c != 0) {
-        stream->write(buffer2, rangeBytes);
-        if (bitBytes != 0) stream->write(payloadBits.data(), bitBytes);
+        stream->write(slot.buffer2, slot.rangeBytes);
+        if (slot.bitBytes != 0) stream->write(slot.bitData, slot.bitBytes);
     } else {
-        stream->write(buffer1, n);
+        stream->write(slot.buffer1, n);
     }
-    if (s != 0) stream->write(sideData, s);
-    return 0;
+    if (s != 0) stream->write(slot.sideData, s);
 }
 
 void BlockCoder::finish() {
@@ -276,6 +503,44 @@ void BlockCoder::finish() {
 // ---------------------------------------------------------------- decoder
 
 int32_t BlockCoder::decodeBlock(bool skipOnly) {
+    Slot& slot = *slots[0];
+    int32_t r = readRecord(slot, skipOnly);
+    if (r <= 0 || skipOnly) return r;
+    r = untransformBlock(slot, *workspaces[0]);
+    // The stream was read to the end of the record before.
+    if (r > 0 && stream->status() != 0) return -2;
+    if (r > 0) r = decodeSegments(slot);
+    if (r > 0) outputBlock = slot.buffer1;
+    return r;
+}
+
+int32_t BlockCoder::readBlock(uint32_t index) { return readRecord(*slots[index], false); }
+
+void BlockCoder::submitDecode(uint32_t index) {
+    Slot& slot = *slots[index];
+    if (!pool) {
+        slot.result = untransformBlock(slot, *workspaces[0]);
+        if (slot.result > 0) slot.result = decodeSegments(slot);
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.done = false;
+        slot.transformed = false;
+    }
+    pool->submit(index);
+    segmentThread->submit(index);
+}
+
+int32_t BlockCoder::decodedBlock(uint32_t index) {
+    Slot& slot = *slots[index];
+    waitUntilDone(slot);
+    return slot.result;
+}
+
+// Reads one block record into the slot and checks its digest; > 0 the
+// block length (with skipOnly n + c + s), else the decodeBlock result.
+int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     if (!segmentDecoder) return -2;
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
@@ -288,13 +553,8 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     // (-4), so it is taken as decoded rather than clamped.
     const uint32_t p = decodeLargeUnclamped(*coder, n);
     const uint32_t h = decodeClassed(*coder, HeaderBitClasses);
-    headerBits->clear();
     if (h > MaxHeaderBits) return -2;
-    // The array's failure flag is sticky; a short array is what shows that
-    // this allocation failed.
-    uint8_t* headerData = headerBits->setBitCount(h);
-    if (headerData == nullptr || headerBits->capacityBytes() < (h + 7) / 8) return -1;
-    decodeBits(*coder, headerData, h);
+    decodeBits(*coder, slot.header.data(), h);
     const uint32_t lzpType = decodeUniform(*coder, LzpTypes);
     const uint32_t extra = lzpType == 2 ? decodeUniform(*coder, BlockLzp::MaxExtraPasses) : 0;
     const uint32_t c = decodeNumber(*lengthModel);
@@ -310,59 +570,111 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
         digestSize = static_cast<uint32_t>(std::clamp(checksum->size(), 0, static_cast<int32_t>(MaxDigestBytes)));
         if (!readExact(*stream, storedDigest, digestSize)) return -2;
     }
-    uint8_t* const payload = c != 0 ? buffer2 : buffer1;
+    uint8_t* const payload = c != 0 ? slot.buffer2 : slot.buffer1;
     const uint32_t payloadSize = c != 0 ? c : n;
-    uint8_t* const sideData = buffer1 + capacity - s;
+    uint8_t* const sideData = slot.buffer1 + capacity - s;
     if (!readExact(*stream, payload, payloadSize)) return -2;
     if (s != 0 && !readExact(*stream, sideData, s)) return -2;
 
+    slot.n = n;
+    slot.p = p;
+    slot.h = h;
+    slot.lzpType = lzpType;
+    slot.extra = extra;
+    slot.c = c;
+    slot.s = s;
+    slot.sideData = sideData;
     updateCheckValue(n, s, p);
     if (checksum) {
-        digestHeader(p, lzpType, extra, h);
+        digestHeader(slot);
         if (s != 0) checksum->update(sideData, s);
         checksum->update(payload, payloadSize);
         if (std::memcmp(checksum->result(), storedDigest, digestSize) != 0) return -3;
     }
     if (skipOnly) return static_cast<int32_t>(n + c + s);
+    return static_cast<int32_t>(n);
+}
 
-    if (c != 0) {
-        BitBuffer payloadBits(buffer2, c, true);
+// Distance decoding, inverse transform and long-match filter of a read
+// block; > 0 the block length, else the decodeBlock result.
+int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
+    const uint32_t n = slot.n;
+    const uint32_t s = slot.s;
+    if (slot.c != 0) {
+        BitBuffer payloadBits(slot.buffer2, slot.c, true);
         MemIO payloadStream(0);
-        payloadStream.attach(buffer2, c);
+        payloadStream.attach(slot.buffer2, slot.c);
         RangeCoder payloadCoder;
         payloadCoder.startDecoding(payloadStream);
-        if (distanceCoder->decode(buffer1, n, &payloadCoder, &payloadBits) != n) return -2;
+        if (work.distanceCoder->decode(slot.buffer1, n, &payloadCoder, &payloadBits) != n) return -2;
     }
 
-    if (inverseTransform(buffer1, n, buffer2, reinterpret_cast<uint32_t*>(ranks.get()), p, sortScratch.get()) != 0)
+    if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
+                         work.sortScratch.get()) != 0)
         return -4;
-    swapBuffers();
-    uint8_t* const sideHost = buffer2;
+    slot.swapBuffers();
+    const uint8_t* const sideHost = slot.buffer2;
 
     // Every pass's output stays clear of the side bytes behind it.
-    if (!lzp->unfilterBlock(buffer1, buffer2, n, lzpType, extra, capacity - s)) return -2;
+    uint32_t length = n;
+    if (!work.lzp->unfilterBlock(slot.buffer1, slot.buffer2, length, slot.lzpType, slot.extra, capacity - s))
+        return -2;
+    slot.n = length;
 
     // The segment decoder reads the block and the side bytes from buffer1
     // and writes buffer2.
-    const uint8_t* segmentSide = sideData;
-    if (s != 0 && buffer2 == sideHost) {
-        if (s < n) {
-            std::memcpy(buffer1 + capacity - s, sideData, s);
-            segmentSide = buffer1 + capacity - s;
+    if (s != 0 && slot.buffer2 == sideHost) {
+        if (s < length) {
+            std::memcpy(slot.buffer1 + capacity - s, slot.sideData, s);
+            slot.sideData = slot.buffer1 + capacity - s;
         } else {
-            std::memcpy(buffer2, buffer1, n);
-            swapBuffers();
+            std::memcpy(slot.buffer2, slot.buffer1, length);
+            slot.swapBuffers();
         }
     }
-    BitBuffer side(const_cast<uint8_t*>(segmentSide), s, true);
-    if (stream->status() != 0) return -2;
+    return static_cast<int32_t>(length);
+}
 
+int32_t BlockCoder::decodeSegments(Slot& slot) {
+    if (!loadHeaderBits(slot, *headerBits)) return -1;
+
+    BitBuffer side(const_cast<uint8_t*>(slot.sideData), slot.s, true);
     segmentDecoder->setSideStream(&side);
-    const uint32_t m = segmentDecoder->decodeBlock(buffer1, n, buffer2);
+    const uint32_t m = segmentDecoder->decodeBlock(slot.buffer1, slot.n, slot.buffer2);
     segmentDecoder->setSideStream(nullptr);
     if (m == 0 || m > capacity) return -5;
-    swapBuffers();
-    outputBlock = buffer1;
+    slot.swapBuffers();
+    return static_cast<int32_t>(m);
+}
+
+// Header bits into an array of the decoder's own, as the segment decoder
+// reads them; false when the array cannot hold them.
+bool BlockCoder::loadHeaderBits(const Slot& slot, BitArray& bits) {
+    bits.clear();
+    // The array's failure flag is sticky; a short array is what shows that
+    // this allocation failed.
+    uint8_t* data = bits.setBitCount(slot.h);
+    if (data == nullptr || bits.capacityBytes() < (slot.h + 7) / 8) return false;
+    if (slot.h != 0) std::memcpy(data, slot.header.data(), (slot.h + 7) / 8);
+    return true;
+}
+
+// The first half of segment decoding, on a worker: each segment's own
+// filters into buffer2.
+int32_t BlockCoder::filterSegments(Slot& slot, Workspace& work) const {
+    if (!loadHeaderBits(slot, *work.headerBits)) return -1;
+    BitBuffer side(const_cast<uint8_t*>(slot.sideData), slot.s, true);
+    work.segmentFilters->setSideStream(&side);
+    const bool sound = work.segmentFilters->decodeFilters(slot.buffer1, slot.n, slot.buffer2, slot.plans);
+    work.segmentFilters->setSideStream(nullptr);
+    return sound ? static_cast<int32_t>(slot.n) : -5;
+}
+
+// The second half, in block order: prefixes and the history window, from
+// buffer2 back into buffer1.
+int32_t BlockCoder::assembleSegments(Slot& slot) {
+    const uint32_t m = segmentDecoder->assembleBlock(slot.buffer2, slot.plans, slot.buffer1);
+    if (m == 0 || m > capacity) return -5;
     return static_cast<int32_t>(m);
 }
 

@@ -4,17 +4,30 @@
 // distance coder, and is written as one block record on the archive stream;
 // after the last block an end record carries a running check value over all
 // block headers. The decoder mirrors every step.
+//
+// With more than one worker, blocks are in flight at the same time: each
+// sits in a slot of its own. The segment coder, whose history crosses block
+// boundaries, runs on the slots strictly in submission order on a thread of
+// its own; the long-match filter, the transform and the distance coder of
+// different blocks run in parallel, each worker with its own work arrays.
+// Decoding, the workers also run each segment's own filters, leaving only
+// the prefixes and the history window's matches to the segment thread. The
+// stream is touched only by the calling thread (block records are read and
+// written in order), so the bytes are the same for every worker count.
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
+#include <vector>
 
 class DataPipe;
 class Checksum;
 class RangeCoder;
 class AdaptiveModel;
 class BitArray;
-class DistanceCoder;
-class BlockLzp;
+class WorkerPool;
 namespace Segment {
 class Encoder;
 class Decoder;
@@ -28,13 +41,15 @@ public:
     static constexpr uint32_t RanksSlack = 64;
     // Smallest capacity accepted: capacity + 64 must exceed 0xFFFFF.
     static constexpr uint32_t MinCapacity = 1048512;
+    static constexpr uint32_t MaxWorkers = 64;
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
-    // makes an encoder, a reading stream (mode 0) a decoder. Throws the
-    // integer -1 when capacity < MinCapacity or above the largest block
-    // size, and when the buffers cannot be allocated. Neither the stream
-    // nor the checksum (may be null) is owned.
-    BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum);
+    // makes an encoder, a reading stream (mode 0) a decoder. workers (1 to
+    // MaxWorkers) threads work on blocks; 1 runs everything on the calling
+    // thread. Throws the integer -1 when capacity < MinCapacity or above the
+    // largest block size, and when the buffers or threads cannot be had.
+    // Neither the stream nor the checksum (may be null) is owned.
+    BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1);
     ~BlockCoder();
     BlockCoder(const BlockCoder&) = delete;
     BlockCoder& operator=(const BlockCoder&) = delete;
@@ -42,15 +57,20 @@ public:
     // Both sides. 0, or -1 when the length model cannot be sized.
     int32_t start();
     // Zeroes the buffers, ranks and the segment coder's history (after
-    // encrypted work).
+    // encrypted work); blocks still in flight are cancelled first.
     void wipe();
     static uint32_t workingMemory(int method);
+    // Bytes a pass with the given capacity, method and worker count holds.
+    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers);
     bool isEncoder() const { return segmentEncoder != nullptr; }
     uint32_t blockCapacity() const { return capacity; }
+    uint32_t workerCount() const { return workers; }
+    // Blocks that can be in flight at once (1 with one worker).
+    uint32_t slotCount() const { return static_cast<uint32_t>(slots.size()); }
 
-    // Encoder side.
-    uint8_t* blockBuffer() { return buffer1; }
-    int32_t* ranksArray() { return ranks.get(); }
+    // Encoder side, one block at a time.
+    uint8_t* blockBuffer() { return slotBuffer(0); }
+    int32_t* ranksArray();
     // Codes the n bytes at blockBuffer(). fileEnds: ascending end offsets of
     // the files with data in this block; the first entry >= n ends the list
     // (a missing one is taken as n). 0 written; 1 header bits could not be
@@ -58,13 +78,30 @@ public:
     int32_t encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds);
     // After a result of 2: true when the block's segment headers would not
     // fit a block record. Nothing was written and the coder is as it was
-    // before the call, so a shorter block can be coded instead; the first
+    // before the block, so a shorter block can be coded instead; the first
     // piecesWithinLimit() entries of fileEnds stayed within the limit.
-    bool headerOverflow() const;
-    uint32_t piecesWithinLimit() const;
+    bool headerOverflow() const { return headerOverflow(0); }
+    uint32_t piecesWithinLimit() const { return piecesWithinLimit(0); }
     // End record: byte 0, then checkValue big-endian.
     void finish();
     void disableMediaDetection();
+
+    // Encoder side, blocks in flight. The caller fills a free slot's buffer
+    // (capacity bytes), submits it, and later writes the slots in the order
+    // they were submitted; writeBlock waits for the slot's coding and
+    // returns what encodeBlock would have. A slot is free again once
+    // written (or after cancel).
+    uint8_t* slotBuffer(uint32_t slot);
+    void submitBlock(uint32_t slot, uint32_t n, std::span<const uint32_t> fileEnds);
+    int32_t writeBlock(uint32_t slot);
+    // A slot whose writeBlock gave 2 with headerOverflow(slot) was refused
+    // as encodeBlock describes. The blocks submitted after it are dropped
+    // (writeBlock gives Dropped; their buffers keep the submitted bytes)
+    // until resumeAfterRefusal is called with nothing in flight.
+    static constexpr int32_t Dropped = 3;
+    bool headerOverflow(uint32_t slot) const;
+    uint32_t piecesWithinLimit(uint32_t slot) const;
+    void resumeAfterRefusal();
 
     // Decoder side. > 0: bytes now at output(); 0: end record; -1 out of
     // memory; -2 damaged stream; -3 digest mismatch; -4 primary index out of
@@ -75,34 +112,76 @@ public:
     // 0 when the stored check value equals the running one, else -1.
     int32_t verifyEnd();
 
+    // Decoder side, blocks in flight: readBlock reads the next record into
+    // a free slot and checks its digest (> 0: a block to decode, to be
+    // submitted; otherwise what decodeBlock returns). decodedBlock waits for
+    // a submitted slot and returns what decodeBlock would have; its bytes
+    // are at slotOutput until the slot is read again. Slots are submitted
+    // and waited for in reading order.
+    int32_t readBlock(uint32_t slot);
+    void submitDecode(uint32_t slot);
+    int32_t decodedBlock(uint32_t slot);
+    const uint8_t* slotOutput(uint32_t slot) const;
+
+    // Drops the blocks in flight: work not started is skipped, running work
+    // finishes. Their results are not to be used.
+    void cancel();
+
 private:
-    void swapBuffers();
+    struct Slot;
+    struct Workspace;
+
+    // Encoder stages: segment coding (in order), transform (any worker),
+    // record writing (in order, calling thread).
+    int32_t encodeSegments(Slot& slot);
+    static void transformBlock(Slot& slot, Workspace& work);
+    void writeRecord(const Slot& slot);
+    // Decoder stages: record reading (in order, calling thread), inverse
+    // transform (any worker), segment decoding (in order).
+    int32_t readRecord(Slot& slot, bool skipOnly);
+    int32_t untransformBlock(Slot& slot, Workspace& work) const;
+    int32_t decodeSegments(Slot& slot);
+    // decodeSegments in two halves when there are workers.
+    int32_t filterSegments(Slot& slot, Workspace& work) const;
+    int32_t assembleSegments(Slot& slot);
+    static bool loadHeaderBits(const Slot& slot, BitArray& bits);
+
+    void runTransform(uint32_t worker, uint32_t slot);
+    void runSegments(uint32_t slot);
+    void markDone(Slot& slot);
+    void waitUntilDone(const Slot& slot);
+
     void updateCheckValue(uint32_t n, uint32_t side, uint32_t primary);
-    void digestHeader(uint32_t primary, uint32_t lzpType, uint32_t extra, uint32_t headerBitCount);
+    void digestHeader(const Slot& slot);
     void writeLength(uint32_t v);
     bool readLength(uint32_t& v);
     bool streamDamaged();
 
     uint32_t capacity;
     int method;
+    uint32_t workers;
     DataPipe* stream;
-    std::unique_ptr<int32_t[]> ranks;
-    std::unique_ptr<uint8_t[]> storage1;
-    std::unique_ptr<uint8_t[]> storage2;
-    uint8_t* buffer1;
-    uint8_t* buffer2;
-    std::unique_ptr<BitArray> headerBits;
     Checksum* checksum;
+    std::vector<std::unique_ptr<Slot>> slots;
+    std::vector<std::unique_ptr<Workspace>> workspaces;
+    // The segment coder's work area: the first workspace's ranks with one
+    // worker, an array of its own with more.
+    std::unique_ptr<int32_t[]> segmentScratch;
+    std::unique_ptr<BitArray> headerBits;
     std::unique_ptr<RangeCoder> coder;
     std::unique_ptr<AdaptiveModel> lengthModel;
     uint32_t checkValue = 0;
-    std::unique_ptr<DistanceCoder> distanceCoder;
-    std::unique_ptr<BlockLzp> lzp;
     std::unique_ptr<Segment::Encoder> segmentEncoder;
     std::unique_ptr<Segment::Decoder> segmentDecoder;
     uint8_t* outputBlock = nullptr;
-    // Bucket counters of the block sort, held apart from the buffers.
-    std::unique_ptr<uint32_t[]> sortScratch;
+
+    // Order of the blocks in flight.
+    std::mutex orderLock;
+    std::condition_variable orderChanged;
+    std::atomic<bool> cancelled = false;
+    std::atomic<bool> refusing = false;         // a block was refused: later ones are dropped
+    std::unique_ptr<WorkerPool> pool;           // the transform workers
+    std::unique_ptr<WorkerPool> segmentThread;  // one thread, in order
 };
 
 // Bit reversal of a 32-bit value through a 4-bit table whose entry 13 holds

@@ -852,8 +852,9 @@ struct PairTables {
 };
 static_assert(InverseScratchWords == 65536u * 3u + 65537u + 65538u);
 
-// Below this the table setup outweighs the saved accesses.
-constexpr uint32_t PairPathMinLength = 1u << 22;
+// Below this the table setup (about 1 MiB of counters) outweighs the saved
+// accesses.
+constexpr uint32_t PairPathMinLength = 1u << 18;
 
 void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
 {

@@ -40,7 +40,7 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // T (n entries) as work array; out must not overlap L. Returns 0, or -1 when
 // n > 1 and p >= n, or n is beyond any block (2^25 or more); nothing is
 // written then. Any L and p < n yield n bytes without reading or writing
-// outside L, out and T. Blocks of 4 MiB and more are walked two bytes per
+// outside L, out and T. Blocks of 256 KiB and more are walked two bytes per
 // step through tables laid out in scratch (InverseScratchWords words, the
 // caller's, allocated once per pass); without scratch the one-byte walk is
 // used.

@@ -4,10 +4,12 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <iterator>
 
 #include "coding/BitBuffer.h"
 #include "coding/RangeCoder.h"
+#include "stream/MemIO.h"
 
 namespace {
 
@@ -87,7 +89,8 @@ inline uint32_t distanceClass(uint32_t d) { return d <= 1 ? d : floorLog2(d - 2)
 
 inline uint32_t contextOf(int32_t a) {
     const uint32_t u = static_cast<uint32_t>(a);
-    return u <= 1 ? Ctx[u] : Ctx[std::min(2 + floorLog2(u - 2), 31u)];
+    const uint32_t wide = std::min(static_cast<uint32_t>(std::bit_width((u - 2) | 1)) + 1, 31u);
+    return Ctx[u <= 1 ? u : wide];
 }
 
 constexpr uint32_t Absent = 0xFFFFFFFFu;
@@ -103,22 +106,41 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
 }
 
 // Index j in 1..active of the first entry with more than d positions not
-// in the list in [q, list[j]) (active when there is none); list[1] = q.
-// Most next occurrences lie near the front, so a short linear scan comes
-// before the binary search.
+// in the list in [q, list[j]) (active when there is none); list[0] < q =
+// list[1]. As list[j] - j never decreases, that is the number of entries j
+// in [0, active) with list[j] - j < q + d. Most next occurrences lie near
+// the front: the first eight entries are counted at once (read as the two
+// vectors shiftIntoFront stores, so that the loads take the stored data
+// straight on), and only when all of them count does a branch-free binary
+// search go on. list holds ListSize entries, 16-byte aligned.
 inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
-    uint32_t j = 2;
-    for (; j < 10 && j < active; ++j)
-        if (list[j] - q - (j - 1) > d) return j;
-    uint32_t hi = active;
-    while (j < hi) {
-        const uint32_t mid = (j + hi) / 2;
-        if (list[mid] - q - (mid - 1) > d)
-            hi = mid;
-        else
-            j = mid + 1;
+    const uint32_t key = q + d;
+    const __m128i keys = _mm_set1_epi32(static_cast<int32_t>(key));
+    const __m128i actives = _mm_set1_epi32(static_cast<int32_t>(active));
+    // Bit j of the result: entry first + j counts.
+    const auto countedOf = [&](uint32_t first) {
+        const __m128i index0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(first)), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i index1 = _mm_add_epi32(index0, _mm_set1_epi32(4));
+        const __m128i* at = reinterpret_cast<const __m128i*>(list + first);
+        const __m128i gap0 = _mm_sub_epi32(_mm_load_si128(at), index0);
+        const __m128i gap1 = _mm_sub_epi32(_mm_load_si128(at + 1), index1);
+        const __m128i below0 = _mm_and_si128(_mm_cmplt_epi32(gap0, keys), _mm_cmplt_epi32(index0, actives));
+        const __m128i below1 = _mm_and_si128(_mm_cmplt_epi32(gap1, keys), _mm_cmplt_epi32(index1, actives));
+        return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below0))) |
+               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below1))) << 4;
+    };
+    const uint32_t front = countedOf(0);
+    if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
+    const uint32_t more = countedOf(8) | countedOf(16) << 8;
+    if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
+    uint32_t base = 24;
+    uint32_t length = active - 24;
+    while (length > 1) {
+        const uint32_t half = length / 2;
+        base += list[base + half - 1] - (base + half - 1) < key ? half : 0;
+        length -= half;
     }
-    return j;
+    return base + (length == 1 && list[base] - base < key ? 1 : 0);
 }
 
 // Moves list[1..k] to list[0..k-1] and stores value at list[k].
@@ -131,17 +153,87 @@ inline void shiftInto(uint32_t* list, uint32_t k, uint32_t value) {
     list[k] = value;
 }
 
+// shiftInto without a branch for k < 8 (list 16-byte aligned): as two
+// vector stores, lanes below
+// k take their neighbour, lane k takes value, the others keep theirs.
+inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
+    if (k >= 8) {
+        std::memmove(list, list + 1, sizeof(uint32_t) * k);
+        list[k] = value;
+        return;
+    }
+    __m128i* front = reinterpret_cast<__m128i*>(list);
+    const __m128i ks = _mm_set1_epi32(static_cast<int32_t>(k));
+    const __m128i values = _mm_set1_epi32(static_cast<int32_t>(value));
+    const __m128i index0 = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i index1 = _mm_setr_epi32(4, 5, 6, 7);
+    const __m128i keep0 = _mm_load_si128(front), keep1 = _mm_load_si128(front + 1);
+    // The neighbours by shifts, not by loads across the last stores.
+    const __m128i next0 = _mm_or_si128(_mm_srli_si128(keep0, 4), _mm_slli_si128(keep1, 12));
+    const __m128i next1 =
+        _mm_or_si128(_mm_srli_si128(keep1, 4), _mm_slli_si128(_mm_cvtsi32_si128(static_cast<int32_t>(list[8])), 12));
+    const auto pick = [&](__m128i index, __m128i keep, __m128i next) {
+        const __m128i moved = _mm_cmplt_epi32(index, ks);
+        const __m128i at = _mm_cmpeq_epi32(index, ks);
+        return _mm_or_si128(_mm_or_si128(_mm_and_si128(moved, next), _mm_and_si128(at, values)),
+                            _mm_andnot_si128(_mm_or_si128(moved, at), keep));
+    };
+    _mm_store_si128(front, pick(index0, keep0, next0));
+    _mm_store_si128(front + 1, pick(index1, keep1, next1));
+}
+
 // Model symbols through the models' own operations, for any EntropyCoder.
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
 };
 
-// The same steps as AdaptiveModel's encode and decode, with the coder known
-// to be a RangeCoder so that the interval coding is inlined. The coded bits
-// are identical to ModelSymbols'.
+// The symbol whose interval holds target t: the number of symbols below
+// last whose counts up to and including theirs sum to at most t.
+// cumulative receives the counts of the symbols before it. The first eight
+// symbols, which hold most of the weight, are summed and compared as two
+// vectors without a branch on the data; counts must hold eight entries.
+inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4));
+    __m128i sums0 = _mm_add_epi32(v0, _mm_slli_si128(v0, 4));
+    sums0 = _mm_add_epi32(sums0, _mm_slli_si128(sums0, 8));
+    __m128i sums1 = _mm_add_epi32(v1, _mm_slli_si128(v1, 4));
+    sums1 = _mm_add_epi32(sums1, _mm_slli_si128(sums1, 8));
+    sums1 = _mm_add_epi32(sums1, _mm_shuffle_epi32(sums0, 0xFF));
+    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    const uint32_t below = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums0, targets)))) |
+                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums1, targets))))
+                               << 4;
+    // Cumulative sums before each symbol: ends[s] for symbol s.
+    alignas(16) uint32_t ends[12];
+    ends[0] = 0;
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1), sums0);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 5), sums1);
+    const uint32_t front = std::min(last, 8u);
+    uint32_t s = static_cast<uint32_t>(std::countr_one(below & ((1u << front) - 1)));
+    if (s < 8 || last == 8) {
+        cumulative = ends[s];
+        return s;
+    }
+    uint32_t rest = t - ends[8];
+    uint32_t sum = ends[8];
+    while (s < last && rest >= counts[s]) {
+        rest -= counts[s];
+        sum += counts[s];
+        ++s;
+    }
+    cumulative = sum;
+    return s;
+}
+
+// The same steps as AdaptiveModel's encode and decode, with the coder's
+// type known so that the interval coding is inlined. The coded bits are
+// identical to ModelSymbols'. Coder is RangeCoder, or MemoryRangeDecoder
+// for decoding only.
+template <class Coder>
 struct RangeSymbols {
-    RangeCoder& coder;
+    Coder& coder;
 
     static void adapt(AdaptiveModel& model, uint32_t symbol) {
         model.total += model.increment;
@@ -158,21 +250,119 @@ struct RangeSymbols {
     }
     uint32_t decode(AdaptiveModel& model) {
         if (model.total > model.maxTotal) model.rescale();
-        const uint32_t* counts = model.counts;
-        uint32_t t = coder.decodeTarget(model.total);
-        uint32_t cumulative = 0;
-        uint32_t s = 0;
-        const uint32_t last = model.size - 1;
-        while (s < last && t >= counts[s]) {
-            t -= counts[s];
-            cumulative += counts[s];
-            ++s;
-        }
-        coder.decodeUpdate(cumulative, counts[s], model.total);
+        const uint32_t t = coder.decodeTarget(model.total);
+        uint32_t cumulative;
+        const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+        coder.decodeUpdate(cumulative, model.counts[s], model.total);
         adapt(model, s);
         return s;
     }
 };
+
+// A RangeCoder's decoding with its state in locals and the bytes taken
+// straight from the memory stream it reads; store() hands the state back.
+// Running out of bytes reads zeros and marks the stream, as MemIO does.
+class MemoryRangeDecoder {
+public:
+    MemoryRangeDecoder(RangeCoder& rangeCoder, MemIO& memoryStream)
+        : coder(rangeCoder), memory(memoryStream), low(rangeCoder.low), range(rangeCoder.range),
+          code(rangeCoder.code), cursor(memoryStream.cursor), limit(memoryStream.limit),
+          errorFlag(rangeCoder.errorFlag), streamFlags(memoryStream.flags) {}
+
+    void store() {
+        coder.low = low;
+        coder.range = range;
+        coder.code = code;
+        coder.errorFlag = errorFlag;
+        memory.cursor = cursor;
+        memory.flags = streamFlags;
+    }
+    bool failed() const { return errorFlag != 0 || streamFlags != 0; }
+    bool inconsistent() const { return errorFlag != 0; }
+
+    uint32_t decodeTarget(uint32_t total) {
+        if (total - 1u >= RangeCoder::MaxTotal) {
+            errorFlag = 1;
+            total = total == 0 ? 1 : RangeCoder::MaxTotal;
+        }
+        range /= total;
+        uint32_t t = (code - low) / range;
+        if (t >= total) {
+            errorFlag = 1;
+            t = total - 1;
+        }
+        return t;
+    }
+
+    void decodeUpdate(uint32_t cumulative, uint32_t frequency, uint32_t) {
+        low += cumulative * range;
+        range *= frequency;
+        if (range == 0) {
+            errorFlag = 1;
+            range = 1;
+        }
+        while (true) {
+            if ((low ^ (low + range)) >= RangeCoder::TOP) {
+                if (range >= RangeCoder::BOTTOM) return;
+                range = (0u - low) & (RangeCoder::BOTTOM - 1);
+            }
+            code = (code << 8) | nextByte();
+            low <<= 8;
+            range <<= 8;
+        }
+    }
+
+private:
+    uint32_t nextByte() {
+        if (cursor == limit) {
+            streamFlags |= DataPipe::StatusIoError;
+            return 0;
+        }
+        return *cursor++;
+    }
+
+    RangeCoder& coder;
+    MemIO& memory;
+    uint32_t low, range, code;
+    uint8_t* cursor;
+    uint8_t* limit;
+    int32_t errorFlag;
+    uint32_t streamFlags;
+};
+
+// Weights of the running estimate's update for a confidence of 4 or less,
+// by s - m + 19 (class s in 0..26, context m in 0..19): the next estimate is
+// (a * avg + d * distance) / divisor.
+struct EstimateWeights {
+    uint8_t a, d, divisor;
+};
+
+constexpr int32_t WeightOffset = 19;
+
+constexpr auto LowConfidenceWeights = [] {
+    struct Table {
+        EstimateWeights w[27 + WeightOffset];
+    } t{};
+    for (int32_t i = 0; i < 27 + WeightOffset; ++i) {
+        const int32_t diff = i - WeightOffset;
+        EstimateWeights& w = t.w[i];
+        if (diff > 4) w = {static_cast<uint8_t>(diff - 1), 1, static_cast<uint8_t>(diff)};
+        else if (diff < -3) w = {1, 1, 2};
+        else if (diff == -3) w = {21, 11, 32};
+        else if (diff < 0 || diff > 2) w = {3, 1, 4};
+        else w = {26, 6, 32};
+    }
+    return t;
+}();
+
+// floor(2^40 / k) + 1: x * Reciprocal[k] >> 40 is x / k for x < 2^31 and k < 512.
+constexpr auto Reciprocal = [] {
+    struct Table {
+        uint64_t r[33];
+    } t{};
+    for (uint64_t k = 1; k <= 32; ++k) t.r[k] = (uint64_t{1} << 40) / k + 1;
+    return t;
+}();
 
 }  // namespace
 
@@ -193,8 +383,10 @@ DistanceCoder::DistanceCoder()
         if (classModels[m].setSize(ClassCapacity) != 0) throw -1;
         classModels[m].setLimits(ClassLimits[m].increment, ClassLimits[m].maxFrequency, ClassLimits[m].maxTotal);
     }
+    // Room for eight counts in every refinement model: the decoder's symbol
+    // search reads eight.
     for (uint32_t i = 0; i < BitModelCount; ++i) {
-        if (bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
+        if (bitModels[i].setSize(8) != 0 || bitModels[i].setSize(bitModelSize(i)) != 0) throw -1;
         bitModels[i].setLimits(1, 1024, 16384);
     }
     if (gapModel.setSize(GapCapacity) != 0) throw -1;
@@ -252,26 +444,24 @@ uint32_t DistanceCoder::adjust(uint32_t r) {
     return t;
 }
 
-void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
+// The estimate moves toward d, by a weight chosen from the confidence and
+// from how far the coded class s lay from the context m. Straight-line:
+// the weights come from a table and the division is a multiplication
+// (every numerator is below 2^31, every divisor at most 32).
+inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
     const int32_t a = avg[c];
-    int32_t next;
-    if (conf[c] > 4) {
-        const int32_t h = conf[c] >> 1;
-        next = (d * h + a) / (h + 1);
-    } else if (m + 4 < s) {
-        next = ((s - m - 1) * a + d) / (s - m);
-    } else if (s + 3 < m) {
-        next = (d + a) >> 1;
-    } else if (s + 2 < m) {
-        next = (21 * a + 11 * d) >> 5;
-    } else if (s < m || m + 2 < s) {
-        next = (3 * a + d) >> 2;
-    } else {
-        next = (26 * a + 6 * d) >> 5;
-    }
+    const int32_t confidence = conf[c];
+    const uint32_t h = static_cast<uint32_t>(confidence >> 1);
+    const EstimateWeights low = LowConfidenceWeights.w[s - m + WeightOffset];
+    const bool confident = confidence > 4;
+    const uint32_t wa = confident ? 1 : low.a;
+    const uint32_t wd = confident ? h : low.d;
+    const uint32_t divisor = confident ? h + 1 : low.divisor;
+    const uint64_t numerator = uint64_t{wa} * static_cast<uint32_t>(a) + uint64_t{wd} * static_cast<uint32_t>(d);
+    const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[divisor]) >> 40);
     avg[c] = next;
     context[c] = static_cast<uint8_t>(contextOf(next));
-    conf[c] = (std::abs(m - s + 1) + conf[c]) >> 1;
+    conf[c] = (std::abs(m - s + 1) + confidence) >> 1;
 }
 
 // Class, refinement symbol and raw bits of distance d.
@@ -341,7 +531,7 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
     std::fill(list + distinct, list + ListSize, n);
 
     if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
-        RangeSymbols symbols{*range};
+        RangeSymbols<RangeCoder> symbols{*range};
         encodeHeader(symbols, order, list, distinct, n);
         encodeRuns(symbols, data, n, work, list, distinct);
     } else {
@@ -416,23 +606,36 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
 uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
-    if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
-        RangeSymbols symbols{*range};
-        return decodeBody(symbols, out, n);
+    alignas(16) uint32_t list[ListSize];
+    auto* range = dynamic_cast<RangeCoder*>(entropyCoder);
+    if (range == nullptr) {
+        ModelSymbols symbols;
+        const uint32_t distinct = decodeHeader(symbols, out, n, list);
+        return distinct == 0 ? 0 : decodeRuns(symbols, out, n, list, distinct);
     }
-    ModelSymbols symbols;
-    return decodeBody(symbols, out, n);
+    RangeSymbols<RangeCoder> header{*range};
+    const uint32_t distinct = decodeHeader(header, out, n, list);
+    if (distinct == 0) return 0;
+    if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
+        MemoryRangeDecoder local(*range, *memory);
+        RangeSymbols<MemoryRangeDecoder> symbols{local};
+        const uint32_t decoded = decodeRuns(symbols, out, n, list, distinct);
+        local.store();
+        return decoded;
+    }
+    return decodeRuns(header, out, n, list, distinct);
 }
 
+// The header: the distinct values and their first positions (stored in
+// out and list). Returns the count of distinct values, 0 when damaged.
 template <class Symbols>
-uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
+uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list) {
     uint32_t distinct = 1;
     if (n >= 256) {
         distinct = bits->getBits(1) == 0 ? 256 : decodeUniform(*coder, 255) + 1;
     } else if (n > 1) {
         distinct = decodeUniform(*coder, n) + 1;
     }
-    uint32_t list[ListSize];
     uint8_t ranks[256];
     for (uint32_t v = 0; v < 256; ++v) ranks[v] = static_cast<uint8_t>(v);
     for (uint32_t i = 0; i < distinct; ++i) {
@@ -460,8 +663,31 @@ uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
         out[position] = value;
     }
     std::fill(list + distinct, list + ListSize, n);
+    return distinct;
+}
 
-    uint32_t active = distinct;
+// Symbols whose coder state is the EntropyCoder itself.
+template <class Symbols>
+bool DistanceCoder::symbolsFailed(const Symbols&) const {
+    return coderFailed();
+}
+template <>
+bool DistanceCoder::symbolsFailed(const RangeSymbols<MemoryRangeDecoder>& symbols) const {
+    return symbols.coder.failed();
+}
+template <class Symbols>
+bool DistanceCoder::symbolsInconsistent(const Symbols&) const {
+    return coder->errorFlag != 0;
+}
+template <>
+bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& symbols) const {
+    return symbols.coder.inconsistent();
+}
+
+// Every run in block order: fills the run, then decodes where its value
+// comes next (or that it does not).
+template <class Symbols>
+uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active) {
     uint32_t threshold = FirstThreshold;
     for (;;) {
         const uint32_t q = list[1];
@@ -469,14 +695,14 @@ uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
         const uint8_t c = out[list[0]];
         std::memset(out + list[0] + 1, c, q - list[0] - 1);
         if (q >= n) break;
-        if (coder->errorFlag != 0) return 0;
+        if (symbolsInconsistent(symbols)) return 0;
         const uint32_t m = context[c];
         const uint32_t s = symbols.decode(classModels[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
             shiftInto(list, active - 1, n);
             --active;
-            if (coderFailed()) return 0;
+            if (symbolsFailed(symbols)) return 0;
             continue;
         }
         const uint32_t d = decodeDistance(symbols, s);
@@ -488,7 +714,7 @@ uint32_t DistanceCoder::decodeBody(Symbols& symbols, uint8_t* out, uint32_t n) {
         if (next >= n) return 0;
         out[next] = c;
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
-        shiftInto(list, lo - 1, static_cast<uint32_t>(next));
+        shiftIntoFront(list, lo - 1, static_cast<uint32_t>(next));
     }
-    return coderFailed() ? 0 : n;
+    return symbolsFailed(symbols) ? 0 : n;
 }

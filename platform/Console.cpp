@@ -1,6 +1,7 @@
 #include "platform/Console.h"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -70,6 +71,14 @@ bool inputIsTerminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) == 1; }
 
+bool errorIsTerminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+int errorColumns() {
+    struct winsize size;
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+    return 80;
+}
+
 int readKey() {
     flush();
     int key;
@@ -84,14 +93,25 @@ int readKey() {
     return key;
 }
 
-void write(const char* text, size_t length) { std::fwrite(text, 1, length, stdout); }
+void write(const char* text, size_t length) {
+    std::fflush(stdout);
+    std::fwrite(text, 1, length, stderr);
+}
 
 void write(const char* text) {
     write(text, std::strlen(text));
-    flush();
+    std::fflush(stderr);
 }
 
-void flush() { std::fflush(stdout); }
+void writeResult(const char* text) {
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+}
+
+void flush() {
+    std::fflush(stdout);
+    std::fflush(stderr);
+}
 
 void restoreTerminal() {
     if (rawActive) {

@@ -21,10 +21,19 @@ bool inputIsTerminal();
 // True when standard output is a terminal.
 bool outputIsTerminal();
 
-// Writes text to standard output and flushes it; the counted form leaves
-// the bytes buffered until the next flush.
+// True when standard output is a terminal.
+bool outputIsTerminal();
+// True when standard error is a terminal.
+bool errorIsTerminal();
+// Columns of the terminal on standard error; 80 when unknown.
+int errorColumns();
+
+// Messages, progress and questions: writes text to standard error (after
+// whatever results are still buffered for standard output).
 void write(const char* text);
 void write(const char* text, size_t length);
+// Results (listings, reports, help): writes text to standard output.
+void writeResult(const char* text);
 void flush();
 
 // Puts the terminal back into the mode it had before a raw read. Safe to

@@ -153,4 +153,25 @@ bool setFileAttributes(const std::string& path, uint32_t attributes) {
     return ::chmod(native.c_str(), mode) == 0;
 }
 
+bool setOpenFileTime(int fd, int64_t modified) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    times[1].tv_sec = static_cast<time_t>(modified);
+    times[1].tv_nsec = 0;
+    return ::futimens(fd, times) == 0;
+}
+
+bool setOpenFileAttributes(int fd, uint32_t attributes) {
+    struct stat info;
+    if (::fstat(fd, &info) != 0) return false;
+    mode_t mode = info.st_mode & 07777;
+    if (attributes & AttributeReadOnly)
+        mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else
+        mode |= S_IWUSR;
+    if (mode == (info.st_mode & 07777)) return true;
+    return ::fchmod(fd, mode) == 0;
+}
+
 }  // namespace platform

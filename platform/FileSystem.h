@@ -72,5 +72,8 @@ bool setFileTime(const std::string& path, int64_t modified);
 // Read-only clears the write permissions, otherwise owner write is granted;
 // hidden and system cannot be set here and are ignored.
 bool setFileAttributes(const std::string& path, uint32_t attributes);
+// The same two on a file open for writing.
+bool setOpenFileTime(int fd, int64_t modified);
+bool setOpenFileAttributes(int fd, uint32_t attributes);
 
 }  // namespace platform

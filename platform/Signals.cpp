@@ -1,5 +1,7 @@
 #include "platform/Signals.h"
 
+#include <pthread.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +22,10 @@ char faultText[MessageCapacity];
 size_t faultLength = 0;
 char cleanupPath[PathCapacity];
 volatile sig_atomic_t cleanupRegistered = 0;
+constexpr size_t NameCapacity = 256;
+char cleanupName[NameCapacity];
+int cleanupFolder = -1;
+volatile sig_atomic_t cleanupNameRegistered = 0;
 char seriesPrefix[PathCapacity];
 char seriesSuffix[64];
 volatile sig_atomic_t seriesCount = 0;
@@ -50,11 +56,12 @@ size_t copyMessage(char* to, const char* from) {
 
 [[noreturn]] void endFromSignal(const char* text, size_t length) {
     Console::restoreTerminal();
-    ssize_t ignored = ::write(STDOUT_FILENO, "\n", 1);
-    ignored = ::write(STDOUT_FILENO, text, length);
-    ignored = ::write(STDOUT_FILENO, "\n", 1);
+    ssize_t ignored = ::write(STDERR_FILENO, "\n", 1);
+    ignored = ::write(STDERR_FILENO, text, length);
+    ignored = ::write(STDERR_FILENO, "\n", 1);
     (void)ignored;
     if (cleanupRegistered) ::unlink(cleanupPath);
+    if (cleanupNameRegistered) ::unlinkat(cleanupFolder, cleanupName, 0);
     removeSeries();
     _exit(255);
 }
@@ -112,6 +119,9 @@ void installSignalHandlers(const char* interruptMessage, const char* faultMessag
     for (int s : {SIGSEGV, SIGFPE, SIGILL, SIGABRT, SIGBUS}) setHandler(s, onFault);
     setHandler(SIGTSTP, onStop);
     setHandler(SIGCONT, onContinue);
+    // Past a file-size limit a write then fails like on a full disk, and the
+    // partly written file is removed as after any write error.
+    ::signal(SIGXFSZ, SIG_IGN);
 }
 
 bool registerCleanupPath(const char* path) {
@@ -128,6 +138,33 @@ void unregisterCleanupPath() {
     withSignalsBlocked([] { cleanupRegistered = 0; });
 }
 
+InterruptsBlocked::InterruptsBlocked() {
+    static_assert(sizeof(sigset_t) <= sizeof saved);
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGTSTP, SIGCONT}) sigaddset(&block, s);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    std::memcpy(saved, &old, sizeof old);
+}
+
+InterruptsBlocked::~InterruptsBlocked() {
+    sigset_t old;
+    std::memcpy(&old, saved, sizeof old);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+
+bool registerCleanupName(int folder, const char* name) {
+    const size_t n = name ? std::strlen(name) : 0;
+    if (folder < 0 || n == 0 || n >= NameCapacity) return false;
+    withSignalsBlocked([&] {
+        std::memcpy(cleanupName, name, n + 1);
+        cleanupFolder = folder;
+        cleanupNameRegistered = 1;
+    });
+    return true;
+}
+
 bool registerCleanupSeries(const char* prefix, const char* suffix) {
     const size_t n = prefix ? std::strlen(prefix) : 0;
     const size_t m = suffix ? std::strlen(suffix) : 0;
@@ -138,6 +175,10 @@ bool registerCleanupSeries(const char* prefix, const char* suffix) {
         seriesCount = 0;
     });
     return true;
+}
+
+void unregisterCleanupName() {
+    withSignalsBlocked([] { cleanupNameRegistered = 0; });
 }
 
 void setCleanupSeriesCount(unsigned count) {

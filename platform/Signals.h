@@ -1,14 +1,14 @@
 #pragma once
 // Interrupt and fault handlers. Each writes its message with
 // async-signal-safe calls, restores the terminal mode, removes the
-// registered temporary archive and ends the process with status 255.
+// registered temporary files and ends the process with status 255.
 #include <csignal>
 
 // Installs the handlers with their messages (copied; cut at 255 bytes):
 // SIGINT, SIGTERM, SIGHUP, SIGQUIT and SIGPIPE get the interrupt handler,
 // SIGSEGV, SIGFPE, SIGILL, SIGABRT and SIGBUS the fault handler. Ctrl-Z
 // (SIGTSTP) stops the process with the terminal in its normal mode and
-// SIGCONT brings back a raw read in progress.
+// SIGCONT brings back a raw read in progress. SIGXFSZ is ignored.
 void installSignalHandlers(const char* interruptMessage, const char* faultMessage);
 
 // Registers the file a signal must delete (a partly written archive).
@@ -18,6 +18,26 @@ bool registerCleanupPath(const char* path);
 // Forgets the registered path (call before renaming or deleting it).
 void unregisterCleanupPath();
 
+// Blocks the interrupt, stop and continue signals in the calling thread
+// while it lives. Threads started meanwhile keep them blocked, so those
+// signals reach the thread that installed the handlers, whose own blocking
+// guards the registered path; faults still reach the faulting thread.
+class InterruptsBlocked {
+public:
+    InterruptsBlocked();
+    ~InterruptsBlocked();
+    InterruptsBlocked(const InterruptsBlocked&) = delete;
+    InterruptsBlocked& operator=(const InterruptsBlocked&) = delete;
+
+private:
+    unsigned char saved[128];  // the previous signal mask (a sigset_t)
+};
+
+// Registers a file a signal must delete given as a name inside an open
+// folder (a partly extracted file); kept apart from the path above. The
+// folder must stay open while registered; a name too long is refused.
+bool registerCleanupName(int folder, const char* name);
+void unregisterCleanupName();
 // Registers further files a signal must delete: the names prefix + k (at
 // least three digits) + suffix for k below the count set since. Both texts
 // are copied; too long a name is refused (false).

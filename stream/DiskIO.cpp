@@ -32,6 +32,14 @@ int32_t DiskIO::openTruncated(const char* path) { return openWith(path, OpenTrun
 
 int32_t DiskIO::createExclusive(const char* path) { return openWith(path, OpenCreating); }
 
+int32_t DiskIO::adopt(int descriptor) {
+    close();
+    fd = descriptor < 0 ? -1 : descriptor;
+    errorNumber = 0;
+    if (fd < 0) flags |= StatusNotOpen;
+    return static_cast<int32_t>(flags);
+}
+
 int32_t DiskIO::close() {
     if (fd < 0) return fd;
     int result = platform::fileClose(fd);

@@ -21,6 +21,9 @@ public:
     int32_t open(const char* path);
     // As open, but in mode 1 an existing file is emptied first.
     int32_t openTruncated(const char* path);
+    // Closes any open file and takes over descriptor, already open in the
+    // stream's mode; the whole status word as for open.
+    int32_t adopt(int descriptor);
     // As open in mode 1, but the file must not exist yet (not even as a
     // link): it is created.
     int32_t createExclusive(const char* path);

@@ -3,7 +3,10 @@
 // whole encodeBlock / decodeBlock, on the concatenated corpus and on a full
 // largest block of mixed real data. Best of N runs per figure.
 //
-//   bench_hotpaths [runs]     timings (default 5 runs)
+//   bench_hotpaths [runs [stage]]  timings (default 5 runs); stage limits
+//                             them to forward, inverse, dc-enc, dc-dec,
+//                             block-enc or block-dec (the stages it needs
+//                             still run once, untimed)
 //   bench_hotpaths hash       SHA-256 of each whole block record (method 1)
 //                             for the pinned inputs and the 32 MiB mix
 #include <algorithm>
@@ -108,28 +111,43 @@ double best(int runs, const std::function<void()>& f) {
     return b;
 }
 
+// Best of runs when stage is timed (or no stage was chosen), else one run.
+const char* onlyStage = nullptr;
+double timed(const char* stage, int runs, const std::function<void()>& f) {
+    if (onlyStage != nullptr && std::strcmp(onlyStage, stage) != 0) {
+        // The whole-block stages feed nothing else.
+        const bool blockStages = std::strncmp(onlyStage, "block", 5) == 0;
+        if (std::strncmp(stage, "block", 5) != 0 || blockStages) f();
+        return 0;
+    }
+    return best(runs, f);
+}
+
 void timeAll(const char* name, const Bytes& data, int runs) {
     const uint32_t n = static_cast<uint32_t>(data.size());
     Bytes block(data);
     block.resize(n + BlockSortSpareBytes);
     std::vector<int32_t> ranks(n + 64);
     std::vector<uint32_t> scratch(BlockSortScratchWords);
+    // The block coder hands the inverse its tables, as here.
+    std::vector<uint32_t> inverseScratch(InverseScratchWords);
     Bytes last(n + 4160), back(n + 4160);
     uint32_t primary = 0;
-    const double fwd = best(runs, [&] {
+    const double fwd = timed("forward", runs, [&] {
         std::memcpy(block.data(), data.data(), n);
         sortRotations(block.data(), ranks.data(), n, scratch.data());
         primary = transformOutput(block.data(), ranks.data(), last.data(), n);
     });
-    const double inv = best(runs, [&] {
-        inverseTransform(last.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), primary);
+    const double inv = timed("inverse", runs, [&] {
+        inverseTransform(last.data(), n, back.data(), reinterpret_cast<uint32_t*>(ranks.data()), primary,
+                         inverseScratch.data());
     });
     bool ok = std::memcmp(back.data(), data.data(), n) == 0;
 
     DistanceCoder coder;
     Bytes payload(n + n / 2 + 4096);
     size_t rangeBytes = 0, bitBytes = 0;
-    const double enc = best(runs, [&] {
+    const double enc = timed("dc-enc", runs, [&] {
         MemIO memory(1);
         memory.attach(payload.data(), payload.size());
         RangeCoder range;
@@ -143,7 +161,7 @@ void timeAll(const char* name, const Bytes& data, int runs) {
     });
     Bytes packed(payload.begin(), payload.begin() + static_cast<ptrdiff_t>(rangeBytes));
     packed.insert(packed.end(), payload.end() - static_cast<ptrdiff_t>(bitBytes), payload.end());
-    const double dec = best(runs, [&] {
+    const double dec = timed("dc-dec", runs, [&] {
         MemIO memory(0);
         memory.attach(packed.data(), packed.size());
         RangeCoder range;
@@ -157,7 +175,7 @@ void timeAll(const char* name, const Bytes& data, int runs) {
     std::unique_ptr<Checksum> digest(createChecksum(ChecksumCRC16));
     Sink sink;
     uint32_t end = n;
-    const double benc = best(runs, [&] {
+    const double benc = timed("block-enc", runs, [&] {
         sink.bytes.clear();
         BlockCoder encoder(capacity, 1, &sink, digest.get());
         encoder.start();
@@ -165,7 +183,7 @@ void timeAll(const char* name, const Bytes& data, int runs) {
         encoder.encodeBlock(n, {&end, 1});
     });
     Bytes record = sink.bytes;
-    const double bdec = best(runs, [&] {
+    const double bdec = timed("block-dec", runs, [&] {
         MemIO input(0);
         input.attach(record.data(), record.size());
         BlockCoder d(capacity, 1, &input, digest.get());
@@ -191,6 +209,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+    if (argc > 2) onlyStage = argv[2];
     Bytes text = golden::corpus();
     timeAll("corpus", text, runs);
     Bytes mixed = mixedRealData(LargestCapacity);

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for tests of console code: standard input from a string, standard
-// output captured.
+// Helpers for tests of console code: standard input from a string, the
+// output streams captured.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,12 +35,31 @@ private:
     int saved = -1;
 };
 
-// Runs f with standard output captured; returns what it printed.
+struct Captured {
+    std::string out;   // standard output: results
+    std::string err;   // standard error: messages, progress, questions
+};
+
+// Runs f with both output streams captured.
 template <typename F>
-std::string captureOutput(F f) {
+Captured captureStreams(F f) {
     std::fflush(stdout);
+    std::fflush(stderr);
     testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     f();
     std::fflush(stdout);
-    return testing::internal::GetCapturedStdout();
+    std::fflush(stderr);
+    Captured c;
+    c.err = testing::internal::GetCapturedStderr();
+    c.out = testing::internal::GetCapturedStdout();
+    return c;
+}
+
+// Runs f with both streams captured; returns what it wrote to standard
+// error followed by what it wrote to standard output.
+template <typename F>
+std::string captureOutput(F f) {
+    const Captured c = captureStreams(f);
+    return c.err + c.out;
 }

@@ -4,7 +4,9 @@
 
 #include "TestIO.h"
 #include "app/KYTUI.h"
+#include "app/ProgressLine.h"
 #include "platform/Console.h"
+#include "platform/TextWidth.h"
 
 namespace {
 
@@ -92,183 +94,185 @@ INSTANTIATE_TEST_SUITE_P(
         PasswordCase{"secret\nsecret\n", PasswordGiven, "secret"},
         PasswordCase{"secret\rsecret\r", PasswordGiven, "secret"},
         PasswordCase{"secrex\bt\nsecret\n", PasswordGiven, "secret"},
+        PasswordCase{"secret\nsecret", PasswordGiven, "secret"},    // no final newline: given
         PasswordCase{"secret\nsecreT\n", PasswordNotConfirmed, "secret"},
         PasswordCase{"secret\n", PasswordNotConfirmed, "secret"},   // input ends at the confirmation
+        PasswordCase{"half typed", PasswordNotConfirmed, "half typed"},
         PasswordCase{"\n", PasswordEmpty, ""},
         PasswordCase{"\b\b\n", PasswordEmpty, ""},
-        PasswordCase{"", PasswordEmpty, ""},
-        PasswordCase{"half typed", PasswordEmpty, "half typed"}));   // end of input: not given
+        PasswordCase{"", PasswordEmpty, ""}));
 
-TEST(Console, DecAsksOnce) {
-    KYTUIDec ui(0);
-    char buffer[PasswordCapacity];
-    StdinFeed in("letmein\n");
-    int result = -1;
-    const std::string out = captureOutput([&] { result = ui.askPassword(buffer); });
-    EXPECT_EQ(result, PasswordGiven);
-    EXPECT_STREQ(buffer, "letmein");
-    EXPECT_EQ(out.find("letmein"), std::string::npos);
-    EXPECT_NE(out.find("(7 characters typed)"), std::string::npos) << out;
+TEST(Console, DecAsksOnceAndShowsTheCountOnce) {
+    for (const char* typed : {"letmein\n", "letmein"}) {
+        KYTUIDec ui(0);
+        char buffer[PasswordCapacity];
+        StdinFeed in(typed);
+        int result = -1;
+        const Captured c = captureStreams([&] { result = ui.askPassword(buffer); });
+        EXPECT_EQ(result, PasswordGiven) << typed;
+        EXPECT_STREQ(buffer, "letmein");
+        EXPECT_EQ(c.out, "");
+        EXPECT_EQ(c.err.find("letmein"), std::string::npos);
+        EXPECT_EQ(count(c.err, "characters typed"), 1u) << c.err;
+        EXPECT_NE(c.err.find("Password: (7 characters typed)\n"), std::string::npos) << c.err;
+        EXPECT_EQ(c.err.find('\r'), std::string::npos) << c.err;
+    }
 }
 
 TEST(Console, LongPasswordStopsAtTheBufferSize) {
     KYTUIDec ui(0);
     char buffer[PasswordCapacity];
     StdinFeed in(std::string(500, 'p') + "\n");
-    captureOutput([&] { EXPECT_EQ(ui.askPassword(buffer), PasswordGiven); });
+    const std::string out = captureOutput([&] { EXPECT_EQ(ui.askPassword(buffer), PasswordGiven); });
     EXPECT_EQ(std::string(buffer), std::string(PasswordCapacity - 1, 'p'));
+    EXPECT_EQ(count(out, "[too long]"), 1u) << out;
 }
 
-TEST(Console, ReadLineShowsTheFullTextForOneKey) {
-    const LinePrompt prompt = {"\r> ", "[full]", ""};
+TEST(Console, PipedLineIsShownOnceWhenComplete) {
+    const LinePrompt prompt = {"> ", "[full]", ""};
     std::string text = "ab";
     StdinFeed in("cdx\b\n");
     size_t n = 0;
-    const std::string out = captureOutput([&] { n = ReadLine(text, 3, prompt, 10); });
+    std::string out = captureOutput([&] { n = ReadLine(text, 3, prompt, 10); });
     EXPECT_EQ(n, 2u);
     EXPECT_EQ(text, "ab");   // d and x refused, then backspace
-    EXPECT_EQ(count(out, "[full]"), 2u) << out;
-    EXPECT_NE(out.find("\r> abc"), std::string::npos);
-}
+    EXPECT_EQ(out, "> [full] ab\n");
 
-TEST(Console, ReadLineCutsAnInitialTextThatIsTooLong) {
-    const LinePrompt prompt = {"\r> ", "[full]", ""};
-    std::string text = "abcdef";
-    StdinFeed in("\n");
-    const std::string out = captureOutput([&] { ReadLine(text, 4, prompt, 10); });
-    EXPECT_EQ(text, "abcd");
-    EXPECT_NE(out.find("[full]"), std::string::npos);
-}
-
-TEST(Console, ReadLineWindow) {
-    const LinePrompt prompt = {"\r> ", "", ""};
-    std::string text = "abcdefgh";
-    StdinFeed in("\n");
-    std::string out = captureOutput([&] { ReadLine(text, 20, prompt, 5); });
-    EXPECT_NE(out.find("\r> ...gh \b"), std::string::npos) << out;
     text = "abcdefgh";
     StdinFeed in2("\n");
-    out = captureOutput([&] { ReadLine(text, 20, prompt, 3); });
-    EXPECT_NE(out.find("\r> fgh \b"), std::string::npos) << out;
+    out = captureOutput([&] { ReadLine(text, 20, prompt, 5); });
+    EXPECT_EQ(out, "> ...gh\n");   // the window still applies
 }
 
-TEST(Console, EditNameUsesA50ColumnWindow) {
+TEST(Console, PipedRenameReplacesTheName) {
+    struct Case { std::string typed, before, after; };
+    for (const Case& c : {Case{"new/name.doc\n", "old.txt", "new/name.doc"},
+                          Case{"partial", "old.txt", "partial"},      // no final newline: given
+                          Case{"\n", "keep.txt", "keep.txt"},         // empty: unchanged
+                          Case{"", "keep.txt", "keep.txt"},           // input ended: unchanged
+                          Case{std::string(600, 'y') + "\n", "a", std::string(NameEditCapacity, 'y')}}) {
+        KYTUIDec ui(0);
+        std::string name = c.before;
+        StdinFeed in(c.typed);
+        const std::string out = captureOutput([&] { ui.editName(name); });
+        EXPECT_EQ(name, c.after) << c.typed;
+        EXPECT_EQ(count(out, "New name:"), 1u) << out;
+        EXPECT_EQ(out.find(c.before + c.typed.substr(0, 3)), std::string::npos) << out;   // nothing appended
+    }
+}
+
+TEST(Console, AnswersAreEchoed) {
     KYTUIDec ui(0);
-    std::string name = "dir/" + std::string(56, 'n') + "tail.txt";   // 68 characters
-    StdinFeed in("\b\b\bdoc\n");
-    std::string out = captureOutput([&] { ui.editName(name); });
-    EXPECT_EQ(name, "dir/" + std::string(56, 'n') + "tail.doc");
-    EXPECT_NE(out.find("..." + std::string(39, 'n') + "tail.txt"), std::string::npos) << out;
-    EXPECT_NE(out.find("..." + std::string(39, 'n') + "tail.doc"), std::string::npos) << out;
-
-    std::string kept = "keep.txt";
-    StdinFeed ended("partial");
-    out = captureOutput([&] { ui.editName(kept); });
-    EXPECT_EQ(kept, "keep.txt");   // input ended: unchanged
-}
-
-TEST(Console, EditNameStopsAt512Characters) {
-    KYTUIDec ui(0);
-    std::string name(600, 'x');
-    StdinFeed in("\n");
-    captureOutput([&] { ui.editName(name); });
-    EXPECT_EQ(name.size(), NameEditCapacity);
-}
-
-TEST(Console, ClearLineAndRule) {
-    EXPECT_EQ(captureOutput([] { ClearLine(); }), "\r" + std::string(79, ' '));
-    EXPECT_EQ(captureOutput([] { PrintRule('=', 5); }), "=====");
-    EXPECT_EQ(captureOutput([] { PrintRule('-', 200); }), std::string(79, '-'));
-    EXPECT_EQ(captureOutput([] { PrintRule('-', -3); }), "");
-}
-
-TEST(Console, DecProgressStaysOnOneLine) {
-    KYTUIDec ui(0);
+    StdinFeed in("xY");
     std::string out = captureOutput([&] {
+        ui.message(DecMessage::ExistsQuestion, {"a.txt"});
+        EXPECT_EQ(ui.choose("ynaqre"), 0);
+        ui.message(DecMessage::CreateTargetQuestion, {"out"});
+        EXPECT_EQ(ui.choose("yn"), 1);   // input ended: no
+    });
+    EXPECT_NE(out.find("a.txt exists"), std::string::npos) << out;
+    EXPECT_NE(out.find("skip all existing: y\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Create it? (y/n) n\n"), std::string::npos) << out;
+    EXPECT_EQ(ui.lastMessage, 0);
+}
+
+// Off a terminal: no progress and no carriage return, each message a line.
+TEST(Console, MessagesAreLinesOnStandardError) {
+    Captured c = captureStreams([] {
+        KYTUIDec ui(0);
         ui.message(DecMessage::Opening, {"arc.KYT"});
-        for (unsigned i = 0; i < 5; ++i) ui.message(DecMessage::Progress, {"file", i, 10.0 * i});
+        for (unsigned i = 1; i <= 5; ++i) ui.message(DecMessage::Progress, {"file", i, 10.0 * i, uint64_t(i) << 20});
+        ui.message(DecMessage::TestProgress, {1u, 50.0, uint64_t(1)});
         ui.message(DecMessage::BytesWritten, {uint64_t(1234567)});
+        ui.print("listing\n");
     });
-    EXPECT_EQ(ui.lastMessage, DecMessage::BytesWritten);
-    // Opening starts a new line; progress clears once and then overwrites.
-    EXPECT_EQ(out.find("\nOpening arc.KYT"), 0u) << out;
-    EXPECT_EQ(count(out, "\n"), 1u) << out;
-    EXPECT_EQ(count(out, std::string(79, ' ')), 2u);   // once for progress, once for bytes
-    EXPECT_NE(out.find("1,234,567"), std::string::npos);
-}
+    EXPECT_EQ(c.err, "Opening arc.KYT\n1,234,567 bytes written.\n");
+    EXPECT_EQ(c.out, "listing\n");
 
-TEST(Console, DecLineControl) {
-    KYTUIDec ui(0);
-    ui.waitedMs = 500;
-    const std::string settings = captureOutput([&] { ui.message(DecMessage::Settings, {"improved", 3.0, 40u}); });
-    EXPECT_EQ(ui.waitedMs, 0u);
-    EXPECT_EQ(settings[0], '\n');
-    for (int code : {16, 26, 27, 42}) {
-        ui.lastMessage = 0;
-        const std::string out = captureOutput([&] { ui.message(code, {"name"}); });
-        ASSERT_FALSE(out.empty());
-        EXPECT_EQ(out[0], '\r') << code;
-        EXPECT_EQ(out.find(std::string(79, ' ')), std::string::npos) << code;
-    }
-    for (int code : {1, 15, 25, 30, 31}) {
-        ui.lastMessage = 0;
-        const std::string out = captureOutput([&] { ui.message(code, {"name", 1u, 2u}); });
-        EXPECT_EQ(out.rfind("\r" + std::string(79, ' ') + "\r", 0), 0u) << code;
-    }
-}
-
-TEST(Console, EncLineControl) {
-    KYTUIEnc ui(0);
-    ui.waitedMs = 9;
-    std::string out = captureOutput([&] {
+    c = captureStreams([] {
+        KYTUIEnc ui(0);
         ui.message(EncMessage::WritingDirectory);
-        ui.message(EncMessage::OrderTime, {0.25});
-    });
-    EXPECT_NE(out.find("...") , std::string::npos);
-    EXPECT_NE(out.find("0.25"), std::string::npos);
-    EXPECT_EQ(count(out, "\n"), 1u) << out;   // the order time stays on the line
-    out = captureOutput([&] { ui.message(EncMessage::Settings, {"advanced", 3.0, "analysis and name", 50.0}); });
-    EXPECT_EQ(ui.waitedMs, 0u);
-    EXPECT_EQ(out[0], '\n');
-    out = captureOutput([&] {
-        ui.message(EncMessage::Progress, {"a", 1u, 2.0, 50.0});
-        ui.message(EncMessage::Progress, {"b", 2u, 2.0, 100.0});
+        ui.message(EncMessage::OrderTime, {0.25});   // stays on the line
+        ui.message(EncMessage::Progress, {"a", 1u, 2.0, 50.0, uint64_t(10)});
         ui.message(EncMessage::Sizes, {uint64_t(1) << 33, uint64_t(1) << 32, 50.0});
+        ui.message(EncMessage::FileDone, {"a", uint64_t(3)});
     });
-    EXPECT_EQ(count(out, std::string(79, ' ')), 2u);
-    EXPECT_EQ(count(out, "\n"), 0u) << out;
-    EXPECT_NE(out.find("8,589,934,592"), std::string::npos) << out;
+    EXPECT_EQ(c.err, "Writing the directory... (files ordered in 0.25 s)\n"
+                     "8,589,934,592 bytes in, 4,294,967,296 bytes out: 50.00% of the input.\n"
+                     "Added a (3 KiB)\n");
+    EXPECT_EQ(c.out, "");
+}
+
+TEST(Console, QuietKeepsQuestionsWarningsAndErrors) {
+    const Captured c = captureStreams([] {
+        KYTUIDec dec(0, true);
+        StdinFeed in("y");
+        for (int code : {3, 9, 12, 14, 15, 16, 20, 21, 25, 30, 31, 32, 34, 35}) dec.message(code, {"x", 1u, 2u});
+        dec.message(DecMessage::WrongPassword);
+        dec.message(DecMessage::Skipped, {"b.txt"});
+        dec.message(DecMessage::ExistsQuestion, {"a.txt"});
+        dec.choose("yn");
+        KYTUIEnc enc(0, true);
+        for (int code : {12, 14, 15, 16, 17, 19, 21, 22, 23, 24, 25, 26}) enc.message(code, {"x", 1u, 2u});
+        enc.message(EncMessage::NoFiles);
+    });
+    EXPECT_EQ(c.err, "Wrong password.\nSkipped b.txt\na.txt exists. Replace it? (y)es (n)o (a)ll (q)uit (r)ename "
+                     "(e) skip all existing: y\nNo files to add.\n");
+}
+
+TEST(Console, SettingsRestartTheWaitingTime) {
+    KYTUIDec dec(0);
+    KYTUIEnc enc(0);
+    dec.waitedMs = enc.waitedMs = 500;
+    captureOutput([&] {
+        dec.message(DecMessage::Settings, {"improved", 3.0, 40u});
+        enc.message(EncMessage::Settings, {"advanced", 3.0, "analysis and name", 50.0});
+    });
+    EXPECT_EQ(dec.waitedMs, 0u);
+    EXPECT_EQ(enc.waitedMs, 0u);
 }
 
 TEST(Console, EveryMessageCodeHasAText) {
-    KYTUIEnc enc(0);
-    KYTUIDec dec(0);
     for (int code = 1; code <= 29; ++code) {
-        if (code == 18) continue;
-        const std::string out = captureOutput([&] { enc.message(code, {"x", 1u, 2u, 3u}); });
+        if (code == 18 || code == EncMessage::Progress) continue;
+        const std::string out = captureOutput([&] { KYTUIEnc enc(0); enc.message(code, {"x", 1u, 2u, 3u}); });
         EXPECT_GT(out.size(), 3u) << "creator " << code;
     }
     for (int code = 1; code <= 42; ++code) {
-        if (code == 28 || code == 36) continue;
-        const std::string out = captureOutput([&] { dec.message(code, {"x", 1u, 2u, 3u}); });
+        if (code == 28 || code == 36 || code == DecMessage::Progress || code == DecMessage::TestProgress) continue;
+        const std::string out = captureOutput([&] { KYTUIDec dec(0); dec.message(code, {"x", 1u, 2u, 3u}); });
         EXPECT_GT(out.size(), 3u) << "reader " << code;
     }
     // Unknown codes print nothing harmful.
-    captureOutput([&] { dec.message(9999, {}); enc.message(-5, {}); });
+    captureOutput([&] { KYTUIDec dec(0); KYTUIEnc enc(0); dec.message(9999, {}); enc.message(-5, {}); });
 }
 
-}  // namespace
+TEST(ProgressLine, FitsEveryWidthAndKeepsTheEssentials) {
+    const std::string name = "photos/2026/holiday/" + std::string(40, 'p') + ".raw";
+    for (size_t columns = 8; columns <= 200; ++columns) {
+        const std::string line = FitProgressLine(name, "Block 1266, 2.125 bits/byte", 41.5, 12.5 * 1048576, 75, columns);
+        EXPECT_LT(platform::displayColumns(line), columns) << columns << ": " << line;
+        if (columns >= 30) {
+            EXPECT_NE(line.find("41.5%"), std::string::npos) << line;
+            EXPECT_NE(line.find("12.5 MiB/s"), std::string::npos) << line;
+            EXPECT_NE(line.find("1:15 left"), std::string::npos) << line;
+        }
+    }
+    // Wide enough: everything; narrower: the name keeps its end, then the detail goes.
+    EXPECT_EQ(FitProgressLine("a.txt", "Block 3, 2.000 bits/byte", 5, 2048, 3725, 80),
+              "a.txt  Block 3, 2.000 bits/byte  5.0%  2 KiB/s  1:02:05 left");
+    const std::string line60 = FitProgressLine(name, "Block 1266, 2.125 bits/byte", 41.5, 12.5 * 1048576, 75, 60);
+    EXPECT_EQ(line60.rfind("...", 0), 0u) << line60;
+    EXPECT_NE(line60.find("p.raw  Block 1266  41.5%"), std::string::npos) << line60;
+    EXPECT_EQ(FitProgressLine("", "Testing block 7", 1, -1, -1, 80), "Testing block 7  1.0%");
+}
 
-namespace {
-
-TEST(Console, OverwritingMessagesCoverTheLine) {
-    KYTUIDec ui(0);
-    const std::string out = captureOutput([&] { ui.message(DecMessage::Skipped, {"a.txt"}); });
-    ASSERT_EQ(out[0], '\r');
-    const size_t lineEnd = out.find('\n');
-    ASSERT_NE(lineEnd, std::string::npos);
-    EXPECT_EQ(lineEnd, 80u) << out;   // '\r' and 79 columns
-    EXPECT_NE(out.find("a.txt"), std::string::npos);
+TEST(ProgressLine, NamesAreFittedByDisplayColumns) {
+    const std::string wide = std::string(30, 'x') + "\xe6\x97\xa5\xe6\x9c\xac";   // ends in two CJK characters
+    const std::string line = FitProgressLine(wide, "", 50, -1, -1, 24);
+    EXPECT_LT(platform::displayColumns(line), 24u) << line;
+    EXPECT_NE(line.find("\xe6\x9c\xac  50.0%"), std::string::npos) << line;   // the name's end is kept whole
+    EXPECT_EQ(FitProgressLine("a\nb", "", 0, -1, -1, 80), "a?b  0.0%");   // control characters cannot move the cursor
 }
 
 }  // namespace

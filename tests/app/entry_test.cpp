@@ -28,10 +28,12 @@ TEST(Entry, VersionString) {
 }
 
 TEST(Entry, BannerLayout) {
-    const std::string out = captureOutput([] { PrintBanner("0.970"); });
+    const Captured c = captureStreams([] { PrintBanner("0.970"); });
+    EXPECT_EQ(c.out, "");
+    const std::string& out = c.err;
     const std::string rule(79, '-');
-    ASSERT_EQ(out.rfind("\r" + rule + "\n<<", 0), 0u) << out;
-    EXPECT_EQ(out.substr(out.size() - 79), rule);
+    ASSERT_EQ(out.rfind(rule + "\n<<", 0), 0u) << out;
+    EXPECT_EQ(out.substr(out.size() - 80), rule + "\n");
     const size_t version = out.find("0.970 ");
     ASSERT_NE(version, std::string::npos);
     const size_t end = out.find(">>\n");
@@ -102,12 +104,12 @@ TEST(Program, ExitStatuses) {
     struct Case { const char* args; int status; const char* shown; };
     for (const Case& c : {Case{"", 0, "kyt <command>"}, Case{"help", 0, "-@@"}, Case{"Help", 0, "Compression"},
                           Case{"z arc", 2, "'z'"}, Case{"create arc", 2, "create"}, Case{"x arc -oA", 2, "'A'"},
-                          Case{"c arc -rv", 2, "-rv"}, Case{"t arc file.txt", 2, "file.txt"}, Case{"c arc -q", 2, "-q"},
-                          Case{"x", 2, ""}, Case{"c arc -b64", 2, ""}}) {
+                          Case{"c arc -rv", 2, "-rv"}, Case{"t arc file.txt", 2, "file.txt"}, Case{"c arc -k", 2, "-k"},
+                          Case{"x", 2, ""}, Case{"c arc -b64", 2, ""}, Case{"--help", 0, "Exit status"},
+                          Case{"--version", 0, "kyt 0.970"}, Case{"l missing -q", 1, "missing.KYT"}}) {
         std::string out;
         EXPECT_EQ(runKyt(c.args, out), c.status) << c.args << "\n" << out;
         EXPECT_NE(out.find(c.shown), std::string::npos) << c.args << "\n" << out;
-        EXPECT_NE(out.find("0.970"), std::string::npos) << c.args;   // the banner
     }
 }
 

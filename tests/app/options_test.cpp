@@ -89,6 +89,12 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"c", "a", "-b5x"}, 1, nullptr, {}},
         OptionCase{{"c", "a", "-b"}, 1, nullptr, {}},
         OptionCase{{"c", "a", "-b99999999999999999999"}, 1, nullptr, {}},
+        OptionCase{{"c", "a"}, 0, [](O o) { return o.workers == 0; }, {}},
+        OptionCase{{"x", "a", "-j1"}, 0, [](O o) { return o.workers == 1; }, {}},
+        OptionCase{{"c", "a", "-J64"}, 0, [](O o) { return o.workers == 64; }, {}},
+        OptionCase{{"c", "a", "-j0"}, 1, nullptr, {"-j1 to -j64"}},
+        OptionCase{{"c", "a", "-j65"}, 1, nullptr, {"-j1 to -j64"}},
+        OptionCase{{"c", "a", "-j"}, 1, nullptr, {"-j1 to -j64"}},
         OptionCase{{"c", "a", "-c"}, 0, [](O o) { return o.cipher >= 1 && o.cipher <= 6; }, {}},
         OptionCase{{"c", "a", "-ca"}, 0, [](O o) { return o.cipher == 1; }, {}},
         OptionCase{{"c", "a", "-cB"}, 0, [](O o) { return o.cipher == 2; }, {}},
@@ -153,7 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         OptionCase{{"c", "a", "-u1048577"}, 1, nullptr, {"64", "1048576"}},
         OptionCase{{"c", "a", "-u100k"}, 1, nullptr, {"64", "1048576"}},
         OptionCase{{"c", "a", "-u"}, 1, nullptr, {"64"}},
-        OptionCase{{"c", "a", "-ub"}, 0, [](O o) { return o.noSpecialDetection == 1 && o.volumeSize == 0; }, {"-ub"}},
+        OptionCase{{"c", "a", "-ub"}, 0, [](O o) { return o.noSpecialDetection == 1 && o.volumeSize == 0; }, {}},
+        OptionCase{{"x", "a", "-q"}, 0, [](O o) { return o.quiet == 1; }, {}},
+        OptionCase{{"x", "a", "-qq"}, 1, nullptr, {"'q'"}},
         OptionCase{{"c", "a", "-ubx"}, 1, nullptr, {"'x'"}},
         OptionCase{{"c", "a", "-x*.tmp", "-xold"}, 0, [](O o) { return o.excludes == std::vector<std::string>{"*.tmp", "old"}; }, {}},
         OptionCase{{"c", "a", "-x"}, 2, nullptr, {}},
@@ -169,27 +177,51 @@ TEST(Options, NoArgumentsShowShortHelp) {
 }
 
 TEST(Options, HelpKeywordShowsAllPagesWithoutATerminal) {
-    for (const char* keyword : {"help", "HELP"}) {
-        const Parsed p = parse({keyword});
+    for (const char* keyword : {"help", "HELP", "--help"}) {
+        const Parsed p = parse({keyword}, "/opt/kyt/.kytdefs");
         EXPECT_EQ(p.result, 1);
         EXPECT_TRUE(p.help);
-        for (const char* s : {"Commands", "Compression", "-u<n>", "-@@"})
-            EXPECT_NE(p.output.find(s), std::string::npos) << s;
+        for (const char* s : {"Commands", "Compression", "-u<n>", "-@@", "-q", "Exit status", "255",
+                              "The defaults file read by -@@ is /opt/kyt/.kytdefs."})
+            EXPECT_NE(p.output.find(s), std::string::npos) << keyword << ": " << s;
     }
     EXPECT_FALSE(parse({"c", "a"}).help);
+    const Parsed version = parse({"--version"});
+    EXPECT_TRUE(version.help);
+    EXPECT_EQ(version.output, "kyt 0.970 (archive format 0.969)\n");
+    EXPECT_FALSE(parse({"--HELP"}).help);   // the long forms are exact
 }
 
 TEST(Options, ArchiveNameCompletion) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"arc", "arc.KYT"},       {"arc.old", "arc.old"},   {"dir.x/arc", "dir.x/arc.KYT"},
         {".hidden", ".hidden.KYT"}, {"dir/", "dir/.KYT"},    {"dir\\a.b\\c", "dir\\a.b\\c.KYT"},
-        {"a.", "a."},             {"", ".KYT"},             {"x", "x.KYT"},
+        {"a.", "a.KYT"},  {"a..", "a.."},             {"", ".KYT"},             {"x", "x.KYT"},
     };
     for (auto [in, out] : cases) {
         std::string name = in;
         CompleteArchiveName(name);
         EXPECT_EQ(name, out) << in;
     }
+}
+
+TEST(Options, AnExistingNameStandsAsItIs) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("kyt_names_" + std::to_string(::getpid()));
+    fs::create_directories(dir / "folder");
+    std::ofstream(dir / "notes") << "plain text";
+    std::ofstream(dir / "backup") << "KYT and more";
+    std::ofstream(dir / "odd.") << "x";
+    struct Case { const char* name; bool creating; const char* result; };
+    for (const Case& c : {Case{"notes", false, "notes"}, Case{"notes", true, "notes.KYT"},   // never pack over an input
+                          Case{"backup", false, "backup"}, Case{"backup", true, "backup"},
+                          Case{"missing", false, "missing.KYT"}, Case{"folder", true, "folder.KYT"},
+                          Case{"odd.", false, "odd."}, Case{"new.", true, "new.KYT"}}) {
+        std::string name = (dir / c.name).string();
+        ResolveArchiveName(name, c.creating);
+        EXPECT_EQ(name, (dir / c.result).string()) << c.name << " " << c.creating;
+    }
+    fs::remove_all(dir);
 }
 
 // Response files and the defaults file.

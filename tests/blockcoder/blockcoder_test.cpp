@@ -41,16 +41,32 @@ Block oneFile(std::vector<uint8_t> data) {
     return b;
 }
 
+// With more than one worker the blocks go through the coder's slots, as
+// many in flight as it has.
 std::vector<uint8_t> encodeStream(uint32_t capacity, int method, int32_t checksumKind,
-                                  const std::vector<Block>& blocks) {
+                                  const std::vector<Block>& blocks, uint32_t workers = 1) {
     VectorPipe sink;
     std::unique_ptr<Checksum> digest(createChecksum(checksumKind));
-    BlockCoder encoder(capacity, method, &sink, digest.get());
+    BlockCoder encoder(capacity, method, &sink, digest.get(), workers);
     EXPECT_TRUE(encoder.isEncoder());
     EXPECT_EQ(encoder.start(), 0);
-    for (const Block& b : blocks) {
-        std::copy(b.data.begin(), b.data.end(), encoder.blockBuffer());
-        EXPECT_EQ(encoder.encodeBlock(static_cast<uint32_t>(b.data.size()), b.fileEnds), 0);
+    if (workers == 1) {
+        for (const Block& b : blocks) {
+            std::copy(b.data.begin(), b.data.end(), encoder.blockBuffer());
+            EXPECT_EQ(encoder.encodeBlock(static_cast<uint32_t>(b.data.size()), b.fileEnds), 0);
+        }
+    } else {
+        const uint32_t slots = encoder.slotCount();
+        for (size_t next = 0, written = 0; written < blocks.size();) {
+            if (next < blocks.size() && next - written < slots) {
+                const Block& b = blocks[next];
+                const uint32_t slot = static_cast<uint32_t>(next++ % slots);
+                std::copy(b.data.begin(), b.data.end(), encoder.slotBuffer(slot));
+                encoder.submitBlock(slot, static_cast<uint32_t>(b.data.size()), b.fileEnds);
+            } else {
+                EXPECT_EQ(encoder.writeBlock(static_cast<uint32_t>(written++ % slots)), 0);
+            }
+        }
     }
     encoder.finish();
     EXPECT_EQ(sink.status(), 0u);
@@ -64,22 +80,44 @@ struct Decoded {
     bool consumedAll = false;
 };
 
+// With more than one worker, records are read ahead into every slot and
+// the results taken in stream order.
 Decoded decodeStream(uint32_t capacity, int method, int32_t checksumKind, const std::vector<uint8_t>& bytes,
-                     bool skipOnly = false) {
+                     bool skipOnly = false, uint32_t workers = 1) {
     Decoded out;
     MemIO input(0);
     input.attach(bytes.data(), bytes.size());
     std::unique_ptr<Checksum> digest(createChecksum(checksumKind));
-    BlockCoder decoder(capacity, method, &input, digest.get());
+    BlockCoder decoder(capacity, method, &input, digest.get(), workers);
     EXPECT_FALSE(decoder.isEncoder());
     EXPECT_EQ(decoder.start(), 0);
-    // Each block has at least one byte, so a stream cannot hold more blocks
-    // than bytes: a decoder that keeps returning blocks is a fault.
-    for (size_t guard = 0; guard <= bytes.size(); ++guard) {
-        int32_t r = decoder.decodeBlock(skipOnly);
-        out.results.push_back(r);
-        if (r <= 0) break;
-        if (!skipOnly) out.blocks.emplace_back(decoder.output(), decoder.output() + r);
+    if (workers == 1) {
+        // Each block has at least one byte, so a stream cannot hold more
+        // blocks than bytes: a decoder that keeps returning blocks is a fault.
+        for (size_t guard = 0; guard <= bytes.size(); ++guard) {
+            int32_t r = decoder.decodeBlock(skipOnly);
+            out.results.push_back(r);
+            if (r <= 0) break;
+            if (!skipOnly) out.blocks.emplace_back(decoder.output(), decoder.output() + r);
+        }
+    } else {
+        const uint32_t slots = decoder.slotCount();
+        std::vector<int32_t> read(slots);
+        size_t next = 0;
+        bool ended = false;
+        for (size_t taken = 0; taken <= bytes.size(); ++taken) {
+            while (!ended && next - taken < slots) {
+                const uint32_t slot = static_cast<uint32_t>(next++ % slots);
+                read[slot] = decoder.readBlock(slot);
+                if (read[slot] > 0) decoder.submitDecode(slot);
+                ended = read[slot] <= 0;
+            }
+            const uint32_t slot = static_cast<uint32_t>(taken % slots);
+            const int32_t r = read[slot] > 0 ? decoder.decodedBlock(slot) : read[slot];
+            out.results.push_back(r);
+            if (r <= 0) break;
+            out.blocks.emplace_back(decoder.slotOutput(slot), decoder.slotOutput(slot) + r);
+        }
     }
     if (out.results.back() == 0) {
         out.verify = decoder.verifyEnd();
@@ -525,6 +563,63 @@ TEST(BlockCoderDamage, MismatchedEndRecordFailsVerify) {
     EXPECT_EQ(d.results.back(), 0);
     EXPECT_EQ(d.blocks.size(), 3u);
     EXPECT_EQ(d.verify, -1);
+}
+
+// ---------------------------------------------------------------- workers
+
+// Blocks that lean on the segment coder's history across block boundaries
+// (text repeated a few blocks later) and that take every path of the block
+// record: text, random bytes stored raw, long repeats, several files.
+std::vector<Block> workerSample() {
+    std::vector<uint8_t> text = concatenatedCorpus();
+    auto piece = [&](size_t from, size_t n) {
+        return std::vector<uint8_t>(text.begin() + static_cast<std::ptrdiff_t>(from),
+                                    text.begin() + static_cast<std::ptrdiff_t>(from + n));
+    };
+    std::vector<Block> blocks = {oneFile(piece(0, 300000)),       oneFile(blocktest::randomBytes(40000, 7)),
+                                 oneFile(piece(200000, 500000)),  oneFile(blocktest::periodic(90000, 13, 2)),
+                                 oneFile(piece(0, 300000)),       oneFile(piece(1500000, 900000)),
+                                 oneFile(std::vector<uint8_t>(1, 'x')), oneFile(piece(100000, 400000))};
+    Block files = oneFile(piece(700000, 600000));
+    files.fileEnds = {1000, 250000, 250001, 600000};
+    blocks.push_back(files);
+    return blocks;
+}
+
+TEST(BlockCoderWorkers, SameStreamAndBlocksForEveryWorkerCount) {
+    const std::vector<Block> blocks = workerSample();
+    for (int method = 0; method < 3; ++method) {
+        const std::vector<uint8_t> one = encodeStream(SmallCapacity, method, ChecksumCRC32, blocks);
+        for (uint32_t workers : {2u, 5u}) {
+            EXPECT_TRUE(encodeStream(SmallCapacity, method, ChecksumCRC32, blocks, workers) == one)
+                << "method " << method << ", " << workers << " workers";
+            Decoded d = decodeStream(SmallCapacity, method, ChecksumCRC32, one, false, workers);
+            ASSERT_EQ(d.blocks.size(), blocks.size()) << "method " << method;
+            for (size_t i = 0; i < blocks.size(); ++i) EXPECT_TRUE(d.blocks[i] == blocks[i].data) << "block " << i;
+            EXPECT_EQ(d.results.back(), 0);
+            EXPECT_EQ(d.verify, 0);
+            EXPECT_TRUE(d.consumedAll);
+        }
+    }
+}
+
+// Damage found by the reader (digest), by a worker (distance decoding,
+// transform, long-match filter) or by the segment stage ends the stream at
+// the same block with the same result, whatever the worker count; the
+// blocks before it come out whole.
+TEST(BlockCoderWorkers, DamageEndsTheStreamAtTheSameBlock) {
+    const std::vector<Block> blocks = workerSample();
+    for (int32_t kind : {ChecksumNone, ChecksumCRC16}) {
+        const std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, kind, blocks, 3);
+        for (size_t k = 1; k < 10; ++k) {
+            std::vector<uint8_t> damaged = bytes;
+            damaged[damaged.size() * k / 10] ^= static_cast<uint8_t>(0x11 * k);
+            Decoded one = decodeStream(SmallCapacity, 1, kind, damaged);
+            Decoded many = decodeStream(SmallCapacity, 1, kind, damaged, false, 4);
+            EXPECT_EQ(many.results, one.results) << "kind " << kind << ", at " << k << "/10";
+            EXPECT_TRUE(many.blocks == one.blocks) << "kind " << kind << ", at " << k << "/10";
+        }
+    }
 }
 
 }  // namespace

@@ -346,7 +346,7 @@ TEST(BlockSortInverse, DamagedInputFailsOrGivesBytesWithinBounds)
     EXPECT_NE(wrong, data);
 }
 
-// From 2^22 bytes on the inverse walks two steps per access, with its own
+// From 2^18 bytes on the inverse walks two steps per access, with its own
 // tables. Its output must be that of the one-step walk for any L and p,
 // sound or damaged: periodic blocks (several cycles), noise over small and
 // full alphabets, one repeated byte, and an odd length.
@@ -359,6 +359,7 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
     };
     const Case cases[] = {
         {"noise, 3 symbols", (1u << 22) + 1, 3},
+        {"smallest two-step block", 1u << 18, 256},
         {"noise, 256 symbols", (1u << 22) + 6, 256},
         {"periodic", 5u * 838861u, 0},
         {"one byte", 1u << 22, 1},

@@ -20,11 +20,8 @@
 
 namespace {
 
-void outcome(const std::string& text) {
-    Console::write("\n");
-    Console::write(text.c_str());
-    Console::write("\n");
-}
+// On standard output, where the tests read it.
+void outcome(const std::string& text) { Console::writeResult(("\n" + text + "\n").c_str()); }
 
 int password(KYTUIConsole& ui, const char* expected) {
     char buffer[PasswordCapacity];

@@ -62,8 +62,8 @@ TEST(Pipe, QuestionsAndNames) {
     EXPECT_NE(out.find("VOLUMES=0111"), std::string::npos) << out;
     EXPECT_EQ(runPiped(driver + " volume 2", "", out), 0);   // input ended: no, without waiting
     EXPECT_NE(out.find("VOLUMES=00"), std::string::npos) << out;
-    EXPECT_EQ(runPiped(driver + " edit old.txt", "\b\b\bdoc\n", out), 0);
-    EXPECT_NE(out.find("NAME=old.doc"), std::string::npos) << out;
+    EXPECT_EQ(runPiped(driver + " edit old.txt", "new.doc\n", out), 0);   // a piped name replaces the old
+    EXPECT_NE(out.find("NAME=new.doc"), std::string::npos) << out;
 }
 
 TEST(Pipe, KytAnswersEveryQuestionWhenInputEnds) {
@@ -78,7 +78,7 @@ TEST(Signals, InterruptRemovesTheRegisteredFile) {
     const std::string fifo = file + ".in";
     ::mkfifo(fifo.c_str(), 0600);
     // Opened for reading and writing, the fifo never ends: the driver waits for a key.
-    const std::string command = driver + " interrupt " + file + " <> " + fifo;
+    const std::string command = driver + " interrupt " + file + " <> " + fifo + " 2>&1";
     FILE* p = ::popen(command.c_str(), "r");
     ASSERT_NE(p, nullptr);
     char line[256];
@@ -109,10 +109,10 @@ TEST(Signals, FaultRemovesTheRegisteredFile) {
 // One tmux server of our own with one window running a command.
 class Terminal {
 public:
-    explicit Terminal(const std::string& command) {
+    explicit Terminal(const std::string& command, int columns = 120) {
         socket = "kyt_e2e_" + std::to_string(::getpid()) + "_" + std::to_string(counter++);
         const std::string script = command + "; echo EXIT=$?; stty -a; echo =END=; sleep 30";
-        ok = tmux("new-session -d -s t -x 120 -y 40 " + shellQuote(script)) == 0;
+        ok = tmux("new-session -d -s t -x " + std::to_string(columns) + " -y 40 " + shellQuote(script)) == 0;
     }
     ~Terminal() { tmux("kill-server"); }
 
@@ -124,8 +124,9 @@ public:
     void type(const std::string& text) const { tmux("send-keys -t t -l " + shellQuote(text)); }
     void key(const std::string& name) const { tmux("send-keys -t t " + name); }
 
-    std::string screen() const {
-        const std::string command = "tmux -L " + socket + " capture-pane -p -t t 2>/dev/null";
+    // The screen; joined: lines the terminal wrapped are joined again.
+    std::string screen(bool joined = false) const {
+        const std::string command = "tmux -L " + socket + " capture-pane -p " + (joined ? "-J " : "") + "-t t 2>/dev/null";
         FILE* p = ::popen(command.c_str(), "r");
         std::string out;
         char buffer[4096];
@@ -348,6 +349,62 @@ TEST_F(OnTerminal, LongHelpPagesWaitForKeys) {
     s = t.waitFor("=END=");
     EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
     EXPECT_EQ(s.find("Other options"), std::string::npos) << s;
+}
+
+// The line of the screen that holds text.
+std::string lineWith(const std::string& screen, const std::string& text) {
+    const size_t at = screen.find(text);
+    if (at == std::string::npos) return std::string();
+    const size_t start = screen.rfind('\n', at);
+    const size_t end = screen.find('\n', at);
+    return screen.substr(start == std::string::npos ? 0 : start + 1,
+                         (end == std::string::npos ? screen.size() : end) - (start == std::string::npos ? 0 : start + 1));
+}
+
+TEST_F(OnTerminal, ProgressFitsANarrowTerminalAndIsClearedAtTheEnd) {
+    Scratch scratch;
+    const int columns = 50;
+    // One worker: slow enough for the estimate of the time left to show.
+    Terminal t("cd " + scratch.dir.string() + " && head -c 24000000 /dev/urandom > big.bin && " + KYT_BINARY +
+                   " c big big.bin -m1 -ad -b1 -j1",
+               columns);
+    ASSERT_TRUE(t.ok);
+    std::string s = t.waitFor(" left", 60000);
+    const std::string joined = t.screen(true);
+    const std::string line = lineWith(joined, " left");
+    ASSERT_FALSE(line.empty()) << s;
+    EXPECT_LT(line.size(), size_t(columns)) << line;   // one row: the terminal did not wrap it
+    EXPECT_NE(line.find("big.bin"), std::string::npos) << line;
+    EXPECT_NE(line.find("%"), std::string::npos) << line;
+    EXPECT_NE(line.find("/s"), std::string::npos) << line;
+    // Blocks of 1 MiB: the counter counts them, from 1.
+    unsigned block = 0;
+    const size_t at = line.find("Block ");
+    ASSERT_NE(at, std::string::npos) << line;
+    block = unsigned(std::stoul(line.substr(at + 6)));
+    EXPECT_GE(block, 1u);
+    EXPECT_LE(block, 23u);
+    s = t.waitFor("=END=", 60000);
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+    EXPECT_EQ(s.find(" left"), std::string::npos) << s;   // cleared
+    EXPECT_NE(lineWith(s, "bytes in").rfind("24,000,000 bytes in", 0), std::string::npos) << s;
+}
+
+TEST_F(OnTerminal, OverwriteQuestionLeavesNoLeftoversAndEchoesTheAnswer) {
+    Scratch scratch;
+    const std::string cd = "cd " + scratch.dir.string() + " && ";
+    std::string out;
+    ASSERT_EQ(runPiped(cd + KYT_BINARY + " c arc a.txt -q", "", out), 0) << out;
+    Terminal t(cd + KYT_BINARY + " x arc", 60);
+    ASSERT_TRUE(t.ok);
+    std::string s = t.waitFor("skip all existing:");
+    t.type("y");
+    s = t.waitFor("=END=");
+    EXPECT_NE(s.find("EXIT=0"), std::string::npos) << s;
+    const std::string joined = t.screen(true);
+    const std::string question = lineWith(joined, "a.txt exists.");
+    EXPECT_EQ(question, "a.txt exists. Replace it? (y)es (n)o (a)ll (q)uit (r)ename (e) skip all existing: y") << joined;
+    EXPECT_EQ(joined.find("Block "), std::string::npos) << joined;
 }
 
 }  // namespace

@@ -180,7 +180,9 @@ TEST_F(VolumeSet, AnInterruptAtAnyMomentKeepsTheOldSet) {
     for (const int ms : {30, 100, 200, 400}) {
         SCOPED_TRACE(ms);
         const RunResult r = runPrepared(d.path(), args, [](pid_t) {}, ms);
-        if (r.status == 255) {
+        // -1: on a loaded machine the signal can come before the handlers
+        // are installed, and so before anything was written.
+        if (r.status == 255 || r.status == -1) {
             expectOldSetIntact();
             continue;
         }
@@ -306,12 +308,16 @@ TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
     TempDir d;
     const fs::path src = d / "many";
     for (int folder = 0; folder < 100; ++folder) {
-        const fs::path dir = src / ("d" + std::to_string(folder));
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d", folder);
+        const fs::path dir = src / name;
         fs::create_directories(dir);
         for (int i = 0; i < 1000; ++i) {
-            const std::string text = std::to_string(folder * 1000 + i) + "\n";
-            const int fd = open((dir / ("f" + std::to_string(i))).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            ASSERT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+            char text[16];
+            const int length = std::snprintf(text, sizeof text, "%d\n", folder * 1000 + i);
+            std::snprintf(name, sizeof name, "f%d", i);
+            const int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(write(fd, text, static_cast<size_t>(length)), length);
             close(fd);
         }
     }

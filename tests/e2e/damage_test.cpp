@@ -229,13 +229,14 @@ TEST(Forged, NamesLeavingTheTargetAreSkipped) {
     forgeArchive(d / "work" / "f.KYT", {"ok.txt", "../up.txt", "a/../../deep.txt", absolute, "..", "sub/ok2.txt"});
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"x", "f", "-tout", "-y"}, std::vector<std::string>{"x", "f", "-y"}}) {
+        // Entries left out for their names fail the run.
         RunResult r = run(d / "work", args);
-        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.status, 1) << r.output;
         EXPECT_NE(r.output.find("../up.txt"), std::string::npos) << "entry-skipped message\n" << r.output;
     }
     // Names only: the bare names stay inside; ".." alone is still skipped.
     RunResult flat = run(d / "work", {"x", "f", "-y", "-pn", "-tflat"});
-    EXPECT_EQ(flat.status, 0) << flat.output;
+    EXPECT_EQ(flat.status, 1) << flat.output;
     EXPECT_TRUE(fs::exists(d / "work" / "flat" / "up.txt"));
     EXPECT_FALSE(fs::exists(d / "up.txt"));
     EXPECT_FALSE(fs::exists(d / "deep.txt"));

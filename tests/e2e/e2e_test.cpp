@@ -297,8 +297,8 @@ TEST(Create, InterruptLeavesTheOldArchiveAndNoTemporaryFile) {
     auto before = readFile(d / "a.KYT");
     writeFile(d / "big" / "r1.bin", randomBytes(6 << 20, 1));
     writeFile(d / "big" / "r2.bin", randomBytes(6 << 20, 2));
-    // Interrupted while the second block is being compressed.
-    RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "block 1,");
+    // Interrupted while compressing.
+    RunResult r = runAndInterrupt(d.path(), {"c", "a", "big", "-y", "-b1", "-m3", "-on"}, "Compressing...");
     EXPECT_EQ(r.status, 255) << r.output;
     EXPECT_EQ(readFile(d / "a.KYT"), before);
     std::vector<std::string> expected = {"a.KYT", "big/r1.bin", "big/r2.bin", "small.txt"};
@@ -428,7 +428,7 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
         {"e", 0, "old", "old"},             // skip every existing file
         {"a", 0, "new big file", "new"},    // replace every existing file
         {"q", 1, "old", "old"},             // stop
-        {"", 0, "old", "old"},              // input ended: no
+        {"", 1, "old", "old"},              // input ended: no, and the run fails
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answers);
@@ -439,7 +439,10 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
     }
     // r renames; a new name that exists too is asked about again.
     reset();
-    auto renamed = a.kyt({"x", "a"}, "r\b\b\bsmall\nr\b\b\b\b\bthird\nn");
+    // A piped name replaces the offered one; the echo shows each answer.
+    auto renamed = a.kyt({"x", "a"}, "rsrc/small\nrsrc/third\nn");
+    EXPECT_NE(renamed.output.find("New name: src/third"), std::string::npos) << renamed.output;
+    EXPECT_NE(renamed.output.find("skip all existing: r\n"), std::string::npos) << renamed.output;
     EXPECT_RUN(renamed, 0);
     EXPECT_EQ(text("third"), "new big file");
     EXPECT_EQ(text("big"), "old");
@@ -447,7 +450,8 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
 }
 
 // An existing file that cannot be deleted for replacing is reported, then
-// skipped like any entry not written; the others are still extracted.
+// skipped like any entry not written, and the run fails; the others are
+// still extracted.
 TEST(Extract, UndeletableExistingFileIsReportedAndSkipped) {
     TempDir d;
     writeFile(d / "src" / "big", std::string("new big file"));
@@ -457,7 +461,7 @@ TEST(Extract, UndeletableExistingFileIsReportedAndSkipped) {
     fs::remove_all(d / "src");
     writeFile(d / "src" / "big" / "inside", std::string("a directory in the way"));
     auto x = a.kyt({"x", "a"}, "y");
-    EXPECT_RUN(x, 0);
+    EXPECT_RUN(x, 1);
     const size_t reported = x.output.find("Cannot delete the existing file src/big");
     ASSERT_NE(reported, std::string::npos) << x.output;
     EXPECT_NE(x.output.find("Skipped src/big", reported), std::string::npos) << x.output;

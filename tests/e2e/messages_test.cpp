@@ -137,6 +137,17 @@ TEST(Reports, DamageNamesTheBlockTheEntryAndTheCounts) {
         EXPECT_RUN(r, 1);
         EXPECT_TRUE(has(r, "damaged in block 2.") || has(r, "Checksum error in block 2.")) << command << r.output;
     }
+    EXPECT_TRUE(has(run(d.path(), {"v", "bad"}), "First entry affected: " + order[1] + ".")) << x.output;
+
+    // Only the second block's stored checksum is wrong: with -ic every entry
+    // is written, and the report names the one the bad block holds.
+    bytes = readFile(d / "a.KYT");
+    bytes[bytes.size() - 6] ^= 0x10;
+    writeFile(d / "sum.KYT", bytes);
+    RunResult goOn = run(d.path(), {"x", "sum", "-tgo", "-y", "-ic"});
+    EXPECT_RUN(goOn, 1);
+    EXPECT_TRUE(has(goOn, "Checksum error in block 2.\nFirst entry affected: " + order[1] + ".")) << goOn.output;
+    EXPECT_EQ(listFiles(d / "go").size(), 2u);
 }
 
 TEST(Reports, TruncatedArchiveSaysSo) {
@@ -191,6 +202,22 @@ TEST(Reports, FolderThatCannotBeCreatedGivesTheReason) {
     }
 }
 
+TEST(Reports, ArchiveThatCannotBeOpenedOrMadeGivesTheReason) {
+    TempDir d;
+    writeFile(d / "f.txt", std::string("text\n"));
+    fs::create_directories(d / "dir.KYT");
+    RunResult open = run(d.path(), {"l", "none"});
+    EXPECT_RUN(open, 1);
+    EXPECT_TRUE(has(open, "Cannot open the archive none.KYT: No such file or directory.")) << open.output;
+    RunResult directory = run(d.path(), {"c", "dir", "f.txt", "-y"});
+    EXPECT_RUN(directory, 1);
+    EXPECT_TRUE(has(directory, "Cannot create or replace the archive dir.KYT: Is a directory.")) << directory.output;
+    RunResult missing = run(d.path(), {"c", "no/such/a", "f.txt"});
+    EXPECT_RUN(missing, 1);
+    EXPECT_TRUE(has(missing, "Cannot create or replace the archive no/such/a.KYT: No such file or directory."))
+        << missing.output;
+}
+
 TEST(Reports, HiddenCipherIsNamedOnceFound) {
     TempDir d;
     writeFile(d / "f.txt", std::string("secret text\n"));
@@ -227,6 +254,7 @@ TEST(Reports, WriteErrorGivesTheSystemsReason) {
     RunResult x = limited("x big -tout -y");
     EXPECT_RUN(x, 1);
     EXPECT_TRUE(has(x, "Cannot write out/big.bin: File too large.")) << x.output;
+    EXPECT_TRUE(has(x, "in big.bin. Entries extracted: 0, not extracted: 1.")) << x.output;
     RunResult c = limited("c again big.bin -y");
     EXPECT_RUN(c, 1);
     EXPECT_TRUE(has(c, "Error writing the archive: File too large.")) << c.output;

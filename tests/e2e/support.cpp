@@ -21,18 +21,15 @@ namespace {
 
 RunResult runWith(const fs::path& cwd, const std::vector<std::string>& args, const std::string& input,
                   int timeoutMs, const std::string& program, const std::string& trigger) {
-    int in[2], out[2];
+    int in[2], out[2], err[2];
     RunResult result;
-    if (pipe(in) != 0 || pipe(out) != 0) return result;
+    if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0) return result;
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in[0], 0);
         dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(in[0]);
-        close(in[1]);
-        close(out[0]);
-        close(out[1]);
+        dup2(err[1], 2);
+        for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) close(fd);
         if (chdir(cwd.c_str()) != 0) _exit(127);
         // A sanitizer report must not pass for an ordinary failure (status 1).
         if (getenv("ASAN_OPTIONS") == nullptr) setenv("ASAN_OPTIONS", "exitcode=99", 1);
@@ -46,6 +43,7 @@ RunResult runWith(const fs::path& cwd, const std::vector<std::string>& args, con
     }
     close(in[0]);
     close(out[1]);
+    close(err[1]);
     signal(SIGPIPE, SIG_IGN);
     if (!input.empty()) {
         ssize_t ignored = write(in[1], input.data(), input.size());
@@ -56,25 +54,33 @@ RunResult runWith(const fs::path& cwd, const std::vector<std::string>& args, con
     bool timedOut = false;
     bool interrupted = false;
     char buf[65536];
-    while (true) {
+    bool outOpen = true, errOpen = true;
+    while (outOpen || errOpen) {
         int left = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
         if (left <= 0) {
             timedOut = true;
             break;
         }
-        pollfd p{out[0], POLLIN, 0};
-        int r = poll(&p, 1, left);
-        if (r <= 0) continue;
-        ssize_t n = read(out[0], buf, sizeof buf);
-        if (n <= 0) break;
-        result.output.append(buf, static_cast<size_t>(n));
+        pollfd p[2] = {{outOpen ? out[0] : -1, POLLIN, 0}, {errOpen ? err[0] : -1, POLLIN, 0}};
+        if (poll(p, 2, left) <= 0) continue;
+        for (int k = 0; k < 2; ++k) {
+            if (p[k].revents == 0) continue;
+            ssize_t n = read(k == 0 ? out[0] : err[0], buf, sizeof buf);
+            if (n <= 0) {
+                (k == 0 ? outOpen : errOpen) = false;
+                continue;
+            }
+            (k == 0 ? result.out : result.err).append(buf, static_cast<size_t>(n));
+            result.output.append(buf, static_cast<size_t>(n));
+        }
         if (!trigger.empty() && !interrupted && result.output.find(trigger) != std::string::npos) {
             kill(pid, SIGINT);
             interrupted = true;
         }
     }
     close(out[0]);
+    close(err[0]);
     if (timedOut) kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);

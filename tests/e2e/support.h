@@ -14,7 +14,9 @@ namespace fs = std::filesystem;
 
 struct RunResult {
     int status = -1;        // exit status; -1 killed by a signal, -2 timed out
-    std::string output;     // standard output and standard error together
+    std::string output;     // standard output and standard error together, as read
+    std::string out;        // standard output alone
+    std::string err;        // standard error alone
 };
 
 // Runs program with args (argv[0] excluded) in cwd; input is given on

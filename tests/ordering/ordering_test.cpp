@@ -373,11 +373,19 @@ struct ReferenceOrder {
     }
 
     void run(const Names& names, bool withExtensions, Names& order, Flags& flags) {
+        for (uint32_t i = 0; i < names.size(); ++i) records.push_back(analyse(names[i], i, withExtensions));
+        std::vector<uint32_t> positions;
+        cluster(positions, flags);
+        for (uint32_t p : positions) order.push_back(names[p]);
+    }
+
+    // Clusters `records` (collected order, `name` = position) and writes the
+    // final order as positions.
+    void cluster(std::vector<uint32_t>& order, Flags& flags) {
         std::vector<uint32_t> list;
-        for (uint32_t i = 0; i < names.size(); ++i) {
-            records.push_back(analyse(names[i], i, withExtensions));
+        for (uint32_t i = 0; i < records.size(); ++i) {
             size_t at = 0;
-            while (at < list.size() && records[list[at]].size >= records.back().size) ++at;
+            while (at < list.size() && records[list[at]].size >= records[i].size) ++at;
             list.insert(list.begin() + static_cast<long>(at), i);
         }
         const uint32_t count = static_cast<uint32_t>(list.size());
@@ -448,11 +456,11 @@ struct ReferenceOrder {
         }
         // Final order.
         auto emit = [&](uint32_t position) {
-            order.push_back(names[list[position]]);
+            order.push_back(rec(position).name);
             flags.push_back(rec(position).mark == 1);
             rec(position).mark = 2;
             for (uint32_t i = position + 1; i < count && rec(i).mark == 0; ++i) {
-                order.push_back(names[list[i]]);
+                order.push_back(rec(i).name);
                 flags.push_back(0);
             }
         };
@@ -526,6 +534,81 @@ TEST_F(ScratchFiles, AnalysisMatchesALiteralTranscriptionBeyondOneWindow) {
     // More than 1500 records: several windows and the budget rules.
     const auto make = [this](const std::string& name, const std::string& content) { return file(name, content); };
     expectLikeReference(writeFamilies(1700, 10, 12000, make), root);
+}
+
+// Synthetic records in families: a family shares most frequent
+// predecessors over a set of byte values; members differ from it in a
+// random number of values (from near copies to strangers), so that scores
+// fall on both sides of every threshold: 27 (member), 31 (early stop), the
+// distinct gaps 13 and 17, the sum 250 and the stretch above 128. Sizes
+// cover the unscored (< 1024), the leader limit 8191 and many ties.
+std::vector<AnalysisRecord> syntheticRecords(uint32_t count, uint32_t seed) {
+    std::mt19937 random(seed);
+    auto below = [&](uint32_t n) { return static_cast<uint32_t>(random() % n); };
+    struct Family {
+        uint8_t predecessor[256];
+        uint8_t present[256];
+        uint32_t distinct;
+    };
+    std::vector<Family> families(2 + below(14));
+    const uint32_t alphabet = 2 + below(254);   // small alphabets agree by chance
+    for (Family& f : families) {
+        const uint32_t presentShare = 1 + below(100);
+        for (uint32_t v = 0; v < 256; ++v) {
+            f.predecessor[v] = static_cast<uint8_t>(below(alphabet));
+            f.present[v] = below(100) < presentShare;
+        }
+        f.distinct = below(256);
+    }
+    const uint32_t sizes[] = {0, 200, 1023, 1024, 1025, 5000, 8191, 8192, 9000, 70000};
+    const uint32_t changeScale = 1 + below(256);
+    std::vector<AnalysisRecord> records(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        AnalysisRecord& r = records[i];
+        const Family& f = families[below(static_cast<uint32_t>(families.size()))];
+        r.name = i;
+        r.size = below(3) == 0 ? sizes[below(10)] : 1024 + below(20000);
+        r.distinct = static_cast<uint8_t>(std::clamp<int>(static_cast<int>(f.distinct) + static_cast<int>(below(41)) - 20, 0, 255));
+        r.extensionKey = below(4);
+        const uint32_t changes = below(changeScale);
+        for (uint32_t v = 0; v < 256; ++v) {
+            r.predecessor[v] = f.predecessor[v];
+            r.frequency[v] = f.present[v] ? static_cast<uint8_t>(1 + below(255)) : 0;
+        }
+        for (uint32_t c = 0; c < changes; ++c) {
+            const uint32_t v = below(256);
+            if (below(4) == 0) r.frequency[v] = r.frequency[v] ? 0 : 1;
+            else r.predecessor[v] = static_cast<uint8_t>(below(alphabet));
+        }
+        if (i > 0 && below(10) == 0) {   // a copy: equal scores and typicality
+            const AnalysisRecord& other = records[below(i)];
+            std::copy(std::begin(other.predecessor), std::end(other.predecessor), r.predecessor);
+            std::copy(std::begin(other.frequency), std::end(other.frequency), r.frequency);
+            r.distinct = other.distinct;
+            if (below(2) == 0) r.size = other.size;
+        }
+    }
+    return records;
+}
+
+TEST(Analysis, ClusteringMatchesTheTranscriptionOnRandomRecords) {
+    uint64_t groups = 0, members = 0;
+    for (uint32_t seed = 1; seed <= 60; ++seed) {
+        const uint32_t count = seed % 10 == 0 ? 1600 + seed * 5 : 2 + seed * 7 % 400;
+        std::vector<AnalysisRecord> records = syntheticRecords(count, seed);
+        ReferenceOrder reference;
+        reference.records = records;
+        std::vector<uint32_t> expected, got;
+        Flags expectedFlags, flags;
+        reference.cluster(expected, expectedFlags);
+        ClusterRecords(records, got, flags);
+        ASSERT_EQ(got, expected) << "seed " << seed;
+        ASSERT_EQ(flags, expectedFlags) << "seed " << seed;
+        groups += std::count(flags.begin(), flags.end(), 1);
+        members += std::count(flags.begin(), flags.end(), 0);
+    }
+    EXPECT_GT(groups, 1000u);
+    EXPECT_GT(members, 1000u);
 }
 
 TEST(GroupOverrides, FixedRules) {

@@ -1,0 +1,192 @@
+#include "archive/OutputTree.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <unistd.h>
+
+#include "platform/File.h"
+#include "platform/Signals.h"
+
+namespace KYTArchiver {
+
+namespace {
+
+// Folders kept open between entries; beyond this they are all closed.
+constexpr size_t FolderCacheLimit = 200;
+constexpr int TemporaryAttempts = 100;
+
+bool isSeparator(char c) { return c == '/' || c == '\\'; }
+
+size_t lastSeparator(const std::string& path) {
+    size_t at = path.find_last_of("/\\");
+    return at == std::string::npos ? 0 : at + 1;
+}
+
+}  // namespace
+
+OutputTree::~OutputTree() {
+    discard();
+    forgetFolders();
+    platform::closeFolder(startFolder);
+}
+
+void OutputTree::setStart(const std::string& outputPrefix) {
+    start = outputPrefix.substr(0, lastSeparator(outputPrefix));
+}
+
+void OutputTree::forgetFolders() {
+    for (auto& [path, fd] : folders) platform::closeFolder(fd);
+    folders.clear();
+    platform::closeFolder(outsideFolder);
+    outsideFolder = -1;
+    folder = -1;
+}
+
+OutputTree::Reach OutputTree::reach(const std::string& path) {
+    discard();
+    folder = -1;
+    finalName.clear();
+    failedFolder.clear();
+    // A name the system would read cut short at a 0 byte is never used.
+    if (path.find('\0') != std::string::npos) return Reach::Unsafe;
+    bool absolute = !path.empty() && isSeparator(path[0]);
+    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && absolute);
+    if (!inside) {
+        // A name the user typed for a place of their choosing.
+        platform::closeFolder(outsideFolder);
+        size_t cut = lastSeparator(path);
+        outsideFolder = platform::openFolder(path.substr(0, cut));
+        if (outsideFolder < 0) {
+            lastError = errno;
+            return Reach::Failed;
+        }
+        folder = outsideFolder;
+        finalName = path.substr(cut);
+        return finalName.empty() || finalName == "." || finalName == ".." ? Reach::Unsafe : Reach::Reached;
+    }
+    if (startFolder < 0) {
+        startFolder = platform::openFolder(start);
+        if (startFolder < 0) {
+            lastError = errno;
+            return Reach::Failed;
+        }
+    }
+    if (folders.size() >= FolderCacheLimit) forgetFolders();
+
+    int current = startFolder;
+    std::string walked;
+    size_t at = start.size();
+    while (true) {
+        size_t end = at;
+        while (end < path.size() && !isSeparator(path[end])) ++end;
+        std::string name = path.substr(at, end - at);
+        if (end == path.size()) {
+            if (name.empty() || name == "." || name == "..") return Reach::Unsafe;
+            folder = current;
+            finalName = std::move(name);
+            return Reach::Reached;
+        }
+        at = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (name == "..") return Reach::Unsafe;
+        walked += name;
+        walked += '/';
+        auto known = folders.find(walked);
+        if (known != folders.end()) {
+            current = known->second;
+            continue;
+        }
+        int next = platform::openChildFolder(current, name.c_str());
+        if (next < 0 && errno == ENOENT) {
+            if (!platform::makeChildFolder(current, name.c_str()) && errno != EEXIST) {
+                lastError = errno;
+                failedFolder = path.substr(0, end);
+                return Reach::Failed;
+            }
+            next = platform::openChildFolder(current, name.c_str());
+        }
+        if (next < 0) {
+            bool inTheWay = errno == ENOTDIR || errno == ELOOP;
+            lastError = inTheWay ? EEXIST : errno;
+            failedFolder = path.substr(0, end);
+            return inTheWay ? Reach::Unsafe : Reach::Failed;
+        }
+        folders.emplace(walked, next);
+        current = next;
+    }
+}
+
+platform::ChildKind OutputTree::existing(bool& isProtected) const {
+    platform::FileIdentity identity;
+    platform::ChildKind kind = platform::childKind(folder, finalName.c_str(), &identity);
+    isProtected = kind != platform::ChildKind::Missing &&
+                  std::find(protectedFiles.begin(), protectedFiles.end(), identity) != protectedFiles.end();
+    return kind;
+}
+
+int OutputTree::createTemporary(bool replacing) {
+    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
+    if (!replacing && namingWorks == 1) {
+        int fd = platform::createUnnamedFile(folder);
+        if (fd >= 0) {
+            unnamedFile = platform::duplicateDescriptor(fd);
+            if (unnamedFile >= 0) return fd;
+            platform::fileClose(fd);
+        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            lastError = errno;
+            return -1;
+        }
+    }
+    return namedTemporary();
+}
+
+int OutputTree::namedTemporary() {
+    if (temporaryStem.empty()) temporaryStem = ".kyt" + std::to_string(static_cast<long>(getpid())) + "-";
+    for (int attempt = 0; attempt < TemporaryAttempts; ++attempt) {
+        std::string name = temporaryStem + std::to_string(serial++) + ".part";
+        int fd = platform::createChildFile(folder, name.c_str());
+        if (fd >= 0) {
+            temporaryName = std::move(name);
+            registerCleanupName(folder, temporaryName.c_str());
+            return fd;
+        }
+        if (errno != EEXIST) break;
+    }
+    lastError = errno;
+    return -1;
+}
+
+void OutputTree::forgetTemporary() {
+    unregisterCleanupName();
+    temporaryName.clear();
+}
+
+bool OutputTree::commit() {
+    if (unnamedFile >= 0) {
+        bool named = platform::nameUnnamedFile(unnamedFile, folder, finalName.c_str());
+        lastError = errno;
+        platform::fileClose(unnamedFile);
+        unnamedFile = -1;
+        return named;
+    }
+    if (temporaryName.empty()) return false;
+    if (!platform::renameChild(folder, temporaryName.c_str(), finalName.c_str())) {
+        lastError = errno;
+        discard();
+        return false;
+    }
+    forgetTemporary();
+    return true;
+}
+
+void OutputTree::discard() {
+    if (unnamedFile >= 0) {
+        platform::fileClose(unnamedFile);
+        unnamedFile = -1;
+    }
+    if (temporaryName.empty()) return;
+    platform::removeChild(folder, temporaryName.c_str());
+    forgetTemporary();
+}
+
+}  // namespace KYTArchiver

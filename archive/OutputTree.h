@@ -1,0 +1,77 @@
+#pragma once
+// Where extraction writes. Every output path is walked name by name from
+// the folder it starts in, creating missing folders and never following a
+// link; each file is written in its folder without a name, or under a
+// temporary one, and gets its final name only when complete; the archive's
+// own files are never replaced.
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/FolderAt.h"
+
+namespace KYTArchiver {
+
+class OutputTree {
+public:
+    OutputTree() = default;
+    ~OutputTree();
+    OutputTree(const OutputTree&) = delete;
+    OutputTree& operator=(const OutputTree&) = delete;
+
+    // The leading part of every output path that names the user's folder
+    // (links along it are followed); output paths are walked from there.
+    void setStart(const std::string& outputPrefix);
+    // A file that must never be replaced (the archive, a volume file).
+    void protect(const platform::FileIdentity& identity) { protectedFiles.push_back(identity); }
+
+    enum class Reach { Reached, Unsafe, Failed };
+    // Opens the folder of an output path, creating what is missing below the
+    // start. Unsafe: a name on the way is a link or not a folder (failedFolder
+    // set), "..", or the path names no file. A path that does not begin with the start (a name
+    // the user typed) has its folder opened as named and nothing created.
+    Reach reach(const std::string& path);
+
+    // What is at the final name of the path reached; isProtected tells
+    // whether it is one of the protected files.
+    platform::ChildKind existing(bool& isProtected) const;
+    // Creates the temporary file in the folder reached; its descriptor, or
+    // -1. Where the file system allows and nothing is to be replaced, the
+    // file has no name until commit (nothing is left behind whatever ends
+    // the process); otherwise it has a temporary name, registered for
+    // removal on a signal.
+    int createTemporary(bool replacing);
+    // Moves the complete temporary file (already closed) over the final
+    // name, or names it when it had no name (failing, without replacing it,
+    // when something has appeared there); on failure the temporary file is
+    // removed.
+    bool commit();
+    // Removes the temporary file (already closed).
+    void discard();
+
+    // errno of the last failure, and the folder it concerns when a folder
+    // on the way could not be made (EEXIST: something else is there).
+    int lastError = 0;
+    std::string failedFolder;
+
+private:
+    void forgetFolders();
+    void forgetTemporary();
+
+    std::string start;                        // the output paths' leading part
+    int startFolder = -1;
+    std::unordered_map<std::string, int> folders;   // folders below the start already walked
+    int outsideFolder = -1;                   // folder of a path outside the start
+    int folder = -1;                          // folder reached
+    std::string finalName;
+    int namedTemporary();
+    std::string temporaryName;
+    int unnamedFile = -1;                     // a descriptor of its own of an unnamed temporary file
+    int namingWorks = -1;                     // unnamedFilesCanBeNamed(), once asked (-1 before)
+    std::string temporaryStem;                // start of every temporary name
+    uint32_t serial = 0;
+    std::vector<platform::FileIdentity> protectedFiles;
+};
+
+}  // namespace KYTArchiver

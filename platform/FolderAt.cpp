@@ -1,0 +1,85 @@
+#include "platform/FolderAt.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/FileSystem.h"
+
+namespace platform {
+
+namespace {
+
+int openRetrying(int folder, const char* name, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::openat(folder, name, flags | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+FileIdentity identityFrom(const struct stat& info) {
+    return {static_cast<uint64_t>(info.st_dev), static_cast<uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+int openFolder(const std::string& path) {
+    const std::string native = nativePath(path.empty() ? std::string_view(".") : std::string_view(path));
+    return openRetrying(AT_FDCWD, native.c_str(), O_RDONLY | O_DIRECTORY);
+}
+
+void closeFolder(int folder) {
+    if (folder >= 0) ::close(folder);
+}
+
+ChildKind childKind(int folder, const char* name, FileIdentity* identity) {
+    struct stat info;
+    if (::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno == ENOENT ? ChildKind::Missing : ChildKind::Other;
+    if (identity) *identity = identityFrom(info);
+    if (S_ISDIR(info.st_mode)) return ChildKind::Folder;
+    if (S_ISREG(info.st_mode)) return ChildKind::RegularFile;
+    if (S_ISLNK(info.st_mode)) return ChildKind::Link;
+    return ChildKind::Other;
+}
+
+int openChildFolder(int folder, const char* name) {
+    return openRetrying(folder, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+}
+
+bool makeChildFolder(int folder, const char* name) { return ::mkdirat(folder, name, 0777) == 0; }
+
+int createChildFile(int folder, const char* name) {
+    return openRetrying(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+                        S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+}
+
+int createUnnamedFile(int folder) {
+    return openRetrying(folder, ".", O_WRONLY | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+}
+
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
+bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }
+
+bool nameUnnamedFile(int fd, int folder, const char* name) {
+    // Linking the descriptor itself (AT_EMPTY_PATH) needs a privilege; its
+    // entry under /proc does not.
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+bool renameChild(int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to) == 0; }
+
+bool removeChild(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
+
+bool identityOfOpen(int fd, FileIdentity& identity) {
+    struct stat info;
+    if (fd < 0 || ::fstat(fd, &info) != 0) return false;
+    identity = identityFrom(info);
+    return true;
+}
+
+}  // namespace platform

@@ -1,0 +1,46 @@
+#pragma once
+// Operations on names inside an open folder (a directory descriptor). None
+// of them follows a symbolic link at the name it is given, so a walk built
+// from them never leaves the folder it starts from. Descriptors returned
+// belong to the caller; failures keep errno for the caller to read.
+#include <cstdint>
+#include <string>
+
+#include "platform/FileSystem.h"
+
+namespace platform {
+
+// Opens a folder the user named (links along it followed); -1 on failure.
+int openFolder(const std::string& path);
+void closeFolder(int folder);
+
+enum class ChildKind { Missing, Folder, RegularFile, Link, Other };
+// What name holds in folder, the link itself for a link; identity is
+// filled when something is there. Other also when it cannot be told.
+ChildKind childKind(int folder, const char* name, FileIdentity* identity);
+
+// Opens the subfolder name; -1 when it is missing (errno ENOENT), a link or
+// not a folder (ENOTDIR or ELOOP), or cannot be opened.
+int openChildFolder(int folder, const char* name);
+bool makeChildFolder(int folder, const char* name);
+// Creates name for writing; fails when anything, a dangling link included,
+// is already there.
+int createChildFile(int folder, const char* name);
+// Creates a file without a name in folder (the system removes it when its
+// last descriptor closes); -1 also where the file system cannot do this.
+int createUnnamedFile(int folder);
+// A second descriptor of the same open file; -1 on failure.
+int duplicateDescriptor(int fd);
+// Whether an unnamed file can be given a name by an unprivileged process.
+bool unnamedFilesCanBeNamed();
+// Gives the unnamed file open as fd the name in folder; fails when
+// anything is there already.
+bool nameUnnamedFile(int fd, int folder, const char* name);
+// Moves from over to (replacing a file or a link there, never following it).
+bool renameChild(int folder, const char* from, const char* to);
+bool removeChild(int folder, const char* name);
+
+// Identity of an open file (fileIdentity in FileSystem.h names one by path).
+bool identityOfOpen(int fd, FileIdentity& identity);
+
+}  // namespace platform
