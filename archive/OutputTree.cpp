@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/File.h"
 #include "platform/Signals.h"
 
 namespace KYTArchiver {
@@ -47,7 +47,10 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
     folder = -1;
     finalName.clear();
     failedFolder.clear();
-    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && !path.empty() && isSeparator(path[0]));
+    // A name the system would read cut short at a 0 byte is never used.
+    if (path.find('\0') != std::string::npos) return Reach::Unsafe;
+    bool absolute = !path.empty() && isSeparator(path[0]);
+    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && absolute);
     if (!inside) {
         // A name the user typed for a place of their choosing.
         platform::closeFolder(outsideFolder);
@@ -126,9 +129,9 @@ int OutputTree::createTemporary(bool replacing) {
     if (!replacing && namingWorks == 1) {
         int fd = platform::createUnnamedFile(folder);
         if (fd >= 0) {
-            unnamedFile = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            unnamedFile = platform::duplicateDescriptor(fd);
             if (unnamedFile >= 0) return fd;
-            ::close(fd);
+            platform::fileClose(fd);
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             lastError = errno;
             return -1;
@@ -162,7 +165,7 @@ bool OutputTree::commit() {
     if (unnamedFile >= 0) {
         bool named = platform::nameUnnamedFile(unnamedFile, folder, finalName.c_str());
         lastError = errno;
-        ::close(unnamedFile);
+        platform::fileClose(unnamedFile);
         unnamedFile = -1;
         return named;
     }
@@ -178,7 +181,7 @@ bool OutputTree::commit() {
 
 void OutputTree::discard() {
     if (unnamedFile >= 0) {
-        ::close(unnamedFile);
+        platform::fileClose(unnamedFile);
         unnamedFile = -1;
     }
     if (temporaryName.empty()) return;

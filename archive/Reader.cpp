@@ -817,10 +817,14 @@ int Decoder::openEntry(uint32_t entry) {
     std::string& path = names[entry];
     entryReplaces = false;
     while (true) {
-        if (path.empty() || outputTree.reach(path) != OutputTree::Reach::Reached) {
-            if (outputTree.failedFolder.empty()) return notWritten(entry);
-            return notWritten(entry, DecMessage::SkippedNoFolder,
-                              {path, outputTree.failedFolder, platform::errorText(outputTree.lastError)});
+        OutputTree::Reach reached = path.empty() ? OutputTree::Reach::Unsafe : outputTree.reach(path);
+        if (reached != OutputTree::Reach::Reached) {
+            std::string reason = platform::errorText(outputTree.lastError);
+            if (!outputTree.failedFolder.empty())
+                return notWritten(entry, DecMessage::SkippedNoFolder, {path, outputTree.failedFolder, reason});
+            if (reached == OutputTree::Reach::Failed)
+                return notWritten(entry, DecMessage::SkippedUnwritable, {path, reason});
+            return notWritten(entry);
         }
         bool isArchive = false;
         platform::ChildKind kind = outputTree.existing(isArchive);

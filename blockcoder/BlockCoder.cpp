@@ -105,6 +105,7 @@ struct BlockCoder::Slot {
     const uint8_t* sideData = nullptr;
     const uint8_t* sideHost = nullptr;  // the buffer holding the side bytes
     const uint8_t* bitData = nullptr;
+    std::vector<Segment::SegmentPlan> plans;  // decoder with workers: the segments' own filters done
     int32_t result = 0;
     bool transformed = true;         // decoder: the inverse stages are done
     bool done = true;
@@ -122,13 +123,17 @@ struct BlockCoder::Workspace {
     std::unique_ptr<uint32_t[]> sortScratch;
     std::unique_ptr<DistanceCoder> distanceCoder;
     std::unique_ptr<BlockLzp> lzp;
+    // Decoder with more than one worker: the segments' own filters, with the
+    // ranks as their work area once the inverse transform is done.
+    std::unique_ptr<BitArray> headerBits;
+    std::unique_ptr<Segment::Decoder> segmentFilters;
 };
 
 namespace {
 
-// Blocks in flight for a worker count: twice the workers, so that a slow
-// block waiting to be written does not leave them idle, and two more for the
-// block being filled and the one at the segment thread.
+// Blocks in flight for a worker count: two per worker, so that the workers
+// go on with later blocks while a large one holds up the writing, and two
+// more for the block being filled and the one at the segment thread.
 uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 2 * workers + 2; }
 
 }  // namespace
@@ -157,6 +162,13 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
         else
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
+        if (stream->mode == 0 && workers > 1) {
+            for (auto& space : workspaces) {
+                space->headerBits = std::make_unique<BitArray>();
+                space->segmentFilters = std::make_unique<Segment::Decoder>(
+                    method, capacity, *space->headerBits, reinterpret_cast<uint8_t*>(space->ranks.get()), false);
+            }
+        }
         if (workers > 1) {
             pool = std::make_unique<WorkerPool>(workers, slotCount(),
                                                 [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
@@ -268,6 +280,7 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
             if (!cancelled) transformBlock(slot, *workspaces[worker]);
         } else {
             slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker]);
+            if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
         }
     } catch (...) {
         // Only an allocation can throw here.
@@ -290,12 +303,14 @@ void BlockCoder::runSegments(uint32_t index) {
             slot.result = cancelled ? 2 : encodeSegments(slot);
             if (slot.result == 0 && pool->submit(index)) return;
         } else {
+            bool ready;
             {
                 std::unique_lock<std::mutex> guard(orderLock);
                 orderChanged.wait(guard, [&] { return cancelled || slot.transformed; });
+                ready = slot.transformed && !cancelled;
             }
-            if (cancelled) slot.result = -2;
-            if (slot.result > 0) slot.result = decodeSegments(slot);
+            // A cancelled slot may still be on a worker: it is left alone.
+            if (ready && slot.result > 0) slot.result = assembleSegments(slot);
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
@@ -600,12 +615,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
 }
 
 int32_t BlockCoder::decodeSegments(Slot& slot) {
-    headerBits->clear();
-    // The array's failure flag is sticky; a short array is what shows that
-    // this allocation failed.
-    uint8_t* headerData = headerBits->setBitCount(slot.h);
-    if (headerData == nullptr || headerBits->capacityBytes() < (slot.h + 7) / 8) return -1;
-    if (slot.h != 0) std::memcpy(headerData, slot.header.data(), (slot.h + 7) / 8);
+    if (!loadHeaderBits(slot, *headerBits)) return -1;
 
     BitBuffer side(const_cast<uint8_t*>(slot.sideData), slot.s, true);
     segmentDecoder->setSideStream(&side);
@@ -613,6 +623,37 @@ int32_t BlockCoder::decodeSegments(Slot& slot) {
     segmentDecoder->setSideStream(nullptr);
     if (m == 0 || m > capacity) return -5;
     slot.swapBuffers();
+    return static_cast<int32_t>(m);
+}
+
+// Header bits into an array of the decoder's own, as the segment decoder
+// reads them; false when the array cannot hold them.
+bool BlockCoder::loadHeaderBits(const Slot& slot, BitArray& bits) {
+    bits.clear();
+    // The array's failure flag is sticky; a short array is what shows that
+    // this allocation failed.
+    uint8_t* data = bits.setBitCount(slot.h);
+    if (data == nullptr || bits.capacityBytes() < (slot.h + 7) / 8) return false;
+    if (slot.h != 0) std::memcpy(data, slot.header.data(), (slot.h + 7) / 8);
+    return true;
+}
+
+// The first half of segment decoding, on a worker: each segment's own
+// filters into buffer2.
+int32_t BlockCoder::filterSegments(Slot& slot, Workspace& work) const {
+    if (!loadHeaderBits(slot, *work.headerBits)) return -1;
+    BitBuffer side(const_cast<uint8_t*>(slot.sideData), slot.s, true);
+    work.segmentFilters->setSideStream(&side);
+    const bool sound = work.segmentFilters->decodeFilters(slot.buffer1, slot.n, slot.buffer2, slot.plans);
+    work.segmentFilters->setSideStream(nullptr);
+    return sound ? static_cast<int32_t>(slot.n) : -5;
+}
+
+// The second half, in block order: prefixes and the history window, from
+// buffer2 back into buffer1.
+int32_t BlockCoder::assembleSegments(Slot& slot) {
+    const uint32_t m = segmentDecoder->assembleBlock(slot.buffer2, slot.plans, slot.buffer1);
+    if (m == 0 || m > capacity) return -5;
     return static_cast<int32_t>(m);
 }
 

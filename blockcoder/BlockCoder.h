@@ -7,11 +7,13 @@
 //
 // With more than one worker, blocks are in flight at the same time: each
 // sits in a slot of its own. The segment coder, whose history crosses block
-// boundaries, runs on the slots strictly in submission order; the long-match
-// filter, the transform and the distance coder of different blocks run in
-// parallel, each worker with its own work arrays. The stream is touched only
-// by the calling thread (block records are read and written in order), so
-// the bytes are the same for every worker count.
+// boundaries, runs on the slots strictly in submission order on a thread of
+// its own; the long-match filter, the transform and the distance coder of
+// different blocks run in parallel, each worker with its own work arrays.
+// Decoding, the workers also run each segment's own filters, leaving only
+// the prefixes and the history window's matches to the segment thread. The
+// stream is touched only by the calling thread (block records are read and
+// written in order), so the bytes are the same for every worker count.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -125,6 +127,10 @@ private:
     int32_t readRecord(Slot& slot, bool skipOnly);
     int32_t untransformBlock(Slot& slot, Workspace& work) const;
     int32_t decodeSegments(Slot& slot);
+    // decodeSegments in two halves when there are workers.
+    int32_t filterSegments(Slot& slot, Workspace& work) const;
+    int32_t assembleSegments(Slot& slot);
+    static bool loadHeaderBits(const Slot& slot, BitArray& bits);
 
     void runTransform(uint32_t worker, uint32_t slot);
     void runSegments(uint32_t slot);

@@ -114,9 +114,10 @@ CoderBase::CoderBase(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bi
 
 CoderBase::~CoderBase() = default;
 
-SubCoders::SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction)
+SubCoders::SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction, bool withHistory)
     : byteLzp(reinterpret_cast<uint32_t*>(scratch)), audio(method, direction) {
     if (method == 2) wordLzp = std::make_unique<LzpFilter>(reinterpret_cast<uint32_t*>(scratch));
+    if (!withHistory) return;
     if (method == 1) historyLzp = std::make_unique<HistoryLzp>(false, HistoryLzp::ImprovedWindow);
     if (method == 2) historyLzp = std::make_unique<HistoryLzp>(true, HistoryLzp::AdvancedWindow);
 }
@@ -558,10 +559,11 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
 
 // ---------------------------------------------------------------- decoder
 
-Decoder::Decoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
+Decoder::Decoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work, bool withHistory)
     : CoderBase(codingMethod, blockCapacity, bits, work),
-      filters(codingMethod, work, AudioCoder::Direction::Decoding),
-      delta(makeDelta<Delta::Decoder, Delta::Basic::Decoder, Delta::Advanced::Decoder>(codingMethod, work)) {
+      filters(codingMethod, work, AudioCoder::Direction::Decoding, withHistory),
+      delta(makeDelta<Delta::Decoder, Delta::Basic::Decoder, Delta::Advanced::Decoder>(codingMethod, work)),
+      historyFields(codingMethod == 1 || codingMethod == 2) {
     workOffset = std::max({LzpTableBytes, delta->workingSize(), ImageFilter::CounterBytes});
 }
 
@@ -732,6 +734,114 @@ uint32_t Decoder::decodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst)
     // block failed, so that no stale pointer outlives the call.
     if (matcher) matcher->flush();
     consumed = total;
+    return sound ? produced : 0;
+}
+
+// -------------------------------------------------------- split decoding
+
+int64_t Decoder::decodeOwnFilters(uint32_t type, const uint8_t* src, uint32_t L, uint8_t* dst, uint32_t room,
+                                  SegmentPlan& plan) {
+    consumed = L;
+    if (headerBits.getBits(1)) {
+        plan.prefix = true;
+        plan.prefixIndex = headerBits.getBits(HistoryIndexBits);
+        plan.prefixLength = headerBits.getBits(LengthBits);
+        if (headerBits.failed()) return -1;
+    }
+    const uint8_t* in = src;
+    uint32_t inLen = L;
+    if ((type == Generic || type == Executable) && headerBits.getBits(1)) {
+        const int32_t r = filters.byteLzp.decodeBytes(src, workArea(), L, room);
+        if (r < 0) return -1;
+        in = workArea();
+        inLen = static_cast<uint32_t>(r);
+    }
+    const int64_t length = decodeByType(type, in, inLen, dst, room);
+    if (length < 0 || length > room || headerBits.failed()) return -1;
+    if (historyFields && headerBits.getBits(1)) {
+        plan.history = true;
+        plan.aligned = headerBits.getBits(1) != 0;
+        plan.minWords = headerBits.getBits(MinWordsBits) + 1;
+    }
+    if (headerBits.failed()) return -1;
+    return length;
+}
+
+bool Decoder::decodeFilters(const uint8_t* src, uint32_t srcLen, uint8_t* stage, std::vector<SegmentPlan>& plans) {
+    plans.clear();
+    consumed = 0;
+    uint32_t total = 0;  // input bytes of the segments before the current one
+    uint32_t staged = 0;
+    uint32_t lastConsumed = 0;
+    for (;;) {
+        const uint32_t L = headerBits.getBits(LengthBits);
+        total += lastConsumed;
+        if (total > 0 && L == EndMarker) return total == srcLen;  // every coded byte belongs to a segment
+        if (headerBits.failed() || L > srcLen - total) return false;
+        const uint32_t room = capacity - staged;
+        SegmentPlan plan;
+        plan.offset = staged;
+        int64_t length;
+        if (headerBits.getBits(1) != 0) {
+            plan.type = headerBits.getBits(TypeBits);
+            if (headerBits.failed()) return false;
+            length = decodeOwnFilters(plan.type, src + total, L, stage + staged, room, plan);
+            if (length < 0) return false;
+            lastConsumed = consumed;
+        } else {
+            if (headerBits.failed() || L > room) return false;
+            if (L != 0) std::memcpy(stage + staged, src + total, L);
+            length = L;
+            lastConsumed = L;
+        }
+        plan.length = static_cast<uint32_t>(length);
+        staged += plan.length;
+        plans.push_back(plan);
+    }
+}
+
+uint32_t Decoder::assembleBlock(const uint8_t* stage, const std::vector<SegmentPlan>& plans, uint8_t* dst) {
+    history.restart();
+    HistoryLzp* matcher = filters.historyLzp.get();
+    uint32_t produced = 0;
+    bool sound = true;
+    for (const SegmentPlan& plan : plans) {
+        uint32_t room = capacity - produced;
+        uint8_t* out = dst + produced;
+        uint32_t prefix = 0;
+        if (plan.prefix) {
+            const HistoryEntry* e = history.entry(plan.prefixIndex);
+            if (e == nullptr || plan.prefixLength > e->length || plan.prefixLength > room) {
+                sound = false;
+                break;
+            }
+            prefix = plan.prefixLength;
+            if (prefix != 0) std::memcpy(out, e->start, prefix);
+            room -= prefix;
+        }
+        if (plan.length > room || (plan.history && matcher == nullptr)) {
+            sound = false;
+            break;
+        }
+        int64_t length = plan.length;
+        if (plan.history) {
+            matcher->configure(plan.minWords, plan.aligned, 0);
+            length = matcher->decode(stage + plan.offset, out + prefix, plan.length, room);
+            if (length < 0) {
+                sound = false;
+                break;
+            }
+        } else if (plan.length != 0) {
+            std::memcpy(out + prefix, stage + plan.offset, plan.length);
+        }
+        const uint32_t n = prefix + static_cast<uint32_t>(length);
+        history.store(out, n);
+        if (matcher) matcher->submit(out + prefix, n - prefix, plan.type);
+        produced += n;
+    }
+    // The queue refers to this block's output: hand it over even when the
+    // block failed, so that no stale pointer outlives the call.
+    if (matcher) matcher->flush();
     return sound ? produced : 0;
 }
 

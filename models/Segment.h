@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "models/Audio.h"
 #include "models/Image.h"
@@ -122,7 +123,9 @@ protected:
 // is the first 0x40000 scratch bytes; the word-aligned variant (advanced)
 // shares it.
 struct SubCoders {
-    SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction);
+    // withHistory false leaves out the history window (a decoder that only
+    // runs the segments' own filters).
+    SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction, bool withHistory = true);
     LzpFilter byteLzp;
     std::unique_ptr<LzpFilter> wordLzp;
     std::unique_ptr<HistoryLzp> historyLzp;
@@ -186,9 +189,25 @@ private:
     uint32_t finalType = Generic;
 };
 
+// One segment between the two halves of a split decoding: where its own
+// filters left its bytes, and what remains to be done in block order.
+struct SegmentPlan {
+    uint32_t offset = 0;         // of its bytes in the staging area
+    uint32_t length = 0;
+    uint32_t type = Generic;     // as the history window takes it
+    uint32_t prefixIndex = 0;    // a prefix copied from an earlier segment
+    uint32_t prefixLength = 0;
+    bool prefix = false;
+    bool history = false;        // history window matches to restore
+    bool aligned = false;
+    uint32_t minWords = 0;
+};
+
 class Decoder : public CoderBase {
 public:
-    Decoder(uint32_t method, uint32_t capacity, BitArray& headerBits, uint8_t* scratch);
+    // withHistory false: a decoder for decodeFilters only, without the
+    // history window (it still reads the window's header fields).
+    Decoder(uint32_t method, uint32_t capacity, BitArray& headerBits, uint8_t* scratch, bool withHistory = true);
 
     HistoryLzp* historyMatcher() override;
     ~Decoder() override;
@@ -198,7 +217,21 @@ public:
     uint32_t decodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst);
     void wipe();
 
+    // decodeBlock in two halves. The first depends on the block alone and
+    // may run on any decoder of the method: every segment's own filters
+    // (repeats, the type's filter) into stage (room: capacity bytes), and a
+    // plan per segment; false on damage. The second runs in block order on
+    // the decoder that keeps the history window: the prefixes and the
+    // window's matches, into dst (room: capacity bytes, not overlapping
+    // stage); the bytes produced, 0 on damage. Together they produce what
+    // decodeBlock does, and fail where it fails.
+    bool decodeFilters(const uint8_t* src, uint32_t srcLen, uint8_t* stage, std::vector<SegmentPlan>& plans);
+    uint32_t assembleBlock(const uint8_t* stage, const std::vector<SegmentPlan>& plans, uint8_t* dst);
+
 private:
+    // The first half of decodeSegment: no prefix copy, no window.
+    int64_t decodeOwnFilters(uint32_t type, const uint8_t* src, uint32_t L, uint8_t* dst, uint32_t room,
+                             SegmentPlan& plan);
     // Decodes one transformed segment of L coded bytes into dst (room bytes);
     // returns its length, or -1 on damage.
     int64_t decodeSegment(uint32_t type, const uint8_t* src, uint32_t L, uint8_t* dst, uint32_t room);
@@ -211,6 +244,7 @@ private:
     SubCoders filters;
     std::unique_ptr<Delta::Decoder> delta;
     SegmentHistory history;
+    bool historyFields;          // segment records carry the window's fields
     uint32_t workOffset = EncoderWorkOffset;
     uint32_t prefixLength = 0;
     uint32_t consumed = 0;

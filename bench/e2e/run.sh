@@ -1,23 +1,28 @@
 #!/usr/bin/env bash
-# Whole-program benchmark: `kyt c` (-m1, -m2, -m3) and `kyt x` beside
-# bzip2 -9 and xz -6 on the same inputs, in one run.
+# Whole-program benchmark: `kyt c` (-m1, -m2, -m3) and `kyt x`, on one core
+# (-j1) and at the default worker count, beside bzip2 -9, lbzip2 -9,
+# xz -T0 and zstd -T0 on the same inputs, in one run.
 #
 #   bench/e2e/run.sh [--no-profile] [--no-write]
 #
-# Inputs: the Canterbury corpus folder and a ~32 MiB mix of real data (the
+# Inputs: the Canterbury corpus folder, a ~32 MiB mix of real data (the
 # corpus, fixed text files from /usr/share/doc, fixed executables from
-# /usr/bin), copied into a work folder. The peers compress a tar of the same
-# folder (made untimed). Every extraction is compared byte for byte.
-# Times are wall-clock seconds, best of RUNS (default 3); memory is the
-# largest "Maximum resident set size" that /usr/bin/time -v reported.
+# /usr/bin) and a tree of about 13 000 small files (every file under 16 KiB
+# below /usr/include, /usr/lib/python3, /usr/share/perl and /usr/share/doc),
+# copied into a work folder. The peers compress a tar of the same folder
+# (made untimed). Every extraction is compared byte for byte.
+# Each command runs RUNS times (default 3) under /usr/bin/time: wall is the
+# best wall-clock time, cpu the least user+system time, memory the largest
+# maximum resident set size. kyt runs with -j1 only when it accepts the
+# option (tried once on a small file); otherwise its default is one core.
 # Afterwards `kyt c -m2`, `kyt c -m3` and `kyt x` on the mix are profiled with perf
 # (cpu-clock samples), or with callgrind on the corpus when perf cannot run.
-# The table and the profile go to bench/e2e/RESULTS.md; a "## Notes" section
+# The tables and the profile go to bench/e2e/RESULTS.md; a "## Notes" section
 # already in that file is kept.
 #
 # Environment: KYT_E2E_BUILD (build folder, default build-e2e), KYT_E2E_WORK
 # (scratch folder, default /tmp/kyt-e2e), RUNS (default 3), KYT (a ready
-# binary; skips the build).
+# binary; skips the build), INPUTS (default "canterbury mix32 small").
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 here="$root/bench/e2e"
@@ -34,7 +39,7 @@ runs="${RUNS:-3}"
 work="${KYT_E2E_WORK:-/tmp/kyt-e2e}"
 corpus="$root/tests/data/canterbury"
 
-"$root/scripts/deps.sh" bzip2 xz-utils time
+"$root/scripts/deps.sh" bzip2 lbzip2 xz-utils zstd time
 if [ "$profile" -eq 1 ]; then
   "$root/scripts/deps.sh" linux-perf valgrind || profile=0
 fi
@@ -86,28 +91,54 @@ copy_into "$work/in/mix32/text" "${mix_text[@]}"
 copy_into "$work/in/mix32/bin" "${mix_bin[@]}"
 mix_fp="$(cd "$work/in/mix32" && find . -type f | LC_ALL=C sort | xargs sha256sum | sha256sum | cut -c1-16)"
 
-inputs=(canterbury mix32)
+# Small files: a fixed set of trees, files below 16 KiB, in name order.
+small_roots=(/usr/include /usr/lib/python3 /usr/share/perl /usr/share/doc)
+mkdir -p "$work/in/small"
+for r in "${small_roots[@]}"; do
+  [ -d "$r" ] || { echo "warning: small-file source missing: $r" >&2; continue; }
+  (cd / && find "${r#/}" -type f -size -16k -print0 | LC_ALL=C sort -z |
+     xargs -0 cp --parents -t "$work/in/small" 2>/dev/null) || true
+done
+small_fp="$(cd "$work/in/small" && find . -type f | LC_ALL=C sort | xargs -d '\n' sha256sum | sha256sum | cut -c1-16)"
+
+read -r -a inputs <<<"${INPUTS:-canterbury mix32 small}"
 for n in "${inputs[@]}"; do
   (cd "$work/in" && tar -cf "$work/in/$n.tar" --sort=name "$n")
 done
 
+# Does this kyt take a worker count?
+jobs_option=0
+mkdir -p "$work/probe"
+echo probe >"$work/probe/f"
+if (cd "$work/probe" && "$KYT" c "$work/probe/p.kyt" -j1 -y f) >/dev/null 2>&1; then jobs_option=1; fi
+jobs_option_x=0   # and when extracting?
+if [ "$jobs_option" -eq 1 ] && (cd "$work/probe" && "$KYT" x p.kyt -j1 -y -tout) >/dev/null 2>&1; then jobs_option_x=1; fi
+rm -rf "$work/probe"
+kyt_variants=(d)
+[ "$jobs_option" -eq 1 ] && kyt_variants=(j1 d)
+variant_flag() { [ "$1" = j1 ] && echo "-j1" || true; }
+variant_flag_x() { [ "$1" = j1 ] && [ "$jobs_option_x" -eq 1 ] && echo "-j1" || true; }
+
 # ---------------------------------------------------------------- timing
-# measure KEY PREP CMD: runs PREP (untimed) then CMD RUNS times; keeps the best
-# wall time in res/KEY.t and the largest peak RSS (KiB) in res/KEY.m.
+# measure KEY PREP CMD: runs PREP (untimed) then CMD RUNS times; keeps the
+# best wall time (s, from the clock around the command) in res/KEY.t, the least cpu time (user + system, s) in
+# res/KEY.u and the largest peak RSS (KiB) in res/KEY.m.
 measure() {
-  local key="$1" prep="$2" cmd="$3" best="" peak=0 t0 t1 t m i
+  local key="$1" prep="$2" cmd="$3" i t0 t1
   for ((i = 0; i < runs; i++)); do
     eval "$prep"
     t0=$(date +%s%N)
-    /usr/bin/time -v -o "$work/res/$key.tv" bash -c "$cmd" >"$work/res/$key.log" 2>&1
+    /usr/bin/time -f '%U %S %M' -o "$work/res/$key.tf" bash -c "$cmd" >"$work/res/$key.log" 2>&1 ||
+      { echo "FAILED: $cmd" >&2; cat "$work/res/$key.log" >&2; fail=1; }
     t1=$(date +%s%N)
-    t=$(( (t1 - t0) / 1000 ))  # microseconds
-    m=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$work/res/$key.tv")
-    if [ -z "$best" ] || [ "$t" -lt "$best" ]; then best=$t; fi
-    if [ "$m" -gt "$peak" ]; then peak=$m; fi
+    echo "$(( (t1 - t0) / 1000 )) $(tail -1 "$work/res/$key.tf")" >>"$work/res/$key.all"
   done
-  echo "$best" >"$work/res/$key.t"
-  echo "$peak" >"$work/res/$key.m"
+  awk 'NR == 1 || $1 < t { t = $1 } NR == 1 || $2 + $3 < u { u = $2 + $3 } $4 > m { m = $4 }
+       END { printf "%.3f\n%.2f\n%d\n", t / 1e6, u, m }' "$work/res/$key.all" >"$work/res/$key.sum"
+  sed -n 1p "$work/res/$key.sum" >"$work/res/$key.t"
+  sed -n 2p "$work/res/$key.sum" >"$work/res/$key.u"
+  sed -n 3p "$work/res/$key.sum" >"$work/res/$key.m"
+  rm -f "$work/res/$key.all"
 }
 
 fail=0
@@ -122,58 +153,108 @@ check_file() {
   if ! cmp -s "$1" "$2"; then echo "MISMATCH: $3" >&2; fail=1; fi
 }
 
+# peer NAME INPUT COMPRESS DECOMPRESS EXT: times a stream compressor on the tar.
+peer() {
+  local p="$1" n="$2" c="$3" x="$4" e="$5" in="$work/in"
+  measure "$n.$p.c" "rm -f '$work/$n.tar.$e'" "$c <'$in/$n.tar' >'$work/$n.tar.$e'"
+  measure "$n.$p.x" "rm -f '$work/$n.$p.tar'" "$x <'$work/$n.tar.$e' >'$work/$n.$p.tar'"
+  wc -c <"$work/$n.tar.$e" >"$work/res/$n.$p.s"
+  check_file "$in/$n.tar" "$work/$n.$p.tar" "$p on $n"
+  rm -f "$work/$n.$p.tar" "$work/$n.tar.$e"
+}
+
+peers=(bz2 lbz2 xz zstd)
+peer_label() {
+  case "$1" in
+    bz2) echo "bzip2 -9" ;; lbz2) echo "lbzip2 -9" ;; xz) echo "xz -6 -T0" ;; zstd) echo "zstd -3 -T0" ;;
+  esac
+}
+
 for n in "${inputs[@]}"; do
   in="$work/in"
-  size=$(cat "$in/$n.tar" | wc -c)
+  size=$(wc -c <"$in/$n.tar")
   raw=$(find "$in/$n" -type f -printf '%s\n' | awk '{s += $1} END {print s}')
   echo "$raw" >"$work/res/$n.raw"
-  echo "== $n: $raw bytes in $(find "$in/$n" -type f | wc -l) files (tar $size)" >&2
+  find "$in/$n" -type f | wc -l >"$work/res/$n.files"
+  echo "== $n: $raw bytes in $(cat "$work/res/$n.files") files (tar $size)" >&2
   for m in 1 2 3; do
-    arc="$work/$n-m$m.kyt"
-    out="$work/out-$n-m$m"
-    measure "$n.kyt$m.c" "rm -f '$arc'" "cd '$in' && '$KYT' c '$arc' -m$m -y '$n'"
-    measure "$n.kyt$m.x" "rm -rf '$out'; mkdir -p '$out'" "cd '$work' && '$KYT' x '$arc' -y '-t$out'"
-    wc -c <"$arc" >"$work/res/$n.kyt$m.s"
-    check_dir "$in/$n" "$out/$n" "kyt -m$m on $n"
-    rm -rf "$out"
+    for v in "${kyt_variants[@]}"; do
+      arc="$work/$n-m$m-$v.kyt"
+      out="$work/out-$n-m$m"
+      flag="$(variant_flag "$v")"
+      measure "$n.kyt$m$v.c" "rm -f '$arc'" "cd '$in' && '$KYT' c '$arc' -m$m $flag -y '$n'"
+      measure "$n.kyt$m$v.x" "rm -rf '$out'; mkdir -p '$out'" "cd '$work' && '$KYT' x '$arc' $(variant_flag_x "$v") -y '-t$out'"
+      wc -c <"$arc" >"$work/res/$n.kyt$m$v.s"
+      check_dir "$in/$n" "$out/$n" "kyt -m$m $flag on $n"
+      rm -rf "$out"
+    done
+    if [ "$jobs_option" -eq 1 ]; then
+      check_file "$work/$n-m$m-j1.kyt" "$work/$n-m$m-d.kyt" "kyt -m$m archive with -j1 and the default on $n"
+    fi
   done
-  measure "$n.bz2.c" "rm -f '$work/$n.tar.bz2'" "bzip2 -9 -c '$in/$n.tar' >'$work/$n.tar.bz2'"
-  measure "$n.bz2.x" "rm -f '$work/$n.bz2.tar'" "bzip2 -d -c '$work/$n.tar.bz2' >'$work/$n.bz2.tar'"
-  wc -c <"$work/$n.tar.bz2" >"$work/res/$n.bz2.s"
-  check_file "$in/$n.tar" "$work/$n.bz2.tar" "bzip2 on $n"
-  measure "$n.xz.c" "rm -f '$work/$n.tar.xz'" "xz -6 -T1 -c '$in/$n.tar' >'$work/$n.tar.xz'"
-  measure "$n.xz.x" "rm -f '$work/$n.xz.tar'" "xz -d -T1 -c '$work/$n.tar.xz' >'$work/$n.xz.tar'"
-  wc -c <"$work/$n.tar.xz" >"$work/res/$n.xz.s"
-  check_file "$in/$n.tar" "$work/$n.xz.tar" "xz on $n"
-  rm -f "$work/$n.bz2.tar" "$work/$n.xz.tar"
+  peer bz2 "$n" "bzip2 -9 -c" "bzip2 -d -c" bz2
+  peer lbz2 "$n" "lbzip2 -9 -c" "lbzip2 -d -c" lbz2
+  peer xz "$n" "xz -6 -T0 -c" "xz -d -T0 -c" xz
+  peer zstd "$n" "zstd -3 -T0 -q -c" "zstd -d -T0 -q -c" zst
 done
 
 # ---------------------------------------------------------------- table
+r() { cat "$work/res/$1"; }
+kyt_label() {  # method variant
+  if [ "$2" = j1 ]; then echo "kyt -m$1 -j1"
+  elif [ "$jobs_option" -eq 1 ]; then echo "kyt -m$1 (default -j)"
+  else echo "kyt -m$1 (no -j: one core)"; fi
+}
 table() {
-  echo "| input | program | archive bytes | bits/byte | size vs bzip2 | size vs xz | compress s | vs bzip2 | vs xz | extract s | vs bzip2 | vs xz | peak MiB c | peak MiB x |"
-  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-  local n p label
+  echo "| input | program | archive bytes | bits/byte | size vs bzip2 | c wall s | c cpu s | c wall vs bzip2 | c cpu vs bzip2 | c peak MiB | x wall s | x cpu s | x wall vs bzip2 | x cpu vs bzip2 | x peak MiB |"
+  echo "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+  local n p label m v
   for n in "${inputs[@]}"; do
-    for p in kyt1 kyt2 kyt3 bz2 xz; do
+    local rows=()
+    for m in 1 2 3; do for v in "${kyt_variants[@]}"; do rows+=("kyt$m$v"); done; done
+    rows+=("${peers[@]}")
+    for p in "${rows[@]}"; do
       case "$p" in
-        kyt?) label="kyt c -m${p#kyt} / x" ;;
-        bz2) label="bzip2 -9 (tar)" ;;
-        xz) label="xz -6 (tar)" ;;
+        kyt*) label="$(kyt_label "${p:3:1}" "${p:4}")" ;;
+        *) label="$(peer_label "$p") (tar)" ;;
       esac
-      awk -v n="$n" -v label="$label" \
-        -v raw="$(cat "$work/res/$n.raw")" \
-        -v s="$(cat "$work/res/$n.$p.s")" -v sb="$(cat "$work/res/$n.bz2.s")" -v sx="$(cat "$work/res/$n.xz.s")" \
-        -v c="$(cat "$work/res/$n.$p.c.t")" -v cb="$(cat "$work/res/$n.bz2.c.t")" -v cx="$(cat "$work/res/$n.xz.c.t")" \
-        -v x="$(cat "$work/res/$n.$p.x.t")" -v xb="$(cat "$work/res/$n.bz2.x.t")" -v xx="$(cat "$work/res/$n.xz.x.t")" \
-        -v mc="$(cat "$work/res/$n.$p.c.m")" -v mx="$(cat "$work/res/$n.$p.x.m")" \
-        'BEGIN { printf "| %s (%d B) | %s | %d | %.3f | %.3f | %.3f | %.3f | %.2f | %.2f | %.3f | %.2f | %.2f | %.1f | %.1f |\n",
-                 n, raw, label, s, 8 * s / raw, s / sb, s / sx,
-                 c / 1e6, c / cb, c / cx, x / 1e6, x / xb, x / xx, mc / 1024, mx / 1024 }'
+      awk -v n="$n" -v files="$(r "$n.files")" -v label="$label" -v raw="$(r "$n.raw")" \
+        -v s="$(r "$n.$p.s")" -v sb="$(r "$n.bz2.s")" \
+        -v c="$(r "$n.$p.c.t")" -v cu="$(r "$n.$p.c.u")" -v cb="$(r "$n.bz2.c.t")" -v cbu="$(r "$n.bz2.c.u")" \
+        -v x="$(r "$n.$p.x.t")" -v xu="$(r "$n.$p.x.u")" -v xb="$(r "$n.bz2.x.t")" -v xbu="$(r "$n.bz2.x.u")" \
+        -v mc="$(r "$n.$p.c.m")" -v mx="$(r "$n.$p.x.m")" '
+        function q(a, b) { return b > 0 ? sprintf("%.2f", a / b) : "-" }
+        BEGIN { printf "| %s (%d files, %d B) | %s | %d | %.3f | %.3f | %.3f | %.2f | %s | %s | %.1f | %.3f | %.2f | %s | %s | %.1f |\n",
+                 n, files, raw, label, s, 8 * s / raw, s / sb, c, cu, q(c, cb), q(cu, cbu), mc / 1024,
+                 x, xu, q(x, xb), q(xu, xbu), mx / 1024 }'
     done
   done
 }
+# The goals of the speed work, as ratios to bzip2 -9 in this run.
+goals() {
+  local budget_mib
+  budget_mib=$(awk '/^MemTotal:/ { m = $2 / 4 / 1024; print (m < 2048 ? m : 2048) }' /proc/meminfo)
+  local one=d
+  [ "$jobs_option" -eq 1 ] && one=j1
+  echo "| input | one core -m2: c cpu vs bzip2 (goal <= 1.0) | x cpu vs bzip2 (<= 1.0) | default -m2: c wall vs bzip2 (<= 0.25) | default -m3: c wall (<= 0.5) | default x wall -m1 / -m2 / -m3 (<= 0.2) | largest peak MiB (budget $(printf %.0f "$budget_mib")) |"
+  echo "|---|---:|---:|---:|---:|---:|---:|"
+  local n
+  for n in "${inputs[@]}"; do
+    awk -v n="$n" -v budget="$budget_mib" \
+      -v c1="$(r "$n.kyt2$one.c.u")" -v x1="$(r "$n.kyt2$one.x.u")" -v cb="$(r "$n.bz2.c.u")" -v xb="$(r "$n.bz2.x.u")" \
+      -v c2="$(r "$n.kyt2d.c.t")" -v c3="$(r "$n.kyt3d.c.t")" -v cbw="$(r "$n.bz2.c.t")" -v xbw="$(r "$n.bz2.x.t")" \
+      -v x1w="$(r "$n.kyt1d.x.t")" -v x2w="$(r "$n.kyt2d.x.t")" -v x3w="$(r "$n.kyt3d.x.t")" \
+      -v peak="$(cat "$work/res/$n".kyt*.m | sort -n | tail -1)" '
+      function g(v, goal) { return sprintf("%.2f %s", v, v <= goal ? "(met)" : "(not met)") }
+      BEGIN { printf "| %s | %s | %s | %s | %s | %.2f / %.2f / %.2f %s | %.1f %s |\n", n,
+              g(c1 / cb, 1.0), g(x1 / xb, 1.0), g(c2 / cbw, 0.25), g(c3 / cbw, 0.5),
+              x1w / xbw, x2w / xbw, x3w / xbw, (x1w / xbw <= 0.2 && x2w / xbw <= 0.2 && x3w / xbw <= 0.2) ? "(met)" : "(not met)",
+              peak / 1024, peak / 1024 <= budget ? "(within)" : "(over)" }'
+  done
+}
 table >"$work/res/table.md"
-cat "$work/res/table.md"
+goals >"$work/res/goals.md"
+cat "$work/res/table.md" "$work/res/goals.md"
 
 # ---------------------------------------------------------------- profile
 prof_top() {  # perf.data -> top 20 self-time symbols as a markdown list
@@ -235,20 +316,30 @@ if [ "$write" -eq 1 ]; then
     echo
     echo "Made by \`bench/e2e/run.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) CPUs,"
     echo "$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM;"
-    echo "$(g++ --version | head -1); $(bzip2 --help 2>&1 | head -1 | sed 's/.*Version/bzip2/; s/,.*//'); $(xz --version | head -1)."
+    echo "$(g++ --version | head -1); $(bzip2 --help 2>&1 | head -1 | sed 's/.*Version/bzip2/; s/,.*//'); $(lbzip2 --version 2>&1 | head -1); $(xz --version | head -1); $(zstd --version | head -1 | sed 's/^[* ]*//; s/, by .*//')."
     echo "kyt at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?') plus the work tree as it was, Release (-O3)."
     echo
-    echo "Inputs: \`canterbury\` (the corpus folder) and \`mix32\` (the corpus, text from"
+    echo "Inputs: \`canterbury\` (the corpus folder), \`mix32\` (the corpus, text from"
     echo "/usr/share/doc: ${mix_text[*]##*/};"
-    echo "executables: ${mix_bin[*]##*/}; content fingerprint $mix_fp)."
-    echo "kyt archives the folder with default options besides \`-m\` (3 MiB blocks, analysis+name order);"
-    echo "bzip2 -9 and xz -6 -T1 compress a tar of the same folder. Every extraction was"
-    echo "compared byte for byte$([ "$fail" -eq 0 ] && echo ' and matched' || echo ' and SOME DID NOT MATCH')."
-    echo "Wall-clock seconds, best of $runs; ratios are kyt ÷ peer (below 1 is"
-    echo "smaller or faster); peak memory is the maximum resident set size."
-    echo "bits/byte counts the archive against the files' bytes."
+    echo "executables: ${mix_bin[*]##*/}; content fingerprint $mix_fp) and \`small\`"
+    echo "(every file under 16 KiB below ${small_roots[*]}; content fingerprint $small_fp)."
+    echo "kyt archives the folder with default options besides \`-m\` (and \`-j1\` where shown:"
+    echo "$([ "$jobs_option" -eq 1 ] && echo 'this kyt takes -j' || echo 'this kyt has no -j option, so it ran on one core only')); the"
+    echo "peers compress a tar of the same folder. Every extraction was"
+    echo "compared byte for byte$([ "$fail" -eq 0 ] && echo ' and matched' || echo ' and SOME DID NOT MATCH')$([ "$jobs_option" -eq 1 ] && echo ', and the -j1 and default archives were compared too')."
+    echo "Each command ran $runs times: wall is the best wall-clock time, cpu the least"
+    echo "user+system time, peak the largest maximum resident set size; ratios are"
+    echo "kyt ÷ bzip2 -9 (below 1 is smaller or faster). bits/byte counts the archive"
+    echo "against the files' bytes."
     echo
     cat "$work/res/table.md"
+    echo
+    echo "## Goals"
+    echo
+    echo "Ratios to bzip2 -9 in this run (\"one core\" is -j1, or the default when kyt"
+    echo "has no -j); the memory budget is a quarter of physical memory, at most 2 GiB."
+    echo
+    cat "$work/res/goals.md"
     echo
     if [ -s "$work/res/profile.md" ]; then
       echo "## Profile"

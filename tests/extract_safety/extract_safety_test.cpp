@@ -13,7 +13,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <map>
 #include <thread>
@@ -157,6 +156,26 @@ const std::vector<HostileCase>& hostileCases() {
              setReadOnly(d / "t/data/f.txt", true);
          },
          {"data/f.txt"}, "y", 0, {{"data", "d"}, {"data/f.txt", "=new f"}}},
+        {"renamed to a path through a link",
+         [](const fs::path& d) {
+             writeFile(d / "t/data/f.txt", std::string("old"));
+             link("../../elsewhere", d / "t/data/lnk");
+         },
+         {"data/f.txt"}, "rt/data/lnk/x.txt\n", 1,
+         {{"data", "d"}, {"data/f.txt", "=old"}, {"data/lnk", "->../../elsewhere"}}},
+        {"target folder given as a link",
+         [](const fs::path& d) {
+             fs::remove(d / "t");
+             fs::create_directories(d / "real");
+             fs::create_directory_symlink("real", d / "t");
+         },
+         {"-y"}, "", 0,
+         {{"data", "d"},
+          {"data/f.txt", "=new f"},
+          {"data/sub", "d"},
+          {"data/sub/g.txt", "=new g"},
+          {"data/sub/deep", "d"},
+          {"data/sub/deep/h.txt", "=new h"}}},
         {"folder without write permission",
          [](const fs::path& d) {
              writeFile(d / "t/data/f.txt", std::string("old"));
@@ -381,7 +400,9 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
     for (const std::string& name : listFiles(d / "src")) fresh[name] = readFile(d / "src" / name);
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     int tried = 0, midway = 0;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGKILL runs no handler: the files are still old or complete, though a
+    // named temporary file may stay.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         for (int delay : {0, 3, 8, 15, 25, 40, 60, 90}) {
             SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " ms");
             fs::path t = d / "t";
@@ -391,6 +412,7 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
                 if (k++ % 2 == 0) writeFile(t / name, old);
             int status = runSignalledAfter(d.path(), {"x", "r", "-tt", "-y"}, signal, delay);
             EXPECT_TRUE(status == 255 || status == 0 || status == -1) << status;
+            bool handled = signal != SIGKILL;
             int done = 0;
             for (const auto& [name, bytes] : fresh) {
                 if (!fs::exists(t / name)) continue;
@@ -400,16 +422,19 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
             }
             // -1: the signal came before the handlers were installed, so
             // before anything was written.
-            if (status == -1) {
+            if (status == -1 && handled) {
                 EXPECT_EQ(done, 0);
             }
-            if (status == 255 && done > 0 && done < static_cast<int>(fresh.size())) ++midway;
-            EXPECT_EQ(temporaryFiles(t), std::vector<std::string>{});
+            if (status != 0 && done > 0 && done < static_cast<int>(fresh.size())) ++midway;
+            if (handled) {
+                EXPECT_EQ(temporaryFiles(t), std::vector<std::string>{});
+            }
             ++tried;
         }
     }
-    EXPECT_EQ(tried, 24);
-    std::printf("interrupted midway: %d of %d\n", midway, tried);
+    EXPECT_EQ(tried, 32);
+    // How many runs were stopped with part of the files in place.
+    RecordProperty("interruptedMidway", midway);
 }
 
 }  // namespace

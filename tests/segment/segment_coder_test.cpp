@@ -118,6 +118,23 @@ TEST_P(SegmentRoundTrip, MixedBlocksInSequence) {
     expectRoundTrips(codec, {mixedBlock(1), mixedBlock(2), mixedBlock(1)});
 }
 
+// Decoding in two halves gives what decoding the whole block gives, block
+// after block (prefixes, window matches across blocks, audio, text, code).
+TEST_P(SegmentRoundTrip, SplitDecodingMatchesWholeBlockDecoding) {
+    Codec codec(method(), Capacity);
+    segtest::SplitDecoder split(method(), Capacity);
+    std::vector<Block> blocks = {mixedBlock(1), mixedBlock(2), mixedBlock(1), oneFile(corpusFile("kennedy.xls")),
+                                 oneFile(corpusFile("lcet10.txt"))};
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        codec.encode(blocks[i].data, blocks[i].fileEnds);
+        const uint32_t m = codec.decode(codec.codedBytes(), codec.encoderBits, codec.sideBytes);
+        ASSERT_EQ(m, blocks[i].data.size()) << "block " << i;
+        ASSERT_EQ(split.decode(codec.codedBytes(), codec.encoderBits, codec.sideBytes), m) << "block " << i;
+        EXPECT_TRUE(std::equal(split.output.begin(), split.output.begin() + m, blocks[i].data.begin()))
+            << "block " << i;
+    }
+}
+
 TEST_P(SegmentRoundTrip, ManySmallFilesFillTheHistoryRing) {
     // More files than the ring holds, many of them repeats of one another.
     std::vector<std::vector<uint8_t>> files;
@@ -598,6 +615,46 @@ TEST(SegmentDamage, RandomCorruptionFailsCleanly) {
             std::memcpy(bits.setBitCount(keptBits), header.data(), (keptBits + 7) / 8);
             const uint32_t m = codec.decode(damaged, bits, side);
             EXPECT_LE(m, codec.capacity) << "method " << method << " trial " << trial;
+        }
+    }
+}
+
+// Damage makes decoding in two halves fail where decoding the whole block
+// fails, and give the same bytes where it does not.
+TEST(SegmentDamage, SplitDecodingFailsWhereWholeBlockDecodingFails) {
+    const Block first = oneFile(randomBytes(100000, 21));
+    const Block b = mixedBlock(4);
+    for (uint32_t method : {0u, 1u, 2u}) {
+        std::mt19937 rng(method + 200);
+        for (uint32_t trial = 0; trial < (method == 2 ? 6u : 18u); ++trial) {
+            // Fresh decoders: a failed block leaves the window as it was
+            // only up to its failure.
+            Codec codec(method, Capacity);
+            segtest::SplitDecoder split(method, Capacity);
+            for (const Block* block : {&first, &b}) {
+                codec.encode(block->data, block->fileEnds);
+                if (block == &b) break;
+                ASSERT_EQ(codec.decode(codec.codedBytes(), codec.encoderBits, codec.sideBytes), first.data.size());
+                ASSERT_EQ(split.decode(codec.codedBytes(), codec.encoderBits, codec.sideBytes), first.data.size());
+            }
+            const uint32_t bitCount = codec.encoderBits.bitCount();
+            std::vector<uint8_t> header(codec.encoderBits.data(), codec.encoderBits.data() + (bitCount + 7) / 8);
+            std::vector<uint8_t> damaged = codec.codedBytes();
+            std::vector<uint8_t> side = codec.sideBytes;
+            if (trial % 3 == 0) {
+                const uint32_t bit = rng() % bitCount;
+                header[bit / 8] ^= static_cast<uint8_t>(0x80 >> (bit % 8));
+            } else if (trial % 3 == 1 || side.empty()) {
+                damaged[rng() % damaged.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            } else {
+                side[rng() % side.size()] ^= static_cast<uint8_t>(1 + rng() % 255);
+            }
+            BitArray bits;
+            std::memcpy(bits.setBitCount(bitCount), header.data(), header.size());
+            const uint32_t m = codec.decode(damaged, bits, side);
+            ASSERT_EQ(split.decode(damaged, bits, side), m) << "method " << method << " trial " << trial;
+            EXPECT_TRUE(std::equal(split.output.begin(), split.output.begin() + m, codec.output.begin()))
+                << "method " << method << " trial " << trial;
         }
     }
 }

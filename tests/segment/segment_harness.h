@@ -150,6 +150,47 @@ public:
     bool recordsSound = false;
 };
 
+// A decoder of one method used in two halves, as the block compressor does
+// with several workers: each segment's own filters on a decoder without the
+// history window, then prefixes and window matches in block order.
+class SplitDecoder {
+public:
+    SplitDecoder(uint32_t method, uint32_t capacity)
+        : capacity(capacity),
+          work(4 * (size_t{capacity} + 64)),
+          filterWork(4 * (size_t{capacity} + 64)),
+          decoder(method, capacity, bits, work.data()),
+          filters(method, capacity, filterBits, filterWork.data(), false),
+          coded(capacity + 4160),
+          stage(capacity + 4160),
+          output(capacity + 4160) {}
+
+    // As Codec::decode.
+    uint32_t decode(const std::vector<uint8_t>& bytes, const BitArray& header, const std::vector<uint8_t>& side) {
+        filterBits.clear();
+        std::memcpy(filterBits.setBitCount(header.bitCount()), header.data(), (header.bitCount() + 7) / 8);
+        std::vector<uint8_t> sideCopy = side;
+        BitBuffer sideStream(sideCopy.empty() ? nullptr : sideCopy.data(), sideCopy.size(), true);
+        filters.setSideStream(&sideStream);
+        std::memcpy(coded.data(), bytes.data(), bytes.size());
+        const bool sound = filters.decodeFilters(coded.data(), static_cast<uint32_t>(bytes.size()), stage.data(), plans);
+        filters.setSideStream(nullptr);
+        return sound ? decoder.assembleBlock(stage.data(), plans, output.data()) : 0;
+    }
+
+    uint32_t capacity;
+    std::vector<uint8_t> work;
+    std::vector<uint8_t> filterWork;
+    BitArray bits;
+    BitArray filterBits;
+    Segment::Decoder decoder;
+    Segment::Decoder filters;
+    std::vector<uint8_t> coded;
+    std::vector<uint8_t> stage;
+    std::vector<uint8_t> output;
+    std::vector<Segment::SegmentPlan> plans;
+};
+
 inline void append(std::vector<uint8_t>& to, const std::vector<uint8_t>& from) {
     to.insert(to.end(), from.begin(), from.end());
 }
