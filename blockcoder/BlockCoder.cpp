@@ -226,6 +226,7 @@ void BlockCoder::wipe() {
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+        if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
     wipeMemory(headerBits->data(), headerBits->capacityBytes());
