@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/File.h"
 #include "platform/Signals.h"
 
 namespace KYTArchiver {
@@ -129,9 +129,9 @@ int OutputTree::createTemporary(bool replacing) {
     if (!replacing && namingWorks == 1) {
         int fd = platform::createUnnamedFile(folder);
         if (fd >= 0) {
-            unnamedFile = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            unnamedFile = platform::duplicateDescriptor(fd);
             if (unnamedFile >= 0) return fd;
-            ::close(fd);
+            platform::fileClose(fd);
         } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             lastError = errno;
             return -1;
@@ -165,7 +165,7 @@ bool OutputTree::commit() {
     if (unnamedFile >= 0) {
         bool named = platform::nameUnnamedFile(unnamedFile, folder, finalName.c_str());
         lastError = errno;
-        ::close(unnamedFile);
+        platform::fileClose(unnamedFile);
         unnamedFile = -1;
         return named;
     }
@@ -181,7 +181,7 @@ bool OutputTree::commit() {
 
 void OutputTree::discard() {
     if (unnamedFile >= 0) {
-        ::close(unnamedFile);
+        platform::fileClose(unnamedFile);
         unnamedFile = -1;
     }
     if (temporaryName.empty()) return;

@@ -1,9 +1,9 @@
 #pragma once
 // Where extraction writes. Every output path is walked name by name from
 // the folder it starts in, creating missing folders and never following a
-// link; each file is written under a temporary name in its folder and moved
-// over its final name only when complete; the archive's own files are never
-// replaced.
+// link; each file is written in its folder without a name, or under a
+// temporary one, and gets its final name only when complete; the archive's
+// own files are never replaced.
 #include <cstdint>
 #include <string>
 #include <unordered_map>

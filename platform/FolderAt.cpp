@@ -60,6 +60,8 @@ int createUnnamedFile(int folder) {
     return openRetrying(folder, ".", O_WRONLY | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
+int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
+
 bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
 bool nameUnnamedFile(int fd, int folder, const char* name) {

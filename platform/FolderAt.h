@@ -29,6 +29,8 @@ int createChildFile(int folder, const char* name);
 // Creates a file without a name in folder (the system removes it when its
 // last descriptor closes); -1 also where the file system cannot do this.
 int createUnnamedFile(int folder);
+// A second descriptor of the same open file; -1 on failure.
+int duplicateDescriptor(int fd);
 // Whether an unnamed file can be given a name by an unprivileged process.
 bool unnamedFilesCanBeNamed();
 // Gives the unnamed file open as fd the name in folder; fails when

@@ -400,7 +400,9 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
     for (const std::string& name : listFiles(d / "src")) fresh[name] = readFile(d / "src" / name);
     const std::vector<uint8_t> old = {'o', 'l', 'd'};
     int tried = 0, midway = 0;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
+    // SIGKILL runs no handler: the files are still old or complete, though a
+    // named temporary file may stay.
+    for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGKILL}) {
         for (int delay : {0, 3, 8, 15, 25, 40, 60, 90}) {
             SCOPED_TRACE(std::to_string(signal) + " after " + std::to_string(delay) + " ms");
             fs::path t = d / "t";
@@ -410,6 +412,7 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
                 if (k++ % 2 == 0) writeFile(t / name, old);
             int status = runSignalledAfter(d.path(), {"x", "r", "-tt", "-y"}, signal, delay);
             EXPECT_TRUE(status == 255 || status == 0 || status == -1) << status;
+            bool handled = signal != SIGKILL;
             int done = 0;
             for (const auto& [name, bytes] : fresh) {
                 if (!fs::exists(t / name)) continue;
@@ -419,15 +422,17 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
             }
             // -1: the signal came before the handlers were installed, so
             // before anything was written.
-            if (status == -1) {
+            if (status == -1 && handled) {
                 EXPECT_EQ(done, 0);
             }
-            if (status == 255 && done > 0 && done < static_cast<int>(fresh.size())) ++midway;
-            EXPECT_EQ(temporaryFiles(t), std::vector<std::string>{});
+            if (status != 0 && done > 0 && done < static_cast<int>(fresh.size())) ++midway;
+            if (handled) {
+                EXPECT_EQ(temporaryFiles(t), std::vector<std::string>{});
+            }
             ++tried;
         }
     }
-    EXPECT_EQ(tried, 24);
+    EXPECT_EQ(tried, 32);
     // How many runs were stopped with part of the files in place.
     RecordProperty("interruptedMidway", midway);
 }
