@@ -481,7 +481,11 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     ui.message(EncMessage::WritingDirectory);
     uint32_t before = tickCount();
     std::string failedName;
-    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName);
+    // The analysis scores on as many threads as the block coder may use
+    // (its memory is small); the order does not depend on their number.
+    const uint32_t orderThreads = options.workers != 0 ? std::min<uint32_t>(options.workers, MaxWorkerCount)
+                                                       : std::min(processorCount(), MaxWorkerCount);
+    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads);
     ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
     if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
     if (groupStarts.size() < count) groupStarts.resize(count, 1);

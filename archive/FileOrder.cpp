@@ -1,9 +1,11 @@
 #include "archive/FileOrder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -276,6 +278,7 @@ constexpr uint32_t MaxDistinctGap = 17;   // records further apart never score
 constexpr uint32_t EarlyStopExamined = 129;
 constexpr uint32_t EarlyStopScore = 31;
 constexpr uint32_t BatchSize = 64;   // at most EarlyStopExamined
+constexpr uint64_t ParallelPairs = 1 << 20;   // window work worth threads
 
 // ------------------------------------------------- scoring in bulk
 
@@ -523,8 +526,9 @@ private:
 class Clustering {
 public:
     Clustering(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& sizeOrder,
-               const ScoreBook& scores)
+               const ScoreBook& scores, uint32_t threadCount)
         : records(all),
+          threads(threadCount),
           book(scores),
           count(static_cast<uint32_t>(sizeOrder.size())),
           unplaced(count, 1),
@@ -614,6 +618,10 @@ private:
             }
         }
         if (!fresh.empty()) snapshotScorable();
+        if (threads > 1 && static_cast<uint64_t>(fresh.size()) * snapshot.size() >= ParallelPairs) {
+            scoreFreshInParallel();
+            fresh.clear();
+        }
         for (uint32_t k = 0; k < fresh.size(); ++k) {
             const uint32_t r = fresh[k];
             const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
@@ -632,7 +640,7 @@ private:
             }
             addTypicalScores(r, n);
         }
-        for (uint32_t r : fresh) freshIndex[r] = NoRecord;
+        for (uint32_t r : window) freshIndex[r] = NoRecord;
         keptList.clear();
         for (uint32_t r : window) {
             records[r].typicality = !book.scorable(r) || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
@@ -643,6 +651,47 @@ private:
         }
         if (remaining != budget) sortWindowByTypicality();
         budget = width;
+    }
+
+    // The fresh records' sums spread over threads: each record is scored
+    // against every other in its range on its own (no pair is shared), so
+    // the sums do not depend on how the records are shared out.
+    void scoreFreshInParallel() {
+        std::atomic<uint32_t> next{0};
+        auto work = [&] {
+            std::vector<uint32_t> ids(BatchSize);
+            std::vector<uint16_t> agreements(BatchSize);
+            auto add = [&](uint32_t r, uint32_t n) {
+                book.agreements(r, ids.data(), n, agreements.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t score = book.scoreOf(r, ids[i], agreements[i]);
+                    if (score <= MemberScore) continue;
+                    sums[r] += score;
+                    ++scored[r];
+                }
+            };
+            for (uint32_t k = next++; k < fresh.size(); k = next++) {
+                const uint32_t r = fresh[k];
+                const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
+                const uint32_t* end = snapshot.data() + snapshotStart[book.highestPartner(r) + 1];
+                uint32_t n = 0;
+                for (const uint32_t* j = begin; j != end; ++j) {
+                    if (*j == r || book.bound(r, *j) <= MemberScore) continue;
+                    ids[n++] = *j;
+                    if (n == BatchSize) {
+                        add(r, n);
+                        n = 0;
+                    }
+                }
+                add(r, n);
+            }
+        };
+        const uint32_t helpers = std::min<uint32_t>(threads, static_cast<uint32_t>(fresh.size())) - 1;
+        std::vector<std::thread> pool;
+        pool.reserve(helpers);
+        for (uint32_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
     }
 
     void addTypicalScores(uint32_t r, uint32_t n) {
@@ -910,6 +959,7 @@ private:
     }
 
     std::vector<AnalysisRecord>& records;
+    const uint32_t threads;
     const ScoreBook& book;
     const uint32_t count;
     LinkedClasses unplaced;     // one list, in order
@@ -1074,7 +1124,7 @@ private:
 }  // namespace
 
 void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
-                    std::vector<uint8_t>& groupStarts) {
+                    std::vector<uint8_t>& groupStarts, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(records.size());
     // Descending size; records of equal size keep their collected order.
     std::vector<uint32_t> bySize(count);
@@ -1098,7 +1148,7 @@ void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>&
     }
     for (uint32_t& r : bySize) r = storedAt[r];
     const ScoreBook book(inStore);
-    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book).run();
+    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book, std::max(threads, 1u)).run();
     GroupWriter(inStore, clustered, book).write(order, groupStarts);
     for (uint32_t i = 0; i < count; ++i) records[stored[i]] = inStore[i];
 }
@@ -1107,7 +1157,7 @@ namespace {
 
 int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
                       std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
-                      std::string* failedName) {
+                      std::string* failedName, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::unique_ptr<SampleTables> tables;
     std::vector<AnalysisRecord> records;
@@ -1128,7 +1178,7 @@ int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions
     }
     tables.reset();
     try {
-        ClusterRecords(records, order, groupStarts);
+        ClusterRecords(records, order, groupStarts, threads);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }
@@ -1167,7 +1217,7 @@ void orderByExtension(const std::vector<std::string>& names, std::vector<uint32_
 }  // namespace
 
 int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8_t>& groupStarts,
-               std::string* failedName) {
+               std::string* failedName, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
@@ -1178,7 +1228,7 @@ int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8
         case SolidAnalyse:
         case SolidAnalysisName:
             result = analyseAndCluster(names, solidMode == SolidAnalysisName, order, groupStarts,
-                                       failedName);
+                                       failedName, threads);
             if (result != OrderOk) {
                 std::vector<uint32_t> keys(count);
                 order.resize(count);

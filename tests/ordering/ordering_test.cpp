@@ -601,9 +601,15 @@ TEST(Analysis, ClusteringMatchesTheTranscriptionOnRandomRecords) {
         std::vector<uint32_t> expected, got;
         Flags expectedFlags, flags;
         reference.cluster(expected, expectedFlags);
+        std::vector<AnalysisRecord> again = records;
         ClusterRecords(records, got, flags);
         ASSERT_EQ(got, expected) << "seed " << seed;
         ASSERT_EQ(flags, expectedFlags) << "seed " << seed;
+        if (count > 1500) {   // windows large enough to be scored on threads
+            ClusterRecords(again, got, flags, 4);
+            ASSERT_EQ(got, expected) << "seed " << seed << " on threads";
+            ASSERT_EQ(flags, expectedFlags) << "seed " << seed << " on threads";
+        }
         groups += std::count(flags.begin(), flags.end(), 1);
         members += std::count(flags.begin(), flags.end(), 0);
     }
