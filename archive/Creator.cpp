@@ -105,6 +105,20 @@ double CoderBase::memoryEstimate(uint32_t workers) const {
            static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers));
 }
 
+std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest,
+                                                      uint32_t workerCount) const {
+    for (uint32_t n : {workerCount, 1u}) {
+        try {
+            return std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, stream, digest,
+                                                n);
+        } catch (int) {
+        } catch (const std::bad_alloc&) {
+        }
+        if (n == 1) break;
+    }
+    return nullptr;
+}
+
 uint32_t CoderBase::waitedMs() const {
     return ui.waitedMs;
 }
@@ -518,7 +532,11 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     ui.message(EncMessage::WritingDirectory);
     uint32_t before = tickCount();
     std::string failedName;
-    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName);
+    // The analysis scores on as many threads as the block coder may use
+    // (its memory is small); the order does not depend on their number.
+    const uint32_t orderThreads = options.workers != 0 ? std::min<uint32_t>(options.workers, MaxWorkerCount)
+                                                       : std::min(processorCount(), MaxWorkerCount);
+    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads);
     ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
     if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
     if (groupStarts.size() < count) groupStarts.resize(count, 1);
@@ -898,16 +916,8 @@ void Encoder::reportFinishedFiles(uint32_t upTo) {
 int Encoder::compress() {
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> dataSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder;
-    try {
-        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, outputHead,
-                                             headerSum.get(), workers);
-    } catch (int) {
-        return 1;
-    } catch (const std::bad_alloc&) {
-        return 1;
-    }
-    if (coder->start() != 0) return 1;
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(outputHead, headerSum.get(), workers);
+    if (!coder || coder->start() != 0) return 1;
     if (options.noSpecialDetection) coder->disableMediaDetection();
 
     FileEndList endList;

@@ -43,6 +43,9 @@ protected:
     uint32_t workerCount(uint64_t dataSize) const;
     // Memory of a pass with that many workers, stream buffers included.
     double memoryEstimate(uint32_t workers) const;
+    // The pass's block coder on stream; with one worker when the memory for
+    // more cannot be had; null when not even that can.
+    std::unique_ptr<BlockCoder> makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount) const;
 
     KYTUI& ui;
     Options& options;

@@ -133,10 +133,11 @@ struct BlockCoder::Workspace {
 
 namespace {
 
-// Blocks in flight for a worker count: two per worker, so that the workers
-// go on with later blocks while a large one holds up the writing, and two
-// more for the block being filled and the one at the segment thread.
-uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 2 * workers + 2; }
+// Blocks in flight for a worker count: four per worker, so that the workers
+// go on with later blocks while a large one holds up the writing (blocks
+// leave the slots in order), and two more for the block being filled and
+// the one at the segment thread.
+uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 4 * workers + 2; }
 
 }  // namespace
 
@@ -229,6 +230,7 @@ void BlockCoder::wipe() {
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+        if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
     wipeMemory(headerBits->data(), headerBits->capacityBytes());

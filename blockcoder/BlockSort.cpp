@@ -856,6 +856,12 @@ static_assert(InverseScratchWords == 65536u * 3u + 65537u + 65538u);
 // accesses.
 constexpr uint32_t PairPathMinLength = 1u << 18;
 
+// Packed: for n <= 2^24 each T2 entry also holds, in its low byte, the second
+// byte of its row's prefix (L[i] for the entry of row i's second
+// predecessor); the first byte is the row's byte bucket, found through a
+// table per span of rows, and 256 bucket boundaries are rarely met inside a
+// span. Otherwise the pair bucket of each row is searched.
+template <bool Packed>
 void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
 {
     // The two halves of L run side by side, each with its own counters, so
@@ -863,6 +869,9 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     const uint32_t half = n / 2;
     uint32_t lfLower[256], lfUpper[256];
     bucketStartsByHalves(L, n, half, lfLower, lfUpper);
+    uint32_t byteStart[257];
+    std::copy(lfLower, lfLower + 256, byteStart);
+    byteStart[256] = n;
 
     // Pass 1: LF(i) by running counters, x = L[LF(i)] kept in out[i] for
     // pass 2, and the pair counts.
@@ -888,7 +897,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t sum = 0;
     for (uint32_t k = 0; k < 65536; ++k) {
         const uint32_t inLower = t.lower[k], count = inLower + t.upper[k];
-        if (count != 0) {
+        if (!Packed && count != 0) {
             t.start[buckets] = sum;
             t.key[buckets] = k;
             ++buckets;
@@ -899,24 +908,26 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     }
     t.start[buckets] = n;
     // Pass 2: place the rows.
+    const auto entry = [](uint32_t i, uint32_t c) { return Packed ? i << 8 | c : i; };
     for (uint32_t i = 0; i < half; ++i) {
-        T[t.lower[out[i] << 8 | L[i]]++] = i;
-        T[t.upper[out[half + i] << 8 | L[half + i]]++] = half + i;
+        T[t.lower[out[i] << 8 | L[i]]++] = entry(i, L[i]);
+        T[t.upper[out[half + i] << 8 | L[half + i]]++] = entry(half + i, L[half + i]);
     }
-    if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = n - 1;
+    if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = entry(n - 1, L[n - 1]);
 
     // Spans of 2^shift rows, at most 65536 of them; fast[h] is the bucket
-    // holding row h << shift, fast[spans] the last bucket.
+    // (pair bucket, or byte when packed) holding row h << shift, fast[spans]
+    // the last one.
     const uint32_t shift = std::max(static_cast<int>(std::bit_width(n - 1)) - 16, 0);
     const uint32_t spans = ((n - 1) >> shift) + 1;
+    const uint32_t* start = Packed ? byteStart : t.start;
     for (uint32_t h = 0, b = 0; h < spans; ++h) {
         const uint32_t row = h << shift;
-        while (t.start[b + 1] <= row) ++b;
+        while (start[b + 1] <= row) ++b;
         t.fast[h] = b;
     }
-    t.fast[spans] = buckets - 1;
+    t.fast[spans] = Packed ? 255 : buckets - 1;
 
-    const uint32_t* start = t.start;
     const uint32_t* key = t.key;
     const uint32_t* fast = t.fast;
     auto pairOf = [&](uint32_t j) {
@@ -931,11 +942,21 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
                 hi = mid - 1;
         }
         while (start[lo + 1] <= j) ++lo;
-        return key[lo];
+        return Packed ? lo : key[lo];
     };
 
     uint32_t j = p;
     uint32_t k = 0;
+    if constexpr (Packed) {
+        for (; k + 2 <= n; k += 2) {
+            const uint32_t next = T[j];
+            out[k] = static_cast<uint8_t>(pairOf(j));
+            out[k + 1] = static_cast<uint8_t>(next);
+            j = next >> 8;
+        }
+        if (k < n) out[k] = static_cast<uint8_t>(pairOf(j));
+        return;
+    }
     for (; k + 2 <= n; k += 2) {
         // The next row is loaded first: a mispredicted branch in the bucket
         // search then cannot cancel the load the walk waits for.
@@ -962,7 +983,10 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
     if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
     if (scratch != nullptr && n >= PairPathMinLength) {
         PairTables tables(scratch);
-        inversePairs(L, n, out, T, p, tables);
+        if (n <= (1u << 24))
+            inversePairs<true>(L, n, out, T, p, tables);
+        else
+            inversePairs<false>(L, n, out, T, p, tables);
     } else if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else

@@ -227,6 +227,23 @@ inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, ui
     return s;
 }
 
+// counts[0] + ... + counts[symbol - 1]; the first eight as one masked
+// vector sum. counts must hold eight entries.
+inline uint32_t sumBelow(const uint32_t* counts, uint32_t symbol) {
+    const __m128i symbols = _mm_set1_epi32(static_cast<int32_t>(symbol));
+    const __m128i index0 = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i index1 = _mm_setr_epi32(4, 5, 6, 7);
+    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
+    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4));
+    __m128i sum = _mm_add_epi32(_mm_and_si128(v0, _mm_cmplt_epi32(index0, symbols)),
+                                _mm_and_si128(v1, _mm_cmplt_epi32(index1, symbols)));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0x4E));
+    sum = _mm_add_epi32(sum, _mm_shuffle_epi32(sum, 0xB1));
+    uint32_t cumulative = static_cast<uint32_t>(_mm_cvtsi128_si32(sum));
+    for (uint32_t s = 8; s < symbol; ++s) cumulative += counts[s];
+    return cumulative;
+}
+
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
 // identical to ModelSymbols'. Coder is RangeCoder, or MemoryRangeDecoder
@@ -242,10 +259,7 @@ struct RangeSymbols {
     }
     void encode(AdaptiveModel& model, uint32_t symbol) {
         if (model.total > model.maxTotal) model.rescale();
-        const uint32_t* counts = model.counts;
-        uint32_t cumulative = 0;
-        for (uint32_t s = 0; s < symbol; ++s) cumulative += counts[s];
-        coder.encode(cumulative, counts[symbol], model.total);
+        coder.encode(sumBelow(model.counts, symbol), model.counts[symbol], model.total);
         adapt(model, symbol);
     }
     uint32_t decode(AdaptiveModel& model) {
@@ -327,6 +341,54 @@ private:
     uint8_t* cursor;
     uint8_t* limit;
     int32_t errorFlag;
+    uint32_t streamFlags;
+};
+
+// A RangeCoder's encoding with its state in locals and the bytes stored
+// straight into the memory stream it writes; store() hands the state back.
+// Running out of room drops bytes and marks the stream, as MemIO does.
+class MemoryRangeEncoder {
+public:
+    MemoryRangeEncoder(RangeCoder& rangeCoder, MemIO& memoryStream)
+        : coder(rangeCoder), memory(memoryStream), low(rangeCoder.low), range(rangeCoder.range),
+          cursor(memoryStream.cursor), limit(memoryStream.limit), streamFlags(memoryStream.flags) {}
+
+    void store() {
+        coder.low = low;
+        coder.range = range;
+        memory.cursor = cursor;
+        memory.flags = streamFlags;
+    }
+
+    void encode(uint32_t cumulative, uint32_t frequency, uint32_t total) {
+        const uint32_t r = range / total;
+        low += cumulative * r;
+        range = frequency * r;
+        while (true) {
+            if ((low ^ (low + range)) >= RangeCoder::TOP) {
+                if (range >= RangeCoder::BOTTOM) return;
+                range = (0u - low) & (RangeCoder::BOTTOM - 1);
+            }
+            putByte(low >> 24);
+            low <<= 8;
+            range <<= 8;
+        }
+    }
+
+private:
+    void putByte(uint32_t value) {
+        if (cursor == limit) {
+            streamFlags |= DataPipe::StatusIoError;
+            return;
+        }
+        *cursor++ = static_cast<uint8_t>(value);
+    }
+
+    RangeCoder& coder;
+    MemIO& memory;
+    uint32_t low, range;
+    uint8_t* cursor;
+    uint8_t* limit;
     uint32_t streamFlags;
 };
 
@@ -515,7 +577,7 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
         following[v] = k;
     }
     // Present values in order of first appearance.
-    uint32_t list[ListSize];
+    alignas(16) uint32_t list[ListSize];
     uint8_t order[256];
     uint32_t distinct = 0;
     {
@@ -533,7 +595,14 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
     if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
         RangeSymbols<RangeCoder> symbols{*range};
         encodeHeader(symbols, order, list, distinct, n);
-        encodeRuns(symbols, data, n, work, list, distinct);
+        if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
+            MemoryRangeEncoder local(*range, *memory);
+            RangeSymbols<MemoryRangeEncoder> runs{local};
+            encodeRuns(runs, data, n, work, list, distinct);
+            local.store();
+        } else {
+            encodeRuns(symbols, data, n, work, list, distinct);
+        }
     } else {
         ModelSymbols symbols;
         encodeHeader(symbols, order, list, distinct, n);
@@ -590,7 +659,7 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
         const uint8_t c = data[list[0]];
         const uint32_t next = q + static_cast<uint32_t>(work[q]);
         const uint32_t k = entriesBelow(list, active, next);
-        shiftInto(list, k, next);
+        shiftIntoFront(list, k, next);
         const uint32_t m = context[c];
         if (next >= n) {
             if (--active == 0) return;
