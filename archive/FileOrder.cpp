@@ -204,11 +204,13 @@ int64_t readPiece(int fd, uint8_t* buffer, uint32_t length) {
 }
 
 // Fills the record's sample statistics; false when the file cannot be read.
-bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& record) {
+// `analysing` tells whether the sample was counted (else a file above 1023
+// bytes took the tables as the last counted sample left them).
+bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& record, bool& analysing) {
+    analysing = false;
     const int fd = platform::fileOpenRead(platform::nativePath(path).c_str());
     if (fd < 0) return false;
     uint32_t total = 0;
-    bool analysing = false;
     uint32_t previousByte = 0;
     bool ok = true;
     while (total < SampleLimit) {
@@ -1155,29 +1157,97 @@ void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>&
 
 namespace {
 
-int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
-                      std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
-                      std::string* failedName, uint32_t threads) {
+// Samples every file. With threads, files are sampled in any order with
+// tables per thread; a file that takes its statistics from the tables of
+// the last sample before it is then done again after that sample.
+int sampleFiles(const std::vector<std::string>& names, bool withExtensions, std::vector<AnalysisRecord>& records,
+                std::string* failedName, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(names.size());
-    std::unique_ptr<SampleTables> tables;
-    std::vector<AnalysisRecord> records;
-    try {
-        tables = std::make_unique<SampleTables>();
-        records.resize(count);
-    } catch (const std::bad_alloc&) {
-        return OrderOutOfMemory;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
+    auto fresh = [&](uint32_t i) -> AnalysisRecord& {
         AnalysisRecord& record = records[i];
+        record = AnalysisRecord{};
         record.name = i;
         record.extensionKey = withExtensions ? ExtensionKey(names[i]) : 0;
-        if (!analyseFile(names[i], *tables, record)) {
+        return record;
+    };
+    constexpr uint32_t MinFilesPerThread = 64;
+    threads = std::min(threads, count / MinFilesPerThread);
+    if (threads <= 1) {
+        SampleTables tables;
+        for (uint32_t i = 0; i < count; ++i) {
+            bool analysed = false;
+            if (!analyseFile(names[i], tables, fresh(i), analysed)) {
+                if (failedName != nullptr) *failedName = names[i];
+                return OrderUnreadable;
+            }
+        }
+        return OrderOk;
+    }
+    std::vector<uint8_t> analysed(count, 0);
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> firstFailure{NoRecord};
+    std::atomic<bool> outOfMemory{false};
+    constexpr uint32_t Chunk = 16;
+    auto work = [&] {
+        try {
+            SampleTables tables;
+            for (uint32_t start = next.fetch_add(Chunk); start < count; start = next.fetch_add(Chunk)) {
+                for (uint32_t i = start; i < std::min(count, start + Chunk); ++i) {
+                    bool counted = false;
+                    if (!analyseFile(names[i], tables, fresh(i), counted)) {
+                        uint32_t seen = firstFailure.load();
+                        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+                        }
+                    }
+                    analysed[i] = counted;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (outOfMemory) return OrderOutOfMemory;
+    if (firstFailure != NoRecord) {
+        if (failedName != nullptr) *failedName = names[firstFailure];
+        return OrderUnreadable;
+    }
+    SampleTables tables;
+    uint32_t lastCounted = NoRecord;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (analysed[i]) {
+            lastCounted = i;
+            continue;
+        }
+        if (records[i].size <= 1023) continue;
+        bool counted = false;
+        tables.clear();
+        if (lastCounted != NoRecord) {
+            AnalysisRecord scratch;
+            if (!analyseFile(names[lastCounted], tables, scratch, counted)) {
+                if (failedName != nullptr) *failedName = names[lastCounted];
+                return OrderUnreadable;
+            }
+        }
+        if (!analyseFile(names[i], tables, fresh(i), counted)) {
             if (failedName != nullptr) *failedName = names[i];
             return OrderUnreadable;
         }
     }
-    tables.reset();
+    return OrderOk;
+}
+
+int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
+                      std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
+                      std::string* failedName, uint32_t threads) {
+    std::vector<AnalysisRecord> records;
     try {
+        records.resize(names.size());
+        const int sampled = sampleFiles(names, withExtensions, records, failedName, threads);
+        if (sampled != OrderOk) return sampled;
         ClusterRecords(records, order, groupStarts, threads);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
