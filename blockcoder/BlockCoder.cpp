@@ -106,6 +106,11 @@ struct BlockCoder::Slot {
     const uint8_t* sideHost = nullptr;  // the buffer holding the side bytes
     const uint8_t* bitData = nullptr;
     std::vector<Segment::SegmentPlan> plans;  // decoder with workers: the segments' own filters done
+    // Encoder with workers: the segments' coding worked out ahead, its bytes
+    // in buffer2.
+    std::vector<Segment::Speculation> ahead;
+    bool aheadSound = false;
+    bool prepared = true;            // encoder: the work ahead is done
     int32_t result = 0;
     bool refused = false;            // encoder: too many header bits, nothing changed
     uint32_t fittingPieces = 0;      // then: leading file end entries within the limit
@@ -129,6 +134,9 @@ struct BlockCoder::Workspace {
     // ranks as their work area once the inverse transform is done.
     std::unique_ptr<BitArray> headerBits;
     std::unique_ptr<Segment::Decoder> segmentFilters;
+    // Encoder with more than one worker: the segments' coding ahead of
+    // block order, with the ranks as its work area.
+    std::unique_ptr<Segment::Encoder> segmentAhead;
 };
 
 namespace {
@@ -156,6 +164,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (workers > 1) {
             segmentScratch = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
             work = segmentScratch.get();
+            if (stream->mode != 0) segmentOutput = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
         }
         headerBits = std::make_unique<BitArray>();
         coder = std::make_unique<RangeCoder>();
@@ -166,6 +175,13 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
         } else {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
+        }
+        if (stream->mode != 0 && workers > 1) {
+            for (auto& space : workspaces) {
+                space->headerBits = std::make_unique<BitArray>();
+                space->segmentAhead = std::make_unique<Segment::Encoder>(
+                    method, capacity, *space->headerBits, reinterpret_cast<uint8_t*>(space->ranks.get()), false);
+            }
         }
         if (stream->mode == 0 && workers > 1) {
             for (auto& space : workspaces) {
@@ -204,7 +220,7 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
     // worker the segment coder's own work area.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
-    const uint64_t segment = n > 1 ? 4 * block : 0;
+    const uint64_t segment = n > 1 ? 5 * block : 0;
     return slotsFor(n) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
 }
 
@@ -216,6 +232,8 @@ const uint8_t* BlockCoder::slotOutput(uint32_t slot) const { return slots[slot]-
 
 void BlockCoder::disableMediaDetection() {
     if (segmentEncoder) segmentEncoder->disableMediaDetection();
+    for (auto& work : workspaces)
+        if (work->segmentAhead) work->segmentAhead->disableMediaDetection();
 }
 
 void BlockCoder::wipe() {
@@ -233,6 +251,7 @@ void BlockCoder::wipe() {
         if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
+    if (segmentOutput) wipeMemory(segmentOutput.get(), size_t{capacity} + BufferSlack);
     wipeMemory(headerBits->data(), headerBits->capacityBytes());
 }
 
@@ -286,6 +305,10 @@ bool BlockCoder::streamDamaged() {
 // A transform worker: the encoder's forward stages after the segment
 // thread, the decoder's inverse stages before it.
 void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
+    if (index >= slotCount()) {
+        prepareSegments(*slots[index - slotCount()], *workspaces[worker]);
+        return;
+    }
     Slot& slot = *slots[index];
     try {
         if (isEncoder()) {
@@ -307,11 +330,34 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
     orderChanged.notify_all();
 }
 
+// A worker's part of the segment stage, ahead of the segment thread: what
+// depends on the block alone, into the slot's second buffer.
+void BlockCoder::prepareSegments(Slot& slot, Workspace& work) {
+    slot.aheadSound = false;
+    try {
+        if (!cancelled) {
+            work.segmentAhead->speculateBlock(slot.buffer1, slot.input, slot.buffer2, slot.fileEnds, slot.ahead);
+            slot.aheadSound = true;
+        }
+    } catch (...) {
+        // Only an allocation can throw here: the segment thread does it all.
+    }
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.prepared = true;
+    }
+    orderChanged.notify_all();
+}
+
 // The segment thread, taking the slots in submission order.
 void BlockCoder::runSegments(uint32_t index) {
     Slot& slot = *slots[index];
     try {
         if (isEncoder()) {
+            {
+                std::unique_lock<std::mutex> guard(orderLock);
+                orderChanged.wait(guard, [&] { return cancelled || slot.prepared; });
+            }
             slot.result = cancelled ? 2 : encodeSegments(slot);
             if (slot.result == 0 && pool->submit(index)) return;
         } else {
@@ -379,6 +425,12 @@ void BlockCoder::submitBlock(uint32_t index, uint32_t n, std::span<const uint32_
     {
         std::lock_guard<std::mutex> guard(orderLock);
         slot.done = false;
+        slot.prepared = false;
+        slot.aheadSound = false;
+    }
+    if (!pool->submit(index + slotCount())) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        slot.prepared = true;
     }
     segmentThread->submit(index);
 }
@@ -394,10 +446,15 @@ int32_t BlockCoder::writeBlock(uint32_t index) {
 int32_t BlockCoder::encodeSegments(Slot& slot) {
     // Blocks after a refused one would be coded against the wrong history.
     if (refusing) return Dropped;
-    BitBuffer side(slot.buffer2, capacity, true);
+    // With workers the block is coded into the segment thread's own buffer,
+    // taking the work ahead from buffer2, and the two are exchanged after.
+    uint8_t* const out = segmentOutput ? segmentOutput.get() : slot.buffer2;
+    const Segment::BlockAhead ahead{slot.ahead, slot.buffer2};
+    BitBuffer side(out, capacity, true);
     segmentEncoder->setSideStream(&side);
     headerBits->clear();
-    const uint32_t n = segmentEncoder->encodeBlock(slot.buffer1, slot.input, slot.buffer2, slot.fileEnds, capacity);
+    const uint32_t n = segmentEncoder->encodeBlock(slot.buffer1, slot.input, out, slot.fileEnds, capacity,
+                                                   segmentOutput && slot.aheadSound ? &ahead : nullptr);
     segmentEncoder->setSideStream(nullptr);
     if (headerBits->failed()) return 1;
     if (segmentEncoder->headerOverflow()) {
@@ -410,6 +467,10 @@ int32_t BlockCoder::encodeSegments(Slot& slot) {
     if (h > MaxHeaderBits) return 2;
     // A block of zero coded bytes would read as the end record.
     if (n == 0 || n > capacity) return 2;
+    if (segmentOutput) {
+        std::swap(slot.buffer2 == slot.storage1.get() ? slot.storage1 : slot.storage2, segmentOutput);
+        slot.buffer2 = out;
+    }
     slot.swapBuffers();
     side.flush();
     slot.n = n;

@@ -148,6 +148,7 @@ private:
 
     void runTransform(uint32_t worker, uint32_t slot);
     void runSegments(uint32_t slot);
+    void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
     void waitUntilDone(const Slot& slot);
 
@@ -167,6 +168,9 @@ private:
     // The segment coder's work area: the first workspace's ranks with one
     // worker, an array of its own with more.
     std::unique_ptr<int32_t[]> segmentScratch;
+    // Encoder with workers: the segment thread's output buffer, exchanged
+    // with a slot's after each block.
+    std::unique_ptr<uint8_t[]> segmentOutput;
     std::unique_ptr<BitArray> headerBits;
     std::unique_ptr<RangeCoder> coder;
     std::unique_ptr<AdaptiveModel> lengthModel;

@@ -135,9 +135,9 @@ std::unique_ptr<Base> makeDelta(uint32_t method, uint8_t* scratch) {
 
 // ---------------------------------------------------------------- encoder
 
-Encoder::Encoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work)
+Encoder::Encoder(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bits, uint8_t* work, bool withHistory)
     : CoderBase(codingMethod, blockCapacity, bits, work),
-      filters(codingMethod, work, AudioCoder::Direction::Encoding),
+      filters(codingMethod, work, AudioCoder::Direction::Encoding, withHistory),
       delta(makeDelta<Delta::Encoder, Delta::Basic::Encoder, Delta::Advanced::Encoder>(codingMethod, work)) {}
 
 Encoder::~Encoder() = default;
@@ -190,6 +190,7 @@ bool Encoder::imageDetection(const uint8_t* p, uint32_t n, uint32_t& parameter) 
 
 uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
     out[0] = SubSegment{Generic, 0, n};
+    textTested = false;
     if (n < MinDetectLength) return 1;
     const bool advanced = method == 2;
     if (!mediaDetectionOff) {
@@ -207,6 +208,7 @@ uint32_t Encoder::detect(const uint8_t* p, uint32_t n, SubSegment out[2]) {
         out[0] = SubSegment{Table, static_cast<uint32_t>(q), n};
         return 1;
     }
+    textTested = true;
     if (uint32_t flags = filters.text.detect(p, n); flags != 0) {
         out[0] = SubSegment{Text, flags, n};
         return 1;
@@ -437,13 +439,31 @@ uint32_t Encoder::lzpPostPass(uint32_t& type, const uint8_t* p, uint32_t len, ui
 }
 
 bool Encoder::encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
-                            uint32_t outCapacity, uint32_t& outLen) {
+                            uint32_t outCapacity, uint32_t& outLen, const Speculation* ahead,
+                            const uint8_t* aheadOutput) {
     audioHeaderLength = 0;
     audioBytes = 0;
     findPrefixMatch(p, len);
     p += prefixLength;
     len -= prefixLength;
     tryHistoryLzp(type, parameter, p, len);
+    if (ahead != nullptr && ahead->coded && !historyLzpApplied && ahead->prefixLength == prefixLength) {
+        // The coding worked out ahead assumed just this.
+        outLen = ahead->outLen;
+        if (outLen != 0) std::memcpy(dst, aheadOutput, outLen);
+        parameter = ahead->parameter;
+        lzpApplied = ahead->lzpApplied;
+        deltaApplied = ahead->deltaApplied;
+        finalType = ahead->finalType;
+        return ahead->result;
+    }
+    return codeFiltered(type, parameter, p, len, dst, outCapacity, outLen);
+}
+
+// The type's filters and their fallbacks on what the prefix and the history
+// window left of a segment.
+bool Encoder::codeFiltered(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                           uint32_t outCapacity, uint32_t& outLen) {
     if (len < MinDetectLength) type = Stored;
 
     for (;;) {
@@ -466,7 +486,8 @@ bool Encoder::encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p
 
 // Codes one sub-segment and writes its record; returns the bytes written to
 // dst. A segment whose filters all decline is written raw.
-uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare) {
+uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare,
+                                 const Speculation* ahead, const uint8_t* aheadOutput) {
     BitBuffer sideBefore;
     size_t sideSize = 0;
     if (sideStream) {
@@ -476,7 +497,8 @@ uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst,
     }
     uint32_t outLen = 0;
     // The work areas are sized for segments up to the block capacity.
-    bool coded = len <= capacity && encodeSegment(sub.type, sub.parameter, src, len, dst, len + spare, outLen);
+    bool coded = len <= capacity &&
+                 encodeSegment(sub.type, sub.parameter, src, len, dst, len + spare, outLen, ahead, aheadOutput);
     const size_t growth = sideStream ? sideStream->pendingLength() - sideSize : 0;
     // The segment's output and side bytes must fit the room it was given.
     if (coded && uint64_t{outLen} + growth > uint64_t{len} + spare) coded = false;
@@ -493,8 +515,60 @@ uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst,
     return outLen;
 }
 
+void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
+                             std::vector<Speculation>& segments) {
+    segments.clear();
+    history.clear();
+    historyLzpApplied = 0;
+    uint32_t offset = 0;
+    uint32_t prevEnd = 0;
+    size_t next = 0;
+    for (;;) {
+        const uint32_t fileEnd = next < fileEnds.size() ? fileEnds[next] : srcLen;
+        ++next;
+        const uint32_t pieceEnd = std::min(fileEnd, srcLen);
+        uint32_t piece = pieceEnd > prevEnd ? pieceEnd - prevEnd : 0;
+        prevEnd = std::max(prevEnd, pieceEnd);
+        do {
+            SubSegment subs[2];
+            const uint32_t count = detect(src + offset, piece, subs);
+            for (uint32_t i = 0; i < count; ++i) {
+                Speculation& s = segments.emplace_back();
+                s.sub = subs[i];
+                s.group = i == 0 ? count : 0;
+                if (i == 0) {
+                    s.textTested = textTested;
+                    s.capitalsEscape = filters.text.capitalsEscape();
+                    s.wordEscape = filters.text.wordEscape();
+                }
+                const uint32_t len = s.sub.length;
+                const uint8_t* p = src + offset;
+                piece -= len;
+                // Text and audio need the side stream and the room left by
+                // the earlier segments; tables may grow beyond their own room.
+                const uint32_t type = s.sub.type;
+                if (type != Text && type != Audio && type != Table && len <= capacity) {
+                    findPrefixMatch(p, len);
+                    s.prefixLength = prefixLength;
+                    s.parameter = s.sub.parameter;
+                    s.result = codeFiltered(type, s.parameter, p + prefixLength, len - prefixLength, out + offset, len,
+                                            s.outLen);
+                    s.coded = s.outLen <= len;
+                    s.finalType = finalType;
+                    s.lzpApplied = lzpApplied;
+                    s.deltaApplied = deltaApplied;
+                }
+                history.store(p, len);
+                offset += len;
+            }
+        } while (piece > 0);
+        if (fileEnd >= srcLen) break;
+    }
+}
+
 uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst, std::span<const uint32_t> fileEnds,
-                              uint32_t outCapacity) {
+                              uint32_t outCapacity, const BlockAhead* ahead) {
+    const uint8_t* const blockStart = src;
     uint32_t spare = std::max(outCapacity, srcLen) - srcLen;
     // A side stream without memory is no side stream.
     BitBuffer* const attachedSide = sideStream;
@@ -508,6 +582,13 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     if (matcher) matcher->beginBlock();
     overflowed = false;
     fittingPieces = 0;
+    // The speculation assumed no carried type.
+    const Speculation* aheadNext = nullptr;
+    const Speculation* aheadEnd = nullptr;
+    if (ahead != nullptr && !carryOver) {
+        aheadNext = ahead->segments.data();
+        aheadEnd = aheadNext + ahead->segments.size();
+    }
 
     uint32_t total = 0;
     uint32_t prevEnd = 0;
@@ -523,10 +604,20 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
         do {
             SubSegment subs[2];
             uint32_t count = 1;
+            const Speculation* known = nullptr;
             if (carryOver) {
                 carryOver = false;
                 subs[0] = SubSegment{carriedType, carriedParameter, piece};
+            } else if (aheadNext != nullptr && aheadNext->group >= 1 && aheadNext->group <= 2 &&
+                       aheadEnd - aheadNext >= aheadNext->group) {
+                known = aheadNext;
+                count = known->group;
+                aheadNext += count;
+                for (uint32_t i = 0; i < count; ++i) subs[i] = known[i].sub;
+                // What detect would have left for the text coding.
+                if (known->textTested) filters.text.keepEscapes(known->capitalsEscape, known->wordEscape);
             } else {
+                aheadNext = nullptr;
                 count = detect(src, piece, subs);
             }
             for (uint32_t i = 0; i < count; ++i) {
@@ -534,7 +625,9 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
                 const uint32_t len = sub.length;
                 piece -= len;
                 const size_t sideBefore = sideStream ? sideStream->pendingLength() : 0;
-                const uint32_t outLen = codeSubSegment(src, len, dst, sub, spare);
+                const uint32_t outLen =
+                    known ? codeSubSegment(src, len, dst, sub, spare, &known[i], ahead->output + (src - blockStart))
+                          : codeSubSegment(src, len, dst, sub, spare, nullptr, nullptr);
                 history.store(src, len);
                 if (matcher) matcher->submit(src + prefixLength, len - prefixLength, finalType);
                 const size_t growth = sideStream ? sideStream->pendingLength() - sideBefore : 0;

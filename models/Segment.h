@@ -92,6 +92,35 @@ struct SubSegment {
 // calls: many with a zero top displacement byte, and not too rare.
 bool executableStatistics(const uint8_t* p, uint32_t n);
 
+// A sub-segment as the encoder works it out ahead of block order: its
+// detected type and, for the types whose coding depends on the segment's
+// own bytes alone, that coding on the assumption that the history window
+// takes nothing from the segment. The coded bytes lie in the ahead buffer
+// at the sub-segment's input offset.
+struct Speculation {
+    SubSegment sub;
+    uint32_t group = 1;        // sub-segments of its detection (first one)
+    // First one: whether the detection ran the text test, and the escape
+    // bytes it left for the next text coding.
+    bool textTested = false;
+    uint8_t capitalsEscape = 0;
+    uint8_t wordEscape = 0;
+    bool coded = false;        // the fields below hold the coding
+    bool result = false;
+    uint32_t prefixLength = 0;
+    uint32_t outLen = 0;
+    uint32_t parameter = 0;
+    uint32_t finalType = Generic;
+    uint32_t lzpApplied = 0;
+    uint32_t deltaApplied = 0;
+};
+
+// The work an encodeBlock may take from speculateBlock on the same block.
+struct BlockAhead {
+    std::span<const Speculation> segments;
+    const uint8_t* output = nullptr;
+};
+
 class CoderBase {
 public:
     // scratch: the block compressor's work area of 4 * (capacity + 64) bytes
@@ -136,7 +165,8 @@ struct SubCoders {
 
 class Encoder : public CoderBase {
 public:
-    Encoder(uint32_t method, uint32_t capacity, BitArray& headerBits, uint8_t* scratch);
+    // withHistory false: an encoder for speculateBlock only.
+    Encoder(uint32_t method, uint32_t capacity, BitArray& headerBits, uint8_t* scratch, bool withHistory = true);
 
     HistoryLzp* historyMatcher() override;
     ~Encoder() override;
@@ -154,8 +184,17 @@ public:
     // bytes, the side stream growing down from its end); returns the bytes
     // written. fileEnds: ascending end offsets of the files in the block;
     // the first entry >= srcLen is the last one used (missing: srcLen).
+    // ahead: speculateBlock's work on the same block, used where it holds
+    // (the block does not start with a carried type, the history window
+    // takes nothing from the segment); the bytes are the same without it.
     uint32_t encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
-                         std::span<const uint32_t> fileEnds, uint32_t outCapacity);
+                         std::span<const uint32_t> fileEnds, uint32_t outCapacity, const BlockAhead* ahead = nullptr);
+    // The part of encodeBlock that depends on the block alone, for any
+    // encoder of the method and options: segmentation, detection, and the
+    // coding of the segments whose filters need neither the side stream nor
+    // the room left by earlier segments, into out (room: srcLen bytes).
+    void speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
+                        std::vector<Speculation>& segments);
     // Zeroes what the coder keeps of earlier data (after encrypted work).
     void wipe();
     // Extra memory the method's filters need beyond the block buffers.
@@ -166,9 +205,12 @@ public:
     uint32_t detect(const uint8_t* p, uint32_t n, SubSegment out[2]);
 
 private:
-    uint32_t codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare);
+    uint32_t codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare,
+                            const Speculation* ahead, const uint8_t* aheadOutput);
     bool encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
-                       uint32_t outCapacity, uint32_t& outLen);
+                       uint32_t outCapacity, uint32_t& outLen, const Speculation* ahead, const uint8_t* aheadOutput);
+    bool codeFiltered(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
+                      uint32_t outCapacity, uint32_t& outLen);
     void findPrefixMatch(const uint8_t* p, uint32_t len);
     void tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p, uint32_t& len);
     uint32_t codeByType(uint32_t& type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
@@ -196,6 +238,7 @@ private:
     uint32_t historyLzpAligned = 0;
     uint32_t historyLzpMinWords = 0;
     uint32_t finalType = Generic;
+    bool textTested = false;     // by the last detect call
     uint32_t headerLimit = UINT32_MAX;
     bool overflowed = false;
     uint32_t fittingPieces = 0;

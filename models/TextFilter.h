@@ -55,6 +55,9 @@ public:
                    uint8_t* scratch, uint8_t* scratch2, uint32_t scratchCapacity, BitBuffer* side);
 
     uint8_t capitalsEscape() const { return capitalsEscapeByte; }
+    // Sets the escape bytes a detect call chose (for a detection made by
+    // another filter object).
+    void keepEscapes(uint8_t capitals, uint8_t word) { capitalsEscapeByte = capitals, wordEscapeByte = word; }
     uint8_t wordEscape() const { return wordEscapeByte; }
 
 private:
