@@ -323,6 +323,10 @@ TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
     }
     const RunResult created = run(d.path(), {"c", "a.KYT", "many"});
     ASSERT_EQ(created.status, 0) << created.output.substr(0, 2000);
+    // Blocks in flight end where one worker ends them.
+    const RunResult alone = run(d.path(), {"c", "b.KYT", "many", "-j1"});
+    ASSERT_EQ(alone.status, 0) << alone.output.substr(0, 2000);
+    EXPECT_TRUE(readFile(d / "a.KYT") == readFile(d / "b.KYT"));
     const RunResult extracted = run(d.path(), {"x", "a.KYT", "-tout", "-y"});
     ASSERT_EQ(extracted.status, 0) << extracted.output.substr(0, 2000);
     EXPECT_EQ(compareTrees(src, d / "out" / "many"), "");
