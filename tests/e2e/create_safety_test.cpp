@@ -302,12 +302,13 @@ TEST(CreateNameClash, TwoFilesUnderOneStoredNameFailBeforeAnythingIsWritten) {
     EXPECT_NE(list.output.find("2 files"), std::string::npos) << list.output;
 }
 
-// More files than one block's segment headers can describe: blocks end
-// earlier at file ends, with default options.
-TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
+// More files than one block's segment headers can describe (some 34,000
+// tiny files fill them): blocks end earlier at file ends, with default
+// options. bench/manyfiles runs 100,000 and 1,000,000 files.
+TEST(CreateManyFiles, FortyThousandTinyFilesRoundTrip) {
     TempDir d;
     const fs::path src = d / "many";
-    for (int folder = 0; folder < 100; ++folder) {
+    for (int folder = 0; folder < 40; ++folder) {
         char name[32];
         std::snprintf(name, sizeof name, "d%d", folder);
         const fs::path dir = src / name;
