@@ -10,8 +10,9 @@
 //
 // The suffix sort works entirely inside the ranks array plus the 512 KiB
 // scratch: the reduced problem and its buckets live in the free part of the
-// array. When a reduced alphabet is too large for the room left, that level
-// is sorted by prefix doubling instead, which needs no buckets.
+// array, and each level hands the deeper ones the larger free run left. When
+// a reduced alphabet is still too large for the room left, that level is
+// sorted by prefix doubling instead, which needs no buckets.
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/BlockSortDetail.h"
 
@@ -376,14 +377,19 @@ void sortReduced(Index* sa, Index n, Index m, Index names, Room room)
     Room gap{sa + m, n - 2 * m};
     Room& big = gap.size >= room.size ? gap : room;
     Room& small = gap.size >= room.size ? room : gap;
+    // The deeper levels get the larger of the other run and what the
+    // buckets leave of this one: their own gaps shrink with them, and
+    // without room a level falls back to prefix doubling.
+    const auto restAfter = [&](Index used) {
+        const Room left{big.data + used, big.size - used};
+        return left.size >= small.size ? left : small;
+    };
     if (big.size >= 2 * names) {
         Buckets child{big.data, big.data + names, names};
-        Room rest = &big == &room ? Room{room.data + 2 * names, room.size - 2 * names} : room;
-        suffixSort<Index>(reduced, sa, m, child, rest);
+        suffixSort<Index>(reduced, sa, m, child, restAfter(2 * names));
     } else if (big.size >= names) {
         Buckets child{big.data, big.data, names};
-        Room rest = &big == &room ? Room{room.data + names, room.size - names} : small;
-        suffixSort<Index>(reduced, sa, m, child, rest);
+        suffixSort<Index>(reduced, sa, m, child, restAfter(names));
     } else {
         doublingSort(reduced, sa, m);
     }
