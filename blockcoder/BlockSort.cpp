@@ -68,6 +68,21 @@ struct Buckets {
 template <typename Char>
 void countSymbols(const Char* text, Index n, Index* counts, Index symbols)
 {
+    if constexpr (sizeof(Char) == 1) {
+        // Four tables, so that a run of one byte does not chain every
+        // increment through one counter.
+        Index partial[4][256] = {};
+        Index i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++partial[0][text[i]];
+            ++partial[1][text[i + 1]];
+            ++partial[2][text[i + 2]];
+            ++partial[3][text[i + 3]];
+        }
+        for (; i < n; ++i) ++partial[0][text[i]];
+        for (Index c = 0; c < symbols; ++c) counts[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+        return;
+    }
     std::fill(counts, counts + symbols, 0);
     for (Index i = 0; i < n; ++i) ++counts[text[i]];
 }
