@@ -1,9 +1,11 @@
 #include "archive/FileOrder.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <memory>
 #include <new>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -202,11 +204,13 @@ int64_t readPiece(int fd, uint8_t* buffer, uint32_t length) {
 }
 
 // Fills the record's sample statistics; false when the file cannot be read.
-bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& record) {
+// `analysing` tells whether the sample was counted (else a file above 1023
+// bytes took the tables as the last counted sample left them).
+bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& record, bool& analysing) {
+    analysing = false;
     const int fd = platform::fileOpenRead(platform::nativePath(path).c_str());
     if (fd < 0) return false;
     uint32_t total = 0;
-    bool analysing = false;
     uint32_t previousByte = 0;
     bool ok = true;
     while (total < SampleLimit) {
@@ -276,6 +280,7 @@ constexpr uint32_t MaxDistinctGap = 17;   // records further apart never score
 constexpr uint32_t EarlyStopExamined = 129;
 constexpr uint32_t EarlyStopScore = 31;
 constexpr uint32_t BatchSize = 64;   // at most EarlyStopExamined
+constexpr uint64_t ParallelPairs = 1 << 20;   // window work worth threads
 
 // ------------------------------------------------- scoring in bulk
 
@@ -523,8 +528,9 @@ private:
 class Clustering {
 public:
     Clustering(std::vector<AnalysisRecord>& all, const std::vector<uint32_t>& sizeOrder,
-               const ScoreBook& scores)
+               const ScoreBook& scores, uint32_t threadCount)
         : records(all),
+          threads(threadCount),
           book(scores),
           count(static_cast<uint32_t>(sizeOrder.size())),
           unplaced(count, 1),
@@ -614,6 +620,10 @@ private:
             }
         }
         if (!fresh.empty()) snapshotScorable();
+        if (threads > 1 && static_cast<uint64_t>(fresh.size()) * snapshot.size() >= ParallelPairs) {
+            scoreFreshInParallel();
+            fresh.clear();
+        }
         for (uint32_t k = 0; k < fresh.size(); ++k) {
             const uint32_t r = fresh[k];
             const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
@@ -632,7 +642,7 @@ private:
             }
             addTypicalScores(r, n);
         }
-        for (uint32_t r : fresh) freshIndex[r] = NoRecord;
+        for (uint32_t r : window) freshIndex[r] = NoRecord;
         keptList.clear();
         for (uint32_t r : window) {
             records[r].typicality = !book.scorable(r) || scored[r] == 0 ? 0 : static_cast<uint32_t>(sums[r] / scored[r]);
@@ -643,6 +653,47 @@ private:
         }
         if (remaining != budget) sortWindowByTypicality();
         budget = width;
+    }
+
+    // The fresh records' sums spread over threads: each record is scored
+    // against every other in its range on its own (no pair is shared), so
+    // the sums do not depend on how the records are shared out.
+    void scoreFreshInParallel() {
+        std::atomic<uint32_t> next{0};
+        auto work = [&] {
+            std::vector<uint32_t> ids(BatchSize);
+            std::vector<uint16_t> agreements(BatchSize);
+            auto add = [&](uint32_t r, uint32_t n) {
+                book.agreements(r, ids.data(), n, agreements.data());
+                for (uint32_t i = 0; i < n; ++i) {
+                    const uint32_t score = book.scoreOf(r, ids[i], agreements[i]);
+                    if (score <= MemberScore) continue;
+                    sums[r] += score;
+                    ++scored[r];
+                }
+            };
+            for (uint32_t k = next++; k < fresh.size(); k = next++) {
+                const uint32_t r = fresh[k];
+                const uint32_t* begin = snapshot.data() + snapshotStart[book.lowestPartner(r)];
+                const uint32_t* end = snapshot.data() + snapshotStart[book.highestPartner(r) + 1];
+                uint32_t n = 0;
+                for (const uint32_t* j = begin; j != end; ++j) {
+                    if (*j == r || book.bound(r, *j) <= MemberScore) continue;
+                    ids[n++] = *j;
+                    if (n == BatchSize) {
+                        add(r, n);
+                        n = 0;
+                    }
+                }
+                add(r, n);
+            }
+        };
+        const uint32_t helpers = std::min<uint32_t>(threads, static_cast<uint32_t>(fresh.size())) - 1;
+        std::vector<std::thread> pool;
+        pool.reserve(helpers);
+        for (uint32_t t = 0; t < helpers; ++t) pool.emplace_back(work);
+        work();
+        for (std::thread& t : pool) t.join();
     }
 
     void addTypicalScores(uint32_t r, uint32_t n) {
@@ -910,6 +961,7 @@ private:
     }
 
     std::vector<AnalysisRecord>& records;
+    const uint32_t threads;
     const ScoreBook& book;
     const uint32_t count;
     LinkedClasses unplaced;     // one list, in order
@@ -1074,7 +1126,7 @@ private:
 }  // namespace
 
 void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
-                    std::vector<uint8_t>& groupStarts) {
+                    std::vector<uint8_t>& groupStarts, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(records.size());
     // Descending size; records of equal size keep their collected order.
     std::vector<uint32_t> bySize(count);
@@ -1098,37 +1150,105 @@ void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>&
     }
     for (uint32_t& r : bySize) r = storedAt[r];
     const ScoreBook book(inStore);
-    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book).run();
+    const std::vector<uint32_t> clustered = Clustering(inStore, bySize, book, std::max(threads, 1u)).run();
     GroupWriter(inStore, clustered, book).write(order, groupStarts);
     for (uint32_t i = 0; i < count; ++i) records[stored[i]] = inStore[i];
 }
 
 namespace {
 
-int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
-                      std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
-                      std::string* failedName) {
+// Samples every file. With threads, files are sampled in any order with
+// tables per thread; a file that takes its statistics from the tables of
+// the last sample before it is then done again after that sample.
+int sampleFiles(const std::vector<std::string>& names, bool withExtensions, std::vector<AnalysisRecord>& records,
+                std::string* failedName, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(names.size());
-    std::unique_ptr<SampleTables> tables;
-    std::vector<AnalysisRecord> records;
-    try {
-        tables = std::make_unique<SampleTables>();
-        records.resize(count);
-    } catch (const std::bad_alloc&) {
-        return OrderOutOfMemory;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
+    auto fresh = [&](uint32_t i) -> AnalysisRecord& {
         AnalysisRecord& record = records[i];
+        record = AnalysisRecord{};
         record.name = i;
         record.extensionKey = withExtensions ? ExtensionKey(names[i]) : 0;
-        if (!analyseFile(names[i], *tables, record)) {
+        return record;
+    };
+    constexpr uint32_t MinFilesPerThread = 64;
+    threads = std::min(threads, count / MinFilesPerThread);
+    if (threads <= 1) {
+        SampleTables tables;
+        for (uint32_t i = 0; i < count; ++i) {
+            bool analysed = false;
+            if (!analyseFile(names[i], tables, fresh(i), analysed)) {
+                if (failedName != nullptr) *failedName = names[i];
+                return OrderUnreadable;
+            }
+        }
+        return OrderOk;
+    }
+    std::vector<uint8_t> analysed(count, 0);
+    std::atomic<uint32_t> next{0};
+    std::atomic<uint32_t> firstFailure{NoRecord};
+    std::atomic<bool> outOfMemory{false};
+    constexpr uint32_t Chunk = 16;
+    auto work = [&] {
+        try {
+            SampleTables tables;
+            for (uint32_t start = next.fetch_add(Chunk); start < count; start = next.fetch_add(Chunk)) {
+                for (uint32_t i = start; i < std::min(count, start + Chunk); ++i) {
+                    bool counted = false;
+                    if (!analyseFile(names[i], tables, fresh(i), counted)) {
+                        uint32_t seen = firstFailure.load();
+                        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+                        }
+                    }
+                    analysed[i] = counted;
+                }
+            }
+        } catch (const std::bad_alloc&) {
+            outOfMemory = true;
+        }
+    };
+    std::vector<std::thread> pool;
+    for (uint32_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    if (outOfMemory) return OrderOutOfMemory;
+    if (firstFailure != NoRecord) {
+        if (failedName != nullptr) *failedName = names[firstFailure];
+        return OrderUnreadable;
+    }
+    SampleTables tables;
+    uint32_t lastCounted = NoRecord;
+    for (uint32_t i = 0; i < count; ++i) {
+        if (analysed[i]) {
+            lastCounted = i;
+            continue;
+        }
+        if (records[i].size <= 1023) continue;
+        bool counted = false;
+        tables.clear();
+        if (lastCounted != NoRecord) {
+            AnalysisRecord scratch;
+            if (!analyseFile(names[lastCounted], tables, scratch, counted)) {
+                if (failedName != nullptr) *failedName = names[lastCounted];
+                return OrderUnreadable;
+            }
+        }
+        if (!analyseFile(names[i], tables, fresh(i), counted)) {
             if (failedName != nullptr) *failedName = names[i];
             return OrderUnreadable;
         }
     }
-    tables.reset();
+    return OrderOk;
+}
+
+int analyseAndCluster(const std::vector<std::string>& names, bool withExtensions,
+                      std::vector<uint32_t>& order, std::vector<uint8_t>& groupStarts,
+                      std::string* failedName, uint32_t threads) {
+    std::vector<AnalysisRecord> records;
     try {
-        ClusterRecords(records, order, groupStarts);
+        records.resize(names.size());
+        const int sampled = sampleFiles(names, withExtensions, records, failedName, threads);
+        if (sampled != OrderOk) return sampled;
+        ClusterRecords(records, order, groupStarts, threads);
     } catch (const std::bad_alloc&) {
         return OrderOutOfMemory;
     }
@@ -1167,7 +1287,7 @@ void orderByExtension(const std::vector<std::string>& names, std::vector<uint32_
 }  // namespace
 
 int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8_t>& groupStarts,
-               std::string* failedName) {
+               std::string* failedName, uint32_t threads) {
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
@@ -1178,7 +1298,7 @@ int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8
         case SolidAnalyse:
         case SolidAnalysisName:
             result = analyseAndCluster(names, solidMode == SolidAnalysisName, order, groupStarts,
-                                       failedName);
+                                       failedName, threads);
             if (result != OrderOk) {
                 std::vector<uint32_t> keys(count);
                 order.resize(count);

@@ -24,8 +24,11 @@ enum OrderResult : int {
 // file, solid mode only the first. When the content analysis fails the
 // collected order is kept with a group per run of equal extension, and the
 // result says why (`failedName`, when given, names the unreadable file).
+// The analysis may score on up to `threads` threads; the result is the same
+// for any number.
 int OrderFiles(std::vector<std::string>& names, int solidMode,
-               std::vector<uint8_t>& groupStarts, std::string* failedName = nullptr);
+               std::vector<uint8_t>& groupStarts, std::string* failedName = nullptr,
+               uint32_t threads = 1);
 
 // Sorts keys, largest first, carrying `items` along: radix passes of
 // `bitsPerDigit` bits from the digit at `shift` down, insertion sort (equal
@@ -56,7 +59,7 @@ uint32_t Similarity(const AnalysisRecord& p, const AnalysisRecord& q);
 // (`name` = position there): sorted by descending size, clustered, and
 // written out group by group as name positions with group start flags.
 void ClusterRecords(std::vector<AnalysisRecord>& records, std::vector<uint32_t>& order,
-                    std::vector<uint8_t>& groupStarts);
+                    std::vector<uint8_t>& groupStarts, uint32_t threads = 1);
 
 // Fixed group-flag overrides of the analysis modes, applied to the final
 // order with the files' sizes.

@@ -598,16 +598,8 @@ int Decoder::Extract() {
 
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
-    std::unique_ptr<BlockCoder> coder;
-    try {
-        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get(), workerCount(total));
-    } catch (int) {
-        r = ExtractOutOfMemory;
-    } catch (const std::bad_alloc&) {
-        r = ExtractOutOfMemory;
-    }
-    if (r == 0 && coder->start() != 0) r = ExtractOutOfMemory;
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workerCount(total));
+    if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
 
     output->clearStatus();
     outputHead = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), output, 1);
@@ -1008,13 +1000,7 @@ int Decoder::TestOrVerify(bool verify) {
     ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder;
-    try {
-        coder = std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, inputHead,
-                                             headerSum.get(), verify ? workerCount(total) : 1);
-    } catch (int) {
-    } catch (const std::bad_alloc&) {
-    }
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), verify ? workerCount(total) : 1);
     if (!coder || coder->start() != 0) {
         ui.message(DecMessage::OutOfMemory);
         return 1;

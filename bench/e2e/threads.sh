@@ -32,6 +32,7 @@ if [ -z "${KYT:-}" ]; then
 fi
 KYT="$(readlink -f "$KYT")"
 
+load0="$(cut -d' ' -f1-3 /proc/loadavg)"
 rm -rf "$work"
 mkdir -p "$work/res"
 python3 - "$root/tests/data/canterbury" "$work/mix40" <<'PY'
@@ -124,7 +125,7 @@ if [ "$write" -eq 1 ]; then
     echo
     echo "Made by \`bench/e2e/threads.sh\` on $(date -u '+%Y-%m-%d %H:%M UTC'); machine: $(nproc) CPUs,"
     echo "$(lscpu | sed -n 's/^Model name: *//p' | head -1), $(free -g | awk '/^Mem:/ {print $2}') GiB RAM,"
-    echo "load average at the start $(cut -d' ' -f1-3 /proc/loadavg);"
+    echo "load average at the start $load0 (other work shared the machine);"
     echo "kyt at commit $(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo '?'), Release."
     echo
     echo "Input: \`mix40\`, $raw bytes in $(find "$work/mix40" -type f | wc -l) files (corpus, /usr/include,"

@@ -1,7 +1,8 @@
 // Time of the file ordering on trees of many files.
 //
 //   bench_ordering tree DIR SHAPE COUNT   writes COUNT files into DIR
-//   bench_ordering order DIR [MODE] [RUNS] times OrderFiles on DIR's files
+//   bench_ordering order DIR [MODE] [RUNS] [THREADS]
+//                                         times OrderFiles on DIR's files
 //
 // Shapes: small (200 bytes each: never analysed), text (1 to 8 KiB in a
 // few families of similar content: long groups), noise (1.1 to 3 KiB of
@@ -63,7 +64,7 @@ int makeTree(const fs::path& dir, const std::string& shape, uint32_t count) {
     return 0;
 }
 
-int timeOrder(const fs::path& dir, int mode, int runs) {
+int timeOrder(const fs::path& dir, int mode, int runs, uint32_t threads) {
     std::vector<std::string> collected;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
         if (entry.is_regular_file()) collected.push_back(entry.path().string());
@@ -75,7 +76,8 @@ int timeOrder(const fs::path& dir, int mode, int runs) {
         std::vector<std::string> names = collected;
         std::vector<uint8_t> flags;
         const auto start = std::chrono::steady_clock::now();
-        const int result = OrderFiles(names, mode, flags);
+        const int result = threads > 1 ? OrderFiles(names, mode, flags, nullptr, threads)
+                                       : OrderFiles(names, mode, flags);
         const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         best = std::min(best, seconds);
         if (result != OrderOk) {
@@ -99,8 +101,9 @@ int main(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "tree" && argc == 5) return makeTree(argv[2], argv[3], static_cast<uint32_t>(std::atol(argv[4])));
     if (command == "order" && argc >= 3) {
-        return timeOrder(argv[2], argc > 3 ? std::atoi(argv[3]) : SolidAnalysisName, argc > 4 ? std::atoi(argv[4]) : 3);
+        return timeOrder(argv[2], argc > 3 ? std::atoi(argv[3]) : SolidAnalysisName, argc > 4 ? std::atoi(argv[4]) : 3,
+                         argc > 5 ? static_cast<uint32_t>(std::atoi(argv[5])) : 1);
     }
-    std::fprintf(stderr, "usage: %s tree DIR small|text|noise COUNT | order DIR [MODE] [RUNS]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s tree DIR small|text|noise COUNT | order DIR [MODE] [RUNS] [THREADS]\n", argv[0]);
     return 2;
 }

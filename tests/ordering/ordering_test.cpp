@@ -326,6 +326,15 @@ TEST_F(ScratchFiles, FailedAnalysisKeepsCollectedOrderGroupedByExtension) {
         EXPECT_EQ(names, collected);
         EXPECT_EQ(flags, (Flags{1, 0, 0, 1, 1}));
     }
+    // Sampled on threads, the first unreadable file in collected order is named.
+    Names many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(i == 40 || i == 250 ? root + "gone" + std::to_string(i) : file(std::to_string(i) + ".m", 1100));
+    }
+    Flags flags;
+    std::string failed;
+    EXPECT_EQ(OrderFiles(many, SolidAnalyse, flags, &failed, 4), OrderUnreadable);
+    EXPECT_EQ(failed, root + "gone40");
 }
 
 // A literal, unoptimised transcription of the analysis ordering, to check
@@ -519,6 +528,11 @@ void expectLikeReference(const Names& names, const std::string& root) {
         ASSERT_EQ(OrderFiles(got, mode, flags), OrderOk);
         EXPECT_EQ(got, expected) << mode << " " << root;
         EXPECT_EQ(flags, expectedFlags) << mode;
+        // Sampling and scoring on threads give the same.
+        got = names;
+        ASSERT_EQ(OrderFiles(got, mode, flags, nullptr, 4), OrderOk);
+        EXPECT_EQ(got, expected) << mode << " on threads";
+        EXPECT_EQ(flags, expectedFlags) << mode << " on threads";
         // Both long groups and many group changes were exercised.
         EXPECT_GT(std::count(flags.begin(), flags.end(), 1), 20);
         EXPECT_GT(std::count(flags.begin(), flags.end(), 0), 40);
@@ -601,9 +615,15 @@ TEST(Analysis, ClusteringMatchesTheTranscriptionOnRandomRecords) {
         std::vector<uint32_t> expected, got;
         Flags expectedFlags, flags;
         reference.cluster(expected, expectedFlags);
+        std::vector<AnalysisRecord> again = records;
         ClusterRecords(records, got, flags);
         ASSERT_EQ(got, expected) << "seed " << seed;
         ASSERT_EQ(flags, expectedFlags) << "seed " << seed;
+        if (count > 1500) {   // windows large enough to be scored on threads
+            ClusterRecords(again, got, flags, 4);
+            ASSERT_EQ(got, expected) << "seed " << seed << " on threads";
+            ASSERT_EQ(flags, expectedFlags) << "seed " << seed << " on threads";
+        }
         groups += std::count(flags.begin(), flags.end(), 1);
         members += std::count(flags.begin(), flags.end(), 0);
     }
