@@ -181,26 +181,49 @@ bool FileEndList::build(const std::vector<uint64_t>& fileSizes, uint32_t fileCou
 
 // Reads the files' contents with its own buffer, exactly as many bytes per
 // file as the directory records, so that bytes a file gained after it was
-// listed never leak into the next file.
+// listed never leak into the next file. Bytes given back (a block ended
+// earlier than it was filled) are delivered again first, file by file, and
+// the file being read when they were given back then goes on from its disk
+// position.
 class Encoder::FileFeeder {
 public:
     FileFeeder(DiskIO& diskIO, uint32_t bufferBytes) : disk(diskIO), buffer(std::max<uint32_t>(bufferBytes, 4096)) {}
     ~FileFeeder() {
-        if (wipe) wipeMemory(buffer.data(), buffer.size());
+        if (wipe) {
+            wipeMemory(buffer.data(), buffer.size());
+            wipeMemory(replay.data(), replay.capacity());
+            wipeMemory(spare.data(), spare.capacity());
+        }
     }
 
     bool open(const std::string& path, uint64_t size) {
+        left = size;
+        if (replaying()) {
+            replayLeft = static_cast<uint32_t>(std::min<uint64_t>(size, replay.size() - replayPos));
+            return true;
+        }
+        replayLeft = 0;
         disk.close();
         disk.clearStatus();
         pos = end = 0;
-        left = size;
         return disk.open(platform::nativePath(path).c_str()) == 0;
     }
-    void close() { disk.close(); }
+    // The file being read when bytes were given back stays open for the
+    // rest of its bytes.
+    void close() {
+        if (!replaying()) disk.close();
+    }
 
     // Copies k bytes of the file; false on a read error or a short file.
     bool take(uint8_t* out, uint32_t k) {
         if (k > left) return false;
+        if (replayLeft > 0) {
+            const uint32_t m = std::min(k, replayLeft);
+            std::copy_n(replay.data() + replayPos, m, out);
+            skip(m);
+            out += m;
+            k -= m;
+        }
         while (k > 0) {
             if (pos == end) {
                 if (k >= buffer.size()) return readDirect(out, k);
@@ -220,19 +243,43 @@ public:
     // taking them: their count, or 0 on a read error or a short file.
     uint32_t peek(const uint8_t*& bytes) {
         if (left == 0) return 0;
+        if (replayLeft > 0) {
+            bytes = replay.data() + replayPos;
+            return replayLeft;
+        }
         if (pos == end && !refill()) return 0;
         bytes = buffer.data() + pos;
         return static_cast<uint32_t>(std::min<uint64_t>(end - pos, left));
     }
     // Takes k of the bytes peek showed.
     void skip(uint32_t k) {
-        pos += k;
         left -= k;
+        if (replayLeft > 0) {
+            replayPos += k;
+            replayLeft -= k;
+            if (replayPos == replay.size()) {
+                replay.clear();
+                replayPos = 0;
+            }
+            return;
+        }
+        pos += k;
+    }
+
+    // The last n bytes delivered come again, before any still waiting.
+    void giveBack(const uint8_t* bytes, uint32_t n) {
+        spare.assign(bytes, bytes + n);
+        spare.insert(spare.end(), replay.begin() + static_cast<std::ptrdiff_t>(replayPos), replay.end());
+        replay.swap(spare);
+        replayPos = 0;
+        replayLeft = 0;
     }
 
     bool wipe = false;
 
 private:
+    bool replaying() const { return replayPos < replay.size(); }
+
     // Large requests bypass the buffer (which is empty then).
     bool readDirect(uint8_t* out, uint32_t k) {
         left -= k;
@@ -259,6 +306,10 @@ private:
     size_t pos = 0;
     size_t end = 0;
     uint64_t left = 0;
+    std::vector<uint8_t> replay;   // bytes given back, files in order
+    std::vector<uint8_t> spare;
+    size_t replayPos = 0;
+    uint32_t replayLeft = 0;       // of the current file, still in replay
 };
 
 // -------------------------------------------------------------- Encoder
@@ -893,8 +944,9 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
     std::vector<uint32_t> single(1);
     const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
     std::vector<uint8_t> digests(size_t{slots} * digestSize);
-    uint32_t oldest = 0;
-    uint32_t inFlight = 0;
+    InFlight flight(slots);
+    uint32_t& oldest = flight.oldest;
+    uint32_t& inFlight = flight.count;
     bool inputEnded = false;
     for (uint32_t blocks = 0;;) {
         if (!inputEnded && inFlight < slots) {
@@ -902,6 +954,7 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
             const uint32_t slot = (oldest + inFlight) % slots;
             uint8_t* block = coder.slotBuffer(slot);
             uint32_t n = 0;
+            flight.starts[slot] = endList.position();
             int r = fillBlock(block, cap, n);
             if (r != 0) return r;
             if (n == 0) {
@@ -929,12 +982,20 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
                 std::memcpy(digests.data() + size_t{slot} * digestSize, dataSum->result(), digestSize);
             }
             coder.submitBlock(slot, n, ends);
+            flight.lengths[slot] = n;
             ++inFlight;
             ++blocks;
             continue;
         }
         if (inFlight == 0) return 0;
         int e = coder.writeBlock(oldest);
+        if (e == 2 && coder.headerOverflow(oldest) && !options.noSpecialDetection) {
+            const uint32_t dropped = inFlight - 1;
+            if (!endBlockEarlier(coder, dataSum, endList, flight, digests)) return 2;
+            blocks -= dropped;
+            inputEnded = false;
+            continue;
+        }
         if (e != 0) return e == 1 ? 1 : 2;
         if (dataSum != nullptr) outputHead->write(digests.data() + size_t{oldest} * digestSize, digestSize);
         if (outputHead->status() != 0) return 3;
@@ -943,5 +1004,70 @@ int Encoder::compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& e
     }
 }
 
+// The oldest block in flight was refused: its segment headers would not
+// fit a block record. It ends earlier, at the last file end that fits; its
+// rest and the blocks submitted after it (dropped by the coder) go back to
+// the reading side, and the shorter block is submitted again. False when no
+// file end can serve.
+bool Encoder::endBlockEarlier(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, InFlight& flight,
+                              std::vector<uint8_t>& digests) {
+    const uint32_t slots = coder.slotCount();
+    const uint32_t k = flight.oldest;
+    const uint32_t n = flight.lengths[k];
+    endList.rewind(flight.starts[k]);
+    if (!endList.build(sizes, count, n)) return false;
+    const uint32_t cut = EarlierBlockEnd(endList.list(), n, coder.piecesWithinLimit(k));
+    if (cut == 0) return false;
+    // Later blocks were dropped unread and still hold their bytes; they go
+    // back last to first, each in front of the ones after it.
+    uint64_t returned = n - cut;
+    for (uint32_t i = flight.count; i-- > 1;) {
+        const uint32_t slot = (k + i) % slots;
+        coder.writeBlock(slot);
+        feeder->giveBack(coder.slotBuffer(slot), flight.lengths[slot]);
+        returned += flight.lengths[slot];
+    }
+    feeder->giveBack(coder.slotBuffer(k) + cut, n - cut);
+    resumeAfterFileEnd(flight.starts[k], cut, returned);
+    coder.resumeAfterRefusal();
+
+    endList.rewind(flight.starts[k]);
+    if (!endList.build(sizes, count, cut)) return false;
+    if (dataSum != nullptr) {
+        const uint32_t digestSize = static_cast<uint32_t>(dataSum->size());
+        dataSum->reset();
+        dataSum->update(coder.slotBuffer(k), cut);
+        std::memcpy(digests.data() + size_t{k} * digestSize, dataSum->result(), digestSize);
+    }
+    coder.submitBlock(k, cut, endList.list());
+    flight.lengths[k] = cut;
+    flight.count = 1;
+    return true;
+}
+
+// Reading goes on after the last file that ends `cut` bytes into the block
+// that started at `start`; `returned` bytes were given back.
+void Encoder::resumeAfterFileEnd(FileEndList::Position start, uint32_t cut, uint64_t returned) {
+    uint32_t file = start.file;
+    uint64_t end = sizes[file] - start.placed;
+    uint32_t last = file;
+    while (end <= cut) {
+        if (sizes[file] != 0) last = file;
+        if (++file >= count) break;
+        end += sizes[file];
+    }
+    fileIndex = last;
+    fileOffset = sizes[last];
+    fileStarted = true;
+    endOfInput = false;
+    filesDone = last + 1;
+    bytesRead -= returned;
+}
+
 }  // namespace KYTArchiver
 
+uint32_t EarlierBlockEnd(std::span<const uint32_t> fileEnds, uint32_t n, uint32_t fittingPieces) {
+    for (size_t k = std::min<size_t>(fittingPieces, fileEnds.size()); k-- > 0;)
+        if (fileEnds[k] > 0 && fileEnds[k] < n) return fileEnds[k];
+    return 0;
+}

@@ -2,6 +2,7 @@
 // Archive creation: collecting, ordering, the directory and the block loop.
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -75,6 +76,18 @@ public:
     bool build(const std::vector<uint64_t>& sizes, uint32_t count, uint32_t n);
     const std::vector<uint32_t>& list() const { return ends; }
 
+    // Where the next block starts; a block built from here can be built
+    // again, shorter, after rewinding to it.
+    struct Position {
+        uint32_t file = 0;
+        uint64_t placed = 0;
+    };
+    Position position() const { return {file, placed}; }
+    void rewind(Position p) {
+        file = p.file;
+        placed = p.placed;
+    }
+
 private:
     std::vector<uint32_t> ends;
     uint32_t file = 0;      // file the next block starts in
@@ -112,6 +125,17 @@ private:
     int fillPlain(uint8_t* block, uint32_t cap, uint32_t& n);
     int fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n);
     int takeMediaRest(uint8_t* block, uint32_t cap, uint32_t& n);
+    // The blocks in flight, by slot: where each started and its length.
+    struct InFlight {
+        explicit InFlight(uint32_t slots) : starts(slots), lengths(slots) {}
+        std::vector<FileEndList::Position> starts;
+        std::vector<uint32_t> lengths;
+        uint32_t oldest = 0;
+        uint32_t count = 0;
+    };
+    bool endBlockEarlier(BlockCoder& coder, Checksum* dataSum, FileEndList& endList, InFlight& flight,
+                         std::vector<uint8_t>& digests);
+    void resumeAfterFileEnd(FileEndList::Position start, uint32_t cut, uint64_t returned);
     int openNextFile();
     int takeBytes(uint8_t* block, uint32_t k);
     bool currentFileHasBytes() const;
@@ -164,6 +188,11 @@ enum CreateResult : int {
     CreateWriteError = 14,
     CreateReadError = 15,
 };
+
+// Where to end a block earlier when its segment headers do not fit a
+// block record: the end of the last piece (file end entry) of the first
+// `fittingPieces` that lies inside the block; 0 when there is none.
+uint32_t EarlierBlockEnd(std::span<const uint32_t> fileEnds, uint32_t n, uint32_t fittingPieces);
 
 // True for names whose extension marks audio, images or already packed
 // data (the media handling of adaptive block filling).

@@ -107,6 +107,8 @@ struct BlockCoder::Slot {
     const uint8_t* bitData = nullptr;
     std::vector<Segment::SegmentPlan> plans;  // decoder with workers: the segments' own filters done
     int32_t result = 0;
+    bool refused = false;            // encoder: too many header bits, nothing changed
+    uint32_t fittingPieces = 0;      // then: leading file end entries within the limit
     bool transformed = true;         // decoder: the inverse stages are done
     bool done = true;
 };
@@ -159,10 +161,12 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         coder = std::make_unique<RangeCoder>();
         lengthModel = std::make_unique<AdaptiveModel>(coder.get(), 0);
         uint8_t* scratch = reinterpret_cast<uint8_t*>(work);
-        if (stream->mode != 0)
+        if (stream->mode != 0) {
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
-        else
+            segmentEncoder->limitHeaderBits(MaxHeaderBits);
+        } else {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
+        }
         if (stream->mode == 0 && workers > 1) {
             for (auto& space : workspaces) {
                 space->headerBits = std::make_unique<BitArray>();
@@ -267,6 +271,12 @@ bool BlockCoder::readLength(uint32_t& v) {
     return stream->status() == 0;
 }
 
+bool BlockCoder::headerOverflow(uint32_t slot) const { return slots[slot]->refused; }
+
+uint32_t BlockCoder::piecesWithinLimit(uint32_t slot) const { return slots[slot]->fittingPieces; }
+
+void BlockCoder::resumeAfterRefusal() { refusing = false; }
+
 bool BlockCoder::streamDamaged() {
     return stream->status() != 0 || coder->errorFlag != 0 || (coder->stream && coder->stream->status() != 0);
 }
@@ -348,7 +358,9 @@ void BlockCoder::cancel() {
 
 int32_t BlockCoder::encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds) {
     submitBlock(0, n, fileEnds);
-    return writeBlock(0);
+    const int32_t result = writeBlock(0);
+    resumeAfterRefusal();   // nothing else is in flight
+    return result;
 }
 
 void BlockCoder::submitBlock(uint32_t index, uint32_t n, std::span<const uint32_t> fileEnds) {
@@ -356,6 +368,7 @@ void BlockCoder::submitBlock(uint32_t index, uint32_t n, std::span<const uint32_
     slot.input = n;
     slot.n = 0;
     slot.fileEnds.assign(fileEnds.begin(), fileEnds.end());
+    slot.refused = false;
     slot.result = segmentEncoder && n <= capacity ? 0 : 2;
     if (slot.result != 0 || n == 0) return;
     if (!pool) {
@@ -379,12 +392,20 @@ int32_t BlockCoder::writeBlock(uint32_t index) {
 
 // Segment stage; its side bytes grow down from the end of buffer2.
 int32_t BlockCoder::encodeSegments(Slot& slot) {
+    // Blocks after a refused one would be coded against the wrong history.
+    if (refusing) return Dropped;
     BitBuffer side(slot.buffer2, capacity, true);
     segmentEncoder->setSideStream(&side);
     headerBits->clear();
     const uint32_t n = segmentEncoder->encodeBlock(slot.buffer1, slot.input, slot.buffer2, slot.fileEnds, capacity);
     segmentEncoder->setSideStream(nullptr);
     if (headerBits->failed()) return 1;
+    if (segmentEncoder->headerOverflow()) {
+        slot.refused = true;
+        slot.fittingPieces = segmentEncoder->piecesWithinLimit();
+        refusing = true;
+        return 2;
+    }
     const uint32_t h = headerBits->bitCount();
     if (h > MaxHeaderBits) return 2;
     // A block of zero coded bytes would read as the end record.

@@ -76,6 +76,12 @@ public:
     // (a missing one is taken as n). 0 written; 1 header bits could not be
     // stored; 2 n > capacity or too many header bits. n = 0 writes nothing.
     int32_t encodeBlock(uint32_t n, std::span<const uint32_t> fileEnds);
+    // After a result of 2: true when the block's segment headers would not
+    // fit a block record. Nothing was written and the coder is as it was
+    // before the block, so a shorter block can be coded instead; the first
+    // piecesWithinLimit() entries of fileEnds stayed within the limit.
+    bool headerOverflow() const { return headerOverflow(0); }
+    uint32_t piecesWithinLimit() const { return piecesWithinLimit(0); }
     // End record: byte 0, then checkValue big-endian.
     void finish();
     void disableMediaDetection();
@@ -88,6 +94,14 @@ public:
     uint8_t* slotBuffer(uint32_t slot);
     void submitBlock(uint32_t slot, uint32_t n, std::span<const uint32_t> fileEnds);
     int32_t writeBlock(uint32_t slot);
+    // A slot whose writeBlock gave 2 with headerOverflow(slot) was refused
+    // as encodeBlock describes. The blocks submitted after it are dropped
+    // (writeBlock gives Dropped; their buffers keep the submitted bytes)
+    // until resumeAfterRefusal is called with nothing in flight.
+    static constexpr int32_t Dropped = 3;
+    bool headerOverflow(uint32_t slot) const;
+    uint32_t piecesWithinLimit(uint32_t slot) const;
+    void resumeAfterRefusal();
 
     // Decoder side. > 0: bytes now at output(); 0: end record; -1 out of
     // memory; -2 damaged stream; -3 digest mismatch; -4 primary index out of
@@ -165,6 +179,7 @@ private:
     std::mutex orderLock;
     std::condition_variable orderChanged;
     std::atomic<bool> cancelled = false;
+    std::atomic<bool> refusing = false;         // a block was refused: later ones are dropped
     std::unique_ptr<WorkerPool> pool;           // the transform workers
     std::unique_ptr<WorkerPool> segmentThread;  // one thread, in order
 };

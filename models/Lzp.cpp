@@ -338,6 +338,7 @@ void HistoryLzp::addToWindow(const uint8_t* start, uint32_t length) {
 
 void HistoryLzp::submit(const uint8_t* start, uint32_t length, uint32_t segmentType) {
     if (segmentType == AudioSegmentType) {
+        if (length >= 128 && !mark.copied) copyForMark();
         addToWindow(start, length);
         return;
     }
@@ -364,7 +365,39 @@ void HistoryLzp::flush() {
     queueCount = 0;
 }
 
-void HistoryLzp::wipe() { std::memset(ring.get(), 0, size_t{window} + 8); }
+void HistoryLzp::wipe() {
+    std::memset(ring.get(), 0, size_t{window} + 8);
+    if (mark.ring) std::memset(mark.ring.get(), 0, size_t{window} + 8);
+}
+
+void HistoryLzp::beginBlock() {
+    mark.writePos = writePos;
+    mark.addedSinceRehash = addedSinceRehash;
+    mark.empty = empty;
+    mark.copied = false;
+}
+
+void HistoryLzp::copyForMark() {
+    if (!mark.ring) {
+        mark.ring.reset(static_cast<uint8_t*>(allocateLarge(size_t{window} + 8)));
+        mark.table.reset(static_cast<uint32_t*>(allocateLarge(size_t{hashEntries} * 4)));
+    }
+    std::memcpy(mark.ring.get(), ring.get(), size_t{window} + 8);
+    std::memcpy(mark.table.get(), table.get(), size_t{hashEntries} * 4);
+    mark.copied = true;
+}
+
+void HistoryLzp::abandonBlock() {
+    queueCount = 0;
+    if (mark.copied) {
+        std::memcpy(ring.get(), mark.ring.get(), size_t{window} + 8);
+        std::memcpy(table.get(), mark.table.get(), size_t{hashEntries} * 4);
+        mark.copied = false;
+    }
+    writePos = mark.writePos;
+    addedSinceRehash = mark.addedSinceRehash;
+    empty = mark.empty;
+}
 
 // Equal 4-byte words of src at p and the ring at r (wrapping at the window
 // end), at most min(maxWords, whole words left); 0 below minWords.

@@ -88,6 +88,11 @@ public:
     void submit(const uint8_t* start, uint32_t length, uint32_t segmentType);
     void flush();
     void wipe();
+    // A block's additions can be taken back until its flush: beginBlock
+    // marks the window as it is, abandonBlock returns to that mark (the
+    // queue is dropped, audio entered since is taken out again).
+    void beginBlock();
+    void abandonBlock();
 
     // Window plus hash table bytes of a method (0 basic, 1 improved,
     // 2 advanced).
@@ -130,4 +135,17 @@ private:
     uint8_t escape2 = 0xC5;
     Pending queue[QueueSlots] = {};
     uint32_t queueCount = 0;  // top bit: the queue wrapped
+
+    // The window as beginBlock found it, copied before the block's first
+    // audio segment changes it.
+    struct Mark {
+        std::unique_ptr<uint8_t[], FreeMemory> ring;
+        std::unique_ptr<uint32_t[], FreeMemory> table;
+        uint32_t writePos = 0;
+        uint32_t addedSinceRehash = 0;
+        bool empty = true;
+        bool copied = false;
+    };
+    void copyForMark();
+    Mark mark;
 };

@@ -501,6 +501,13 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     if (sideStream && sideStream->cur == nullptr) sideStream = nullptr;
     history.clear();
     HistoryLzp* matcher = filters.historyLzp.get();
+    // What the block may change for later blocks, kept for a refusal.
+    const bool carryBefore = carryOver;
+    const uint32_t typeBefore = carriedType;
+    const uint32_t parameterBefore = carriedParameter;
+    if (matcher) matcher->beginBlock();
+    overflowed = false;
+    fittingPieces = 0;
 
     uint32_t total = 0;
     uint32_t prevEnd = 0;
@@ -538,6 +545,11 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
                 last = sub;
             }
         } while (piece > 0);
+        if (uint64_t{headerBits.bitCount()} + LengthBits > headerLimit) {
+            overflowed = true;
+            break;
+        }
+        fittingPieces = static_cast<uint32_t>(next);
         if (fileEnd >= srcLen) {
             // A file going on in the next block keeps a header-detected
             // executable type or a working audio type there.
@@ -551,9 +563,16 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
             break;
         }
     }
+    sideStream = attachedSide;
+    if (overflowed) {
+        carryOver = carryBefore;
+        carriedType = typeBefore;
+        carriedParameter = parameterBefore;
+        if (matcher) matcher->abandonBlock();
+        return 0;
+    }
     headerBits.putBits(EndMarker, LengthBits);
     if (matcher) matcher->flush();
-    sideStream = attachedSide;
     return total;
 }
 

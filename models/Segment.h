@@ -7,6 +7,7 @@
 //   type record (type, prefix reference, filter flags and parameters);
 // the block ends with the 25-bit marker 0x1FFFFFF. A segment that no filter
 // takes is stored raw (flag 0, bytes copied).
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -141,6 +142,14 @@ public:
     ~Encoder() override;
 
     void disableMediaDetection() { mediaDetectionOff = true; }
+    // Blocks whose header bits (end marker included) would pass `bits` are
+    // refused: encodeBlock then stops early and leaves everything as it was
+    // before the block; see headerOverflow.
+    void limitHeaderBits(uint32_t bits) { headerLimit = bits; }
+    // After encodeBlock: true when it refused the block, and how many
+    // leading pieces (file end entries) stayed within the limit.
+    bool headerOverflow() const { return overflowed; }
+    uint32_t piecesWithinLimit() const { return fittingPieces; }
     // Codes srcLen bytes from src into dst (room: max(capacity, srcLen)
     // bytes, the side stream growing down from its end); returns the bytes
     // written. fileEnds: ascending end offsets of the files in the block;
@@ -187,6 +196,9 @@ private:
     uint32_t historyLzpAligned = 0;
     uint32_t historyLzpMinWords = 0;
     uint32_t finalType = Generic;
+    uint32_t headerLimit = UINT32_MAX;
+    bool overflowed = false;
+    uint32_t fittingPieces = 0;
 };
 
 // One segment between the two halves of a split decoding: where its own

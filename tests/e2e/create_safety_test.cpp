@@ -302,5 +302,31 @@ TEST(CreateNameClash, TwoFilesUnderOneStoredNameFailBeforeAnythingIsWritten) {
     EXPECT_NE(list.output.find("2 files"), std::string::npos) << list.output;
 }
 
+// More files than one block's segment headers can describe: blocks end
+// earlier at file ends, with default options.
+TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
+    TempDir d;
+    const fs::path src = d / "many";
+    for (int folder = 0; folder < 100; ++folder) {
+        char name[32];
+        std::snprintf(name, sizeof name, "d%d", folder);
+        const fs::path dir = src / name;
+        fs::create_directories(dir);
+        for (int i = 0; i < 1000; ++i) {
+            char text[16];
+            const int length = std::snprintf(text, sizeof text, "%d\n", folder * 1000 + i);
+            std::snprintf(name, sizeof name, "f%d", i);
+            const int fd = open((dir / name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ASSERT_EQ(write(fd, text, static_cast<size_t>(length)), length);
+            close(fd);
+        }
+    }
+    const RunResult created = run(d.path(), {"c", "a.KYT", "many"});
+    ASSERT_EQ(created.status, 0) << created.output.substr(0, 2000);
+    const RunResult extracted = run(d.path(), {"x", "a.KYT", "-tout", "-y"});
+    ASSERT_EQ(extracted.status, 0) << extracted.output.substr(0, 2000);
+    EXPECT_EQ(compareTrees(src, d / "out" / "many"), "");
+}
+
 }  // namespace
 }  // namespace e2e

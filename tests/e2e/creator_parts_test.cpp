@@ -1,5 +1,6 @@
 // The creator's pure helpers: the file end list handed to the block
-// compressor and the media names of adaptive filling.
+// compressor, where a block ends earlier when its headers do not fit, and
+// the media names of adaptive filling.
 #include <gtest/gtest.h>
 
 #include "archive/Creator.h"
@@ -48,3 +49,26 @@ TEST(MediaNames, ExtensionsWithoutRegardToCase) {
 }
 
 }  // namespace
+
+TEST(EarlierBlockEnd, LastFittingFileEndInsideTheBlock) {
+    struct Case {
+        const char* label;
+        Ends ends;
+        uint32_t n;
+        uint32_t fitting;
+        uint32_t cut;
+    };
+    const Case cases[] = {
+        {"the last fitting piece's end", {10, 20, 30, 40, 40}, 40, 3, 30},
+        {"a piece ending at the block end cannot be the cut", {10, 20, 40, 40}, 40, 4, 20},
+        {"empty files at the start give no cut", {0, 0, 5, 9, 9}, 9, 2, 0},
+        {"empty files before the fitting end are passed over", {4, 4, 4, 9, 9}, 9, 3, 4},
+        {"a file going on past the block", {50, 101}, 100, 2, 50},
+        {"nothing fits", {10, 20, 20}, 20, 0, 0},
+        {"more fitting than listed", {10, 20, 20}, 20, 9, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(EarlierBlockEnd(c.ends, c.n, c.fitting), c.cut);
+    }
+}
