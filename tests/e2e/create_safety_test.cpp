@@ -302,12 +302,13 @@ TEST(CreateNameClash, TwoFilesUnderOneStoredNameFailBeforeAnythingIsWritten) {
     EXPECT_NE(list.output.find("2 files"), std::string::npos) << list.output;
 }
 
-// More files than one block's segment headers can describe: blocks end
-// earlier at file ends, with default options.
-TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
+// More files than one block's segment headers can describe (some 34,000
+// tiny files fill them): blocks end earlier at file ends, with default
+// options. bench/manyfiles runs 100,000 and 1,000,000 files.
+TEST(CreateManyFiles, FortyThousandTinyFilesRoundTrip) {
     TempDir d;
     const fs::path src = d / "many";
-    for (int folder = 0; folder < 100; ++folder) {
+    for (int folder = 0; folder < 40; ++folder) {
         char name[32];
         std::snprintf(name, sizeof name, "d%d", folder);
         const fs::path dir = src / name;
@@ -323,6 +324,10 @@ TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
     }
     const RunResult created = run(d.path(), {"c", "a.KYT", "many"});
     ASSERT_EQ(created.status, 0) << created.output.substr(0, 2000);
+    // Blocks in flight end where one worker ends them.
+    const RunResult alone = run(d.path(), {"c", "b.KYT", "many", "-j1"});
+    ASSERT_EQ(alone.status, 0) << alone.output.substr(0, 2000);
+    EXPECT_TRUE(readFile(d / "a.KYT") == readFile(d / "b.KYT"));
     const RunResult extracted = run(d.path(), {"x", "a.KYT", "-tout", "-y"});
     ASSERT_EQ(extracted.status, 0) << extracted.output.substr(0, 2000);
     EXPECT_EQ(compareTrees(src, d / "out" / "many"), "");
