@@ -181,12 +181,19 @@ TEST_F(VolumeSet, AnInterruptAtAnyMomentKeepsTheOldSet) {
         SCOPED_TRACE(ms);
         const RunResult r = runPrepared(d.path(), args, [](pid_t) {}, ms);
         // -1: on a loaded machine the signal can come before the handlers
-        // are installed, and so before anything was written.
-        if (r.status == 255 || r.status == -1) {
+        // are installed, and so before anything was written. A signal held
+        // back over the final renames ends the run with 255 after the new
+        // set is in place: then the new set must be whole.
+        const bool stopped = r.status == 255 || r.status == -1;
+        if (stopped && snapshot(d.path()) == old) {
             expectOldSetIntact();
             continue;
         }
-        ASSERT_EQ(r.status, 0) << r.output;
+        if (!stopped) {
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        for (const auto& entry : fs::directory_iterator(d.path()))
+            EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
         const RunResult t = run(d.path(), {"t", "v.KYT", "-y"});
         EXPECT_EQ(t.status, 0) << t.output;
         return;
