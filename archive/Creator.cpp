@@ -682,7 +682,7 @@ bool Encoder::finishArchive() {
     output->close();
     bool placed;
     {
-        SignalsDeferred deferred;
+        InterruptsBlocked deferred;
         placed = placeVolumes(further) &&
                  std::rename(tempName.c_str(), platform::nativePath(options.archiveName).c_str()) == 0;
         if (!placed) {

@@ -144,6 +144,8 @@ int OutputTree::namedTemporary() {
     if (temporaryStem.empty()) temporaryStem = ".kyt" + std::to_string(static_cast<long>(getpid())) + "-";
     for (int attempt = 0; attempt < TemporaryAttempts; ++attempt) {
         std::string name = temporaryStem + std::to_string(serial++) + ".part";
+        // A signal between creating and registering would leave the file.
+        InterruptsBlocked held;
         int fd = platform::createChildFile(folder, name.c_str());
         if (fd >= 0) {
             temporaryName = std::move(name);

@@ -10,8 +10,9 @@
 //
 // The suffix sort works entirely inside the ranks array plus the 512 KiB
 // scratch: the reduced problem and its buckets live in the free part of the
-// array. When a reduced alphabet is too large for the room left, that level
-// is sorted by prefix doubling instead, which needs no buckets.
+// array, and each level hands the deeper ones the larger free run left. When
+// a reduced alphabet is still too large for the room left, that level is
+// sorted by prefix doubling instead, which needs no buckets.
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/BlockSortDetail.h"
 
@@ -67,6 +68,21 @@ struct Buckets {
 template <typename Char>
 void countSymbols(const Char* text, Index n, Index* counts, Index symbols)
 {
+    if constexpr (sizeof(Char) == 1) {
+        // Four tables, so that a run of one byte does not chain every
+        // increment through one counter.
+        Index partial[4][256] = {};
+        Index i = 0;
+        for (; i + 4 <= n; i += 4) {
+            ++partial[0][text[i]];
+            ++partial[1][text[i + 1]];
+            ++partial[2][text[i + 2]];
+            ++partial[3][text[i + 3]];
+        }
+        for (; i < n; ++i) ++partial[0][text[i]];
+        for (Index c = 0; c < symbols; ++c) counts[c] = partial[0][c] + partial[1][c] + partial[2][c] + partial[3][c];
+        return;
+    }
     std::fill(counts, counts + symbols, 0);
     for (Index i = 0; i < n; ++i) ++counts[text[i]];
 }
@@ -376,14 +392,19 @@ void sortReduced(Index* sa, Index n, Index m, Index names, Room room)
     Room gap{sa + m, n - 2 * m};
     Room& big = gap.size >= room.size ? gap : room;
     Room& small = gap.size >= room.size ? room : gap;
+    // The deeper levels get the larger of the other run and what the
+    // buckets leave of this one: their own gaps shrink with them, and
+    // without room a level falls back to prefix doubling.
+    const auto restAfter = [&](Index used) {
+        const Room left{big.data + used, big.size - used};
+        return left.size >= small.size ? left : small;
+    };
     if (big.size >= 2 * names) {
         Buckets child{big.data, big.data + names, names};
-        Room rest = &big == &room ? Room{room.data + 2 * names, room.size - 2 * names} : room;
-        suffixSort<Index>(reduced, sa, m, child, rest);
+        suffixSort<Index>(reduced, sa, m, child, restAfter(2 * names));
     } else if (big.size >= names) {
         Buckets child{big.data, big.data, names};
-        Room rest = &big == &room ? Room{room.data + names, room.size - names} : small;
-        suffixSort<Index>(reduced, sa, m, child, rest);
+        suffixSort<Index>(reduced, sa, m, child, restAfter(names));
     } else {
         doublingSort(reduced, sa, m);
     }

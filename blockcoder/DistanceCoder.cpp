@@ -153,9 +153,9 @@ inline void shiftInto(uint32_t* list, uint32_t k, uint32_t value) {
     list[k] = value;
 }
 
-// shiftInto without a branch for k < 8 (list 16-byte aligned): as two
-// vector stores, lanes below
-// k take their neighbour, lane k takes value, the others keep theirs.
+// shiftInto without a branch for k < 8 (list 16-byte aligned): two vector
+// stores, in which lanes below k take their neighbour, lane k takes value
+// and the others keep theirs.
 inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
     if (k >= 8) {
         std::memmove(list, list + 1, sizeof(uint32_t) * k);
@@ -246,8 +246,8 @@ inline uint32_t sumBelow(const uint32_t* counts, uint32_t symbol) {
 
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
-// identical to ModelSymbols'. Coder is RangeCoder, or MemoryRangeDecoder
-// for decoding only.
+// identical to ModelSymbols'. Coder is RangeCoder, MemoryRangeEncoder
+// (encoding only) or MemoryRangeDecoder (decoding only).
 template <class Coder>
 struct RangeSymbols {
     Coder& coder;

@@ -153,7 +153,6 @@ InterruptsBlocked::~InterruptsBlocked() {
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
-
 bool registerCleanupName(int folder, const char* name) {
     const size_t n = name ? std::strlen(name) : 0;
     if (folder < 0 || n == 0 || n >= NameCapacity) return false;
@@ -189,11 +188,3 @@ void unregisterCleanupSeries() {
     withSignalsBlocked([] { seriesCount = 0; });
 }
 
-SignalsDeferred::SignalsDeferred() {
-    sigset_t held;
-    sigemptyset(&held);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE}) sigaddset(&held, s);
-    sigprocmask(SIG_BLOCK, &held, &saved);
-}
-
-SignalsDeferred::~SignalsDeferred() { sigprocmask(SIG_SETMASK, &saved, nullptr); }

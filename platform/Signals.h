@@ -19,9 +19,11 @@ bool registerCleanupPath(const char* path);
 void unregisterCleanupPath();
 
 // Blocks the interrupt, stop and continue signals in the calling thread
-// while it lives. Threads started meanwhile keep them blocked, so those
-// signals reach the thread that installed the handlers, whose own blocking
-// guards the registered path; faults still reach the faulting thread.
+// while it lives (a handler then runs at its end). Threads started meanwhile
+// keep them blocked, so those signals reach the thread that installed the
+// handlers; faults still reach the faulting thread. Also holds a signal
+// back across steps that must not be cut in half (creating a file and
+// registering it, a sequence of renames).
 class InterruptsBlocked {
 public:
     InterruptsBlocked();
@@ -47,15 +49,3 @@ void setCleanupSeriesCount(unsigned count);
 // Forgets the series.
 void unregisterCleanupSeries();
 
-// Holds back the interrupt signals while it lives (a handler then runs at
-// its end), so that a sequence of renames is never cut in half.
-class SignalsDeferred {
-public:
-    SignalsDeferred();
-    ~SignalsDeferred();
-    SignalsDeferred(const SignalsDeferred&) = delete;
-    SignalsDeferred& operator=(const SignalsDeferred&) = delete;
-
-private:
-    sigset_t saved;   // the previous signal mask
-};

@@ -99,4 +99,39 @@ TEST(HeaderLimit, TheFittingPiecesCodeAsABlock) {
     EXPECT_FALSE(coder.headerOverflow());
 }
 
+// Blocks in flight: the blocks submitted after a refused one are dropped
+// with their bytes kept, and after resuming the stream is the one a single
+// worker writes for the same blocks.
+TEST(HeaderLimit, BlocksInFlightAfterARefusalAreDroppedUntilResumed) {
+    const Block first = textThenContinuingSound();
+    const Block refused = soundThenTinyFiles(40000);
+    const Block later = textAgain();
+    VectorPipe threaded, single;
+    BlockCoder a(BlockCoder::MinCapacity, 1, &threaded, nullptr, 4);
+    BlockCoder b(BlockCoder::MinCapacity, 1, &single, nullptr, 1);
+    ASSERT_EQ(a.start(), 0);
+    ASSERT_EQ(b.start(), 0);
+    ASSERT_GE(a.slotCount(), 3u);
+    const Block* order[] = {&first, &refused, &later};
+    for (uint32_t k = 0; k < 3; ++k) {
+        std::copy(order[k]->data.begin(), order[k]->data.end(), a.slotBuffer(k));
+        a.submitBlock(k, static_cast<uint32_t>(order[k]->data.size()), order[k]->fileEnds);
+    }
+    EXPECT_EQ(a.writeBlock(0), 0);
+    EXPECT_EQ(a.writeBlock(1), 2);
+    EXPECT_TRUE(a.headerOverflow(1));
+    const size_t written = threaded.bytes.size();
+    EXPECT_EQ(a.writeBlock(2), BlockCoder::Dropped);
+    EXPECT_EQ(threaded.bytes.size(), written);
+    EXPECT_TRUE(std::equal(later.data.begin(), later.data.end(), a.slotBuffer(2)));
+    a.resumeAfterRefusal();
+    a.submitBlock(2, static_cast<uint32_t>(later.data.size()), later.fileEnds);
+    EXPECT_EQ(a.writeBlock(2), 0);
+    a.finish();
+    ASSERT_EQ(encode(b, first), 0);
+    ASSERT_EQ(encode(b, later), 0);
+    b.finish();
+    EXPECT_TRUE(threaded.bytes == single.bytes);
+}
+
 }  // namespace

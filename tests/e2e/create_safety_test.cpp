@@ -181,12 +181,19 @@ TEST_F(VolumeSet, AnInterruptAtAnyMomentKeepsTheOldSet) {
         SCOPED_TRACE(ms);
         const RunResult r = runPrepared(d.path(), args, [](pid_t) {}, ms);
         // -1: on a loaded machine the signal can come before the handlers
-        // are installed, and so before anything was written.
-        if (r.status == 255 || r.status == -1) {
+        // are installed, and so before anything was written. A signal held
+        // back over the final renames ends the run with 255 after the new
+        // set is in place: then the new set must be whole.
+        const bool stopped = r.status == 255 || r.status == -1;
+        if (stopped && snapshot(d.path()) == old) {
             expectOldSetIntact();
             continue;
         }
-        ASSERT_EQ(r.status, 0) << r.output;
+        if (!stopped) {
+            ASSERT_EQ(r.status, 0) << r.output;
+        }
+        for (const auto& entry : fs::directory_iterator(d.path()))
+            EXPECT_NE(entry.path().extension(), ".tmp") << "temporary file left: " << entry.path();
         const RunResult t = run(d.path(), {"t", "v.KYT", "-y"});
         EXPECT_EQ(t.status, 0) << t.output;
         return;
@@ -302,12 +309,13 @@ TEST(CreateNameClash, TwoFilesUnderOneStoredNameFailBeforeAnythingIsWritten) {
     EXPECT_NE(list.output.find("2 files"), std::string::npos) << list.output;
 }
 
-// More files than one block's segment headers can describe: blocks end
-// earlier at file ends, with default options.
-TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
+// More files than one block's segment headers can describe (some 34,000
+// tiny files fill them): blocks end earlier at file ends, with default
+// options. bench/manyfiles runs 100,000 and 1,000,000 files.
+TEST(CreateManyFiles, FortyThousandTinyFilesRoundTrip) {
     TempDir d;
     const fs::path src = d / "many";
-    for (int folder = 0; folder < 100; ++folder) {
+    for (int folder = 0; folder < 40; ++folder) {
         char name[32];
         std::snprintf(name, sizeof name, "d%d", folder);
         const fs::path dir = src / name;
@@ -323,6 +331,10 @@ TEST(CreateManyFiles, AHundredThousandTinyFilesRoundTrip) {
     }
     const RunResult created = run(d.path(), {"c", "a.KYT", "many"});
     ASSERT_EQ(created.status, 0) << created.output.substr(0, 2000);
+    // Blocks in flight end where one worker ends them.
+    const RunResult alone = run(d.path(), {"c", "b.KYT", "many", "-j1"});
+    ASSERT_EQ(alone.status, 0) << alone.output.substr(0, 2000);
+    EXPECT_TRUE(readFile(d / "a.KYT") == readFile(d / "b.KYT"));
     const RunResult extracted = run(d.path(), {"x", "a.KYT", "-tout", "-y"});
     ASSERT_EQ(extracted.status, 0) << extracted.output.substr(0, 2000);
     EXPECT_EQ(compareTrees(src, d / "out" / "many"), "");
