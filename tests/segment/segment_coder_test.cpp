@@ -135,6 +135,43 @@ TEST_P(SegmentRoundTrip, SplitDecodingMatchesWholeBlockDecoding) {
     }
 }
 
+// Coding with the work done ahead on another encoder (as the workers do)
+// gives the same bytes, header bits and side bytes, block after block:
+// window matches, prefixes, text after other types, a carried type.
+TEST_P(SegmentRoundTrip, CodingAheadGivesTheSameBlocks) {
+    Codec plain(method(), Capacity);
+    Codec speculating(method(), Capacity);
+    std::vector<uint8_t> work(4 * (size_t{Capacity} + 64));
+    BitArray unused;
+    Segment::Encoder ahead(method(), Capacity, unused, work.data(), false);
+    std::vector<uint8_t> aheadBytes(Capacity + 4160);
+    std::vector<Segment::Speculation> segments;
+    const std::vector<uint8_t> code = segtest::syntheticCode(300000, 13, true);
+    // Text holding the default escape bytes: its detection picks others.
+    std::vector<uint8_t> escapes = corpusFile("asyoulik.txt");
+    for (size_t k = 100; k < escapes.size(); k += 3000) escapes[k] = static_cast<uint8_t>(0xFE + k % 2);
+    std::vector<Block> blocks = {filesInOneBlock({escapes, corpusFile("plrabn12.txt")}),mixedBlock(1), mixedBlock(2), mixedBlock(1), oneFile(corpusFile("kennedy.xls")),
+                                 filesInOneBlock({randomBytes(5000, 3), corpusFile("alice29.txt"),
+                                                  corpusFile("cp.html"), corpusFile("fields.c")}),
+                                 {std::vector<uint8_t>(code.begin(), code.begin() + 200000), {300000}},
+                                 filesInOneBlock({std::vector<uint8_t>(code.begin() + 200000, code.end()),
+                                                  corpusFile("lcet10.txt")}),
+                                 mixedBlock(3)};
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const Block& b = blocks[i];
+        const uint32_t n = plain.encode(b.data, b.fileEnds);
+        ahead.speculateBlock(b.data.data(), static_cast<uint32_t>(b.data.size()), aheadBytes.data(), b.fileEnds,
+                             segments);
+        const Segment::BlockAhead known{segments, aheadBytes.data()};
+        ASSERT_EQ(speculating.encode(b.data, b.fileEnds, &known), n) << "block " << i;
+        EXPECT_TRUE(speculating.codedBytes() == plain.codedBytes()) << "block " << i;
+        EXPECT_TRUE(speculating.sideBytes == plain.sideBytes) << "block " << i;
+        ASSERT_EQ(speculating.encoderBits.bitCount(), plain.encoderBits.bitCount()) << "block " << i;
+        EXPECT_EQ(std::memcmp(speculating.encoderBits.data(), plain.encoderBits.data(),
+                              plain.encoderBits.bitCount() / 8), 0) << "block " << i;
+    }
+}
+
 TEST_P(SegmentRoundTrip, ManySmallFilesFillTheHistoryRing) {
     // More files than the ring holds, many of them repeats of one another.
     std::vector<std::vector<uint8_t>> files;

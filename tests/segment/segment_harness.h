@@ -97,13 +97,15 @@ public:
           coded(capacity + 4160),
           output(capacity + 4160) {}
 
-    // Codes one block; the records are left in records.
-    uint32_t encode(const std::vector<uint8_t>& block, const std::vector<uint32_t>& fileEnds) {
+    // Codes one block (ahead: speculateBlock's work on it); the records are
+    // left in records.
+    uint32_t encode(const std::vector<uint8_t>& block, const std::vector<uint32_t>& fileEnds,
+                    const Segment::BlockAhead* ahead = nullptr) {
         encoderBits.clear();
         BitBuffer side(coded.data(), capacity, true);
         encoder.setSideStream(&side);
         codedLength = encoder.encodeBlock(block.data(), static_cast<uint32_t>(block.size()), coded.data(),
-                                          fileEnds, capacity);
+                                          fileEnds, capacity, ahead);
         encoder.setSideStream(nullptr);
         side.flush();
         sideBytes.assign(side.data(), side.data() + side.length());
