@@ -311,11 +311,11 @@ TEST(CreateNameClash, TwoFilesUnderOneStoredNameFailBeforeAnythingIsWritten) {
 
 // More files than one block's segment headers can describe (some 34,000
 // tiny files fill them): blocks end earlier at file ends, with default
-// options. bench/manyfiles runs 100,000 and 1,000,000 files.
-TEST(CreateManyFiles, FortyThousandTinyFilesRoundTrip) {
+// options. bench/manyfiles also runs 1,000,000 files.
+TEST(CreateManyFiles, HundredThousandTinyFilesRoundTrip) {
     TempDir d;
     const fs::path src = d / "many";
-    for (int folder = 0; folder < 40; ++folder) {
+    for (int folder = 0; folder < 100; ++folder) {
         char name[32];
         std::snprintf(name, sizeof name, "d%d", folder);
         const fs::path dir = src / name;
