@@ -515,20 +515,46 @@ uint32_t Encoder::codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst,
     return outLen;
 }
 
+namespace {
+
+// Walks a block's file pieces in order. A file end list that stops short of
+// the block end is completed with it; ends beyond the block are cut to it.
+class FilePieces {
+public:
+    FilePieces(std::span<const uint32_t> fileEnds, uint32_t blockLength) : ends(fileEnds), length(blockLength) {}
+    // The length of the next piece (0 for an end at or before the last).
+    uint32_t next() {
+        fileEnd = taken < ends.size() ? ends[taken] : length;
+        ++taken;
+        const uint32_t pieceEnd = std::min(fileEnd, length);
+        const uint32_t piece = pieceEnd > reached ? pieceEnd - reached : 0;
+        reached = std::max(reached, pieceEnd);
+        return piece;
+    }
+    // The current piece's file end, which may lie beyond the block.
+    uint32_t end() const { return fileEnd; }
+    // How many pieces were taken so far.
+    size_t count() const { return taken; }
+
+private:
+    std::span<const uint32_t> ends;
+    uint32_t length;
+    uint32_t fileEnd = 0;
+    uint32_t reached = 0;
+    size_t taken = 0;
+};
+
+}  // namespace
+
 void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
                              std::vector<Speculation>& segments) {
     segments.clear();
     history.clear();
     historyLzpApplied = 0;
     uint32_t offset = 0;
-    uint32_t prevEnd = 0;
-    size_t next = 0;
+    FilePieces pieces(fileEnds, srcLen);
     for (;;) {
-        const uint32_t fileEnd = next < fileEnds.size() ? fileEnds[next] : srcLen;
-        ++next;
-        const uint32_t pieceEnd = std::min(fileEnd, srcLen);
-        uint32_t piece = pieceEnd > prevEnd ? pieceEnd - prevEnd : 0;
-        prevEnd = std::max(prevEnd, pieceEnd);
+        uint32_t piece = pieces.next();
         do {
             SubSegment subs[2];
             const uint32_t count = detect(src + offset, piece, subs);
@@ -562,7 +588,7 @@ void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, 
                 offset += len;
             }
         } while (piece > 0);
-        if (fileEnd >= srcLen) break;
+        if (pieces.end() >= srcLen) break;
     }
 }
 
@@ -591,15 +617,10 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     }
 
     uint32_t total = 0;
-    uint32_t prevEnd = 0;
-    size_t next = 0;
+    FilePieces pieces(fileEnds, srcLen);
     for (;;) {
-        // A list that stops short of the block end is completed with it.
-        const uint32_t fileEnd = next < fileEnds.size() ? fileEnds[next] : srcLen;
-        ++next;
-        const uint32_t pieceEnd = std::min(fileEnd, srcLen);
-        uint32_t piece = pieceEnd > prevEnd ? pieceEnd - prevEnd : 0;
-        prevEnd = std::max(prevEnd, pieceEnd);
+        uint32_t piece = pieces.next();
+        const uint32_t fileEnd = pieces.end();
         SubSegment last;
         do {
             SubSegment subs[2];
@@ -642,7 +663,7 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
             overflowed = true;
             break;
         }
-        fittingPieces = static_cast<uint32_t>(next);
+        fittingPieces = static_cast<uint32_t>(pieces.count());
         if (fileEnd >= srcLen) {
             // A file going on in the next block keeps a header-detected
             // executable type or a working audio type there.
