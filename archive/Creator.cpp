@@ -90,9 +90,7 @@ CoderBase::~CoderBase() { releaseStreams(); }
 
 uint32_t CoderBase::workerCount(uint64_t dataSize) const {
     if (options.workers != 0) return std::min<uint32_t>(options.workers, MaxWorkerCount);
-    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
-    const uint64_t physical = physicalMemoryBytes();
-    const uint64_t budget = physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
+    const uint64_t budget = memoryBudget();
     const uint64_t block = blockSizeOfCode(options.blockSizeCode);
     uint32_t n = std::min(processorCount(), MaxWorkerCount);
     n = static_cast<uint32_t>(std::min<uint64_t>(n, dataSize / block + 2));
@@ -100,17 +98,24 @@ uint32_t CoderBase::workerCount(uint64_t dataSize) const {
     return std::max(n, 1u);
 }
 
-double CoderBase::memoryEstimate(uint32_t workers) const {
-    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
-           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers));
+uint64_t CoderBase::memoryBudget() {
+    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
+    const uint64_t physical = physicalMemoryBytes();
+    return physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
 }
 
-std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest,
-                                                      uint32_t workerCount) const {
+double CoderBase::memoryEstimate(uint32_t workers, uint32_t slots) const {
+    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
+           static_cast<double>(
+               BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers, slots));
+}
+
+std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount,
+                                                      uint32_t slots) const {
     for (uint32_t n : {workerCount, 1u}) {
         try {
             return std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, stream, digest,
-                                                n);
+                                                n, n == workerCount ? slots : 0);
         } catch (int) {
         } catch (const std::bad_alloc&) {
         }
@@ -572,6 +577,15 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     return CreateDone;
 }
 
+// Many small blocks (each group of files ends one) pass through the
+// slots quickly: more of them keep the segment thread and the workers busy
+// while a large block holds up the writing. The default count when the
+// larger one would pass the memory budget.
+uint32_t Encoder::encoderSlots() const {
+    const uint32_t more = BlockCoder::encoderSlotsFor(workers);
+    return memoryEstimate(workers, more) <= static_cast<double>(memoryBudget()) ? more : 0;
+}
+
 void Encoder::lowerBlockSize() {
     uint64_t blockSize = blockSizeOfCode(options.blockSizeCode);
     if (totalSize < blockSize - BlockSizeUnit)
@@ -627,7 +641,8 @@ int Encoder::create() {
 
     double blockSize = blockSizeOfCode(options.blockSizeCode);
     workers = workerCount(totalSize);
-    double memory = memoryEstimate(workers);
+    slots = encoderSlots();
+    double memory = memoryEstimate(workers, slots);
     ui.message(EncMessage::Settings, {kMethodNames[options.method], blockSize / kMiB,
                                       kSolidModeNames[options.solidMode], memory / kMiB});
     uint32_t startTick = tickCount();
@@ -916,7 +931,7 @@ void Encoder::reportFinishedFiles(uint32_t upTo) {
 int Encoder::compress() {
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> dataSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(outputHead, headerSum.get(), workers);
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(outputHead, headerSum.get(), workers, slots);
     if (!coder || coder->start() != 0) return 1;
     if (options.noSpecialDetection) coder->disableMediaDetection();
 
