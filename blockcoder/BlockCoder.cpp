@@ -145,6 +145,9 @@ uint32_t BlockCoder::encoderSlotsFor(uint32_t workers) { return workers <= 1 ? 1
 
 namespace {
 
+// Threads that help the segment thread with the history window's matches.
+uint32_t historyHelpersFor(uint32_t workers) { return std::min(workers - 1, 3u); }
+
 uint32_t slotsOf(uint32_t workers, uint32_t slots) {
     return workers <= 1 ? 1 : slots != 0 ? std::max(slots, 3u) : BlockCoder::slotsFor(workers);
 }
@@ -176,6 +179,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (stream->mode != 0) {
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
+            if (workers > 1) segmentEncoder->useHistoryHelpers(historyHelpersFor(workers));
         } else {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
         }
@@ -220,10 +224,11 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
 
 uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, uint32_t slotsWanted) {
     // Two buffers per slot, the ranks per worker, and with more than one
-    // worker the segment coder's own work area.
+    // worker the segment coder's own work area and the outputs of its
+    // history window's matches.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
-    const uint64_t segment = n > 1 ? 5 * block : 0;
+    const uint64_t segment = n > 1 ? 6 * block : 0;
     return slotsOf(n, slotsWanted) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
 }
 

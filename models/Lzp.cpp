@@ -401,10 +401,11 @@ void HistoryLzp::abandonBlock() {
 
 // Equal 4-byte words of src at p and the ring at r (wrapping at the window
 // end), at most min(maxWords, whole words left); 0 below minWords.
-uint32_t HistoryLzp::matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const {
+uint32_t HistoryLzp::matchWords(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t p,
+                                uint32_t r) const {
     const uint8_t* base = ring.get();
     if (n - p < 8 || std::memcmp(src + p, base + r, 8) != 0) return 0;
-    const uint32_t most = std::min(maxWords, (n - p) / 4);
+    const uint32_t most = std::min(settings.maxWords, (n - p) / 4);
     uint32_t words = 0;
     uint32_t pos = r;
     while (words < most && std::memcmp(src + p + 4 * words, base + pos, 4) == 0) {
@@ -412,10 +413,27 @@ uint32_t HistoryLzp::matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint
         pos += 4;
         if (pos >= window) pos -= window;
     }
-    return words >= minWords ? words : 0;
+    return words >= settings.minWords ? words : 0;
 }
 
 uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    return encodeWith(Settings{minWords, maxWords, aligned, escape1, escape2}, src, dst, n, limit);
+}
+
+uint32_t HistoryLzp::encodeConfigured(uint32_t words, bool align, const uint8_t* src, uint8_t* dst, uint32_t n,
+                                      uint32_t limit) const {
+    const uint32_t least = words == 0 ? DefaultMinWords : words;
+    const Settings settings{least, least + MaxLengthCode, align, static_cast<uint8_t>(DefaultEscape),
+                            static_cast<uint8_t>(DefaultEscape >> 8)};
+    return encodeWith(settings, src, dst, n, limit);
+}
+
+uint32_t HistoryLzp::encodeWith(const Settings& settings, const uint8_t* src, uint8_t* dst, uint32_t n,
+                                uint32_t limit) const {
+    const uint32_t minWords = settings.minWords;
+    const bool aligned = settings.aligned;
+    const uint8_t escape1 = settings.escape1;
+    const uint8_t escape2 = settings.escape2;
     const uint32_t room = std::min(limit, n);
     if (empty || n < 32 || n / 8 < minWords || room <= 12) return 0;
     const uint32_t bound = room - 12;
@@ -435,7 +453,7 @@ uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32
             __builtin_prefetch(slots + hashAt(src + p + Ahead));
             __builtin_prefetch(base + slots[hashAt(src + p + RingAhead)]);
         }
-        const uint32_t words = matchWords(src, n, p, slots[hashAt(src + p)]);
+        const uint32_t words = matchWords(settings, src, n, p, slots[hashAt(src + p)]);
         if (words != 0) {
             out += writeMatchToken(dst + out, escape1, escape2, words - minWords + 1, aligned);
             p += 4 * words;

@@ -79,6 +79,11 @@ public:
     // window. Returns the output length, or 0 when the window is empty, the
     // input too short or the output does not stay below min(limit, n) - 12.
     uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit);
+    // encode as after configure(minWords, align, 0), leaving the settings as
+    // they are: several threads may run it at once while the window stays
+    // unchanged.
+    uint32_t encodeConfigured(uint32_t minWords, bool align, const uint8_t* src, uint8_t* dst, uint32_t n,
+                              uint32_t limit) const;
     // Restores n coded bytes into dst (room for dstCapacity bytes); -1 when
     // the input is damaged or the window is empty (nothing can refer to it).
     int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity);
@@ -107,7 +112,16 @@ private:
     uint32_t hashAt(const uint8_t* x) const;
     void addToWindow(const uint8_t* start, uint32_t length);
     void insertPositions(uint32_t from, uint32_t to);
-    uint32_t matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+    struct Settings {
+        uint32_t minWords;
+        uint32_t maxWords;
+        bool aligned;
+        uint8_t escape1;
+        uint8_t escape2;
+    };
+    uint32_t matchWords(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+    uint32_t encodeWith(const Settings& settings, const uint8_t* src, uint8_t* dst, uint32_t n,
+                        uint32_t limit) const;
 
     struct Pending {
         const uint8_t* start;

@@ -7,6 +7,7 @@
 #include "models/Delta.h"
 #include "models/Table.h"
 #include "models/X86.h"
+#include "platform/WorkerPool.h"
 
 namespace Segment {
 
@@ -147,6 +148,7 @@ HistoryLzp* Encoder::historyMatcher() { return filters.historyLzp.get(); }
 void Encoder::wipe() {
     history.clear();
     if (filters.historyLzp) filters.historyLzp->wipe();
+    if (historyOutput) std::memset(historyOutput.get(), 0, capacity);
 }
 
 uint32_t Encoder::workingMemory(int codingMethod) {
@@ -317,22 +319,40 @@ void Encoder::findPrefixMatch(const uint8_t* p, uint32_t len) {
     }
 }
 
+// The history window's settings for a segment of a type.
+void Encoder::historySettings(uint32_t type, uint32_t parameter, uint32_t len, uint32_t& minWords, bool& aligned) {
+    minWords = HistoryLzp::DefaultMinWords;
+    aligned = type == Audio;
+    if (type == Text) {
+        minWords = 9;
+    } else if ((type == Generic && parameter != 0) || (type == Stored && len > 4096) || type == Image) {
+        minWords = 32;
+    }
+}
+
+namespace {
+// What the window's output must stay below for a segment of len bytes.
+uint32_t historyLimit(uint32_t len) { return len - std::min(len / 20, 4096u); }
+}  // namespace
+
 void Encoder::tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p, uint32_t& len) {
     historyLzpApplied = 0;
     historyLzpAligned = 0;
     historyLzpMinWords = HistoryLzp::DefaultMinWords;
     HistoryLzp* matcher = filters.historyLzp.get();
     if (matcher == nullptr || type == Table) return;
-    if (type == Audio) {
-        historyLzpAligned = 1;
-    } else if (type == Text) {
-        historyLzpMinWords = 9;
-    } else if ((type == Generic && parameter != 0) || (type == Stored && len > 4096) || type == Image) {
-        historyLzpMinWords = 32;
-    }
-    matcher->configure(historyLzpMinWords, historyLzpAligned != 0, 0);
+    bool aligned = false;
+    historySettings(type, parameter, len, historyLzpMinWords, aligned);
+    historyLzpAligned = aligned ? 1 : 0;
     uint8_t* out = scratch + 3 * size_t{capacity};
-    const uint32_t r = matcher->encode(p, out, len, len - std::min(len / 20, 4096u));
+    uint32_t r;
+    if (const HistoryMatch* planned = plannedMatch(p, len, historyLzpMinWords, aligned)) {
+        r = planned->result;
+        out = planned->output;
+    } else {
+        matcher->configure(historyLzpMinWords, aligned, 0);
+        r = matcher->encode(p, out, len, historyLimit(len));
+    }
     if (r == 0) return;
     historyLzpApplied = 1;
     p = out;
@@ -546,6 +566,104 @@ private:
 
 }  // namespace
 
+void Encoder::useHistoryHelpers(uint32_t helpers) {
+    if (helpers == 0 || !filters.historyLzp) return;
+    try {
+        historyOutput = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        historyHelpers = std::make_unique<WorkerPool>(helpers, helpers, [this](uint32_t, uint32_t) {
+            drainHistoryMatches();
+            {
+                std::lock_guard<std::mutex> guard(helperLock);
+                --helpersBusy;
+            }
+            helpersDone.notify_all();
+        });
+        helperCount = helpers;
+    } catch (...) {
+        historyHelpers.reset();
+        historyOutput.reset();
+        helperCount = 0;
+    }
+}
+
+// The window takes a block's segments only at its end (audio aside), so
+// every segment of the block is matched against the same window: with the
+// segments known ahead, their matches can run side by side before the
+// block is coded. Each is used only where the segment comes with just
+// that input and those settings.
+void Encoder::planHistoryMatches(const uint8_t* src, std::span<const Speculation> segments) {
+    constexpr uint64_t MinPlannedBytes = 65536;
+    historyMatches.clear();
+    historyCursor = 0;
+    uint64_t total = 0;
+    uint32_t offset = 0;
+    for (const Speculation& s : segments) {
+        const SubSegment& sub = s.sub;
+        if (sub.type == Audio) {
+            historyMatches.clear();
+            return;
+        }
+        if (sub.type != Table && sub.length <= capacity && s.prefixLength <= sub.length) {
+            HistoryMatch m{};
+            m.input = src + offset + s.prefixLength;
+            m.length = sub.length - s.prefixLength;
+            historySettings(sub.type, sub.parameter, m.length, m.minWords, m.aligned);
+            m.output = historyOutput.get() + offset;
+            historyMatches.push_back(m);
+            total += m.length;
+        }
+        offset += sub.length;
+        if (offset > capacity) {
+            historyMatches.clear();
+            return;
+        }
+    }
+    if (historyMatches.size() < 2 || total < MinPlannedBytes) {
+        historyMatches.clear();
+        return;
+    }
+    runHistoryMatches();
+}
+
+void Encoder::runHistoryMatches() {
+    nextMatch.store(0);
+    {
+        std::lock_guard<std::mutex> guard(helperLock);
+        helpersBusy = 0;
+    }
+    for (uint32_t i = 0; i < helperCount; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(helperLock);
+            ++helpersBusy;
+        }
+        if (!historyHelpers->submit(i)) {
+            std::lock_guard<std::mutex> guard(helperLock);
+            --helpersBusy;
+            break;
+        }
+    }
+    drainHistoryMatches();
+    std::unique_lock<std::mutex> guard(helperLock);
+    helpersDone.wait(guard, [&] { return helpersBusy == 0; });
+}
+
+void Encoder::drainHistoryMatches() {
+    const HistoryLzp& matcher = *filters.historyLzp;
+    const uint32_t count = static_cast<uint32_t>(historyMatches.size());
+    for (uint32_t i = nextMatch.fetch_add(1); i < count; i = nextMatch.fetch_add(1)) {
+        HistoryMatch& m = historyMatches[i];
+        m.result = matcher.encodeConfigured(m.minWords, m.aligned, m.input, m.output, m.length, historyLimit(m.length));
+    }
+}
+
+const Encoder::HistoryMatch* Encoder::plannedMatch(const uint8_t* p, uint32_t len, uint32_t minWords, bool aligned) {
+    while (historyCursor < historyMatches.size() && historyMatches[historyCursor].input < p) ++historyCursor;
+    if (historyCursor == historyMatches.size()) return nullptr;
+    const HistoryMatch& m = historyMatches[historyCursor];
+    if (m.input != p || m.length != len || m.minWords != minWords || m.aligned != aligned) return nullptr;
+    return &m;
+}
+
 void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
                              std::vector<Speculation>& segments) {
     segments.clear();
@@ -573,9 +691,11 @@ void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, 
                 // Text and audio need the side stream and the room left by
                 // the earlier segments; tables may grow beyond their own room.
                 const uint32_t type = s.sub.type;
-                if (type != Text && type != Audio && type != Table && len <= capacity) {
+                if (len <= capacity) {
                     findPrefixMatch(p, len);
                     s.prefixLength = prefixLength;
+                }
+                if (type != Text && type != Audio && type != Table && len <= capacity) {
                     s.parameter = s.sub.parameter;
                     s.result = codeFiltered(type, s.parameter, p + prefixLength, len - prefixLength, out + offset, len,
                                             s.outLen);
@@ -611,9 +731,12 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     // The speculation assumed no carried type.
     const Speculation* aheadNext = nullptr;
     const Speculation* aheadEnd = nullptr;
+    historyMatches.clear();
+    historyCursor = 0;
     if (ahead != nullptr && !carryOver) {
         aheadNext = ahead->segments.data();
         aheadEnd = aheadNext + ahead->segments.size();
+        if (historyHelpers && matcher) planHistoryMatches(src, ahead->segments);
     }
 
     uint32_t total = 0;
@@ -651,6 +774,8 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
                           : codeSubSegment(src, len, dst, sub, spare, nullptr, nullptr);
                 history.store(src, len);
                 if (matcher) matcher->submit(src + prefixLength, len - prefixLength, finalType);
+                // An audio segment enters the window at once: later matches differ.
+                if (finalType == Audio) historyMatches.clear();
                 const size_t growth = sideStream ? sideStream->pendingLength() - sideBefore : 0;
                 total += outLen;
                 spare = static_cast<uint32_t>(spare + len - (outLen + growth));
@@ -685,6 +810,7 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
         if (matcher) matcher->abandonBlock();
         return 0;
     }
+    historyMatches.clear();
     headerBits.putBits(EndMarker, LengthBits);
     if (matcher) matcher->flush();
     return total;
