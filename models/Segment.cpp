@@ -593,8 +593,12 @@ void Encoder::useHistoryHelpers(uint32_t helpers) {
 // that input and those settings.
 void Encoder::planHistoryMatches(const uint8_t* src, std::span<const Speculation> segments) {
     constexpr uint64_t MinPlannedBytes = 65536;
+    constexpr uint32_t SpanBytes = 262144;
     historyMatches.clear();
+    historySpans.clear();
+    historyJobs.clear();
     historyCursor = 0;
+    if (filters.historyLzp->isEmpty()) return;
     uint64_t total = 0;
     uint32_t offset = 0;
     for (const Speculation& s : segments) {
@@ -609,6 +613,20 @@ void Encoder::planHistoryMatches(const uint8_t* src, std::span<const Speculation
             m.length = sub.length - s.prefixLength;
             historySettings(sub.type, sub.parameter, m.length, m.minWords, m.aligned);
             m.output = historyOutput.get() + offset;
+            m.planned = true;
+            const uint32_t index = static_cast<uint32_t>(historyMatches.size());
+            if (m.length >= 2 * SpanBytes) {
+                m.firstSpan = static_cast<uint32_t>(historySpans.size());
+                m.spanCount = (m.length + SpanBytes - 1) / SpanBytes;
+                for (uint32_t k = 0; k < m.spanCount; ++k) {
+                    HistoryLzp::Span& span = historySpans.emplace_back();
+                    span.from = k * SpanBytes;
+                    span.stop = std::min(m.length, span.from + SpanBytes);
+                    historyJobs.push_back(HistoryJob{index, m.firstSpan + k});
+                }
+            } else {
+                historyJobs.push_back(HistoryJob{index, NoSpan});
+            }
             historyMatches.push_back(m);
             total += m.length;
         }
@@ -618,11 +636,55 @@ void Encoder::planHistoryMatches(const uint8_t* src, std::span<const Speculation
             return;
         }
     }
-    if (historyMatches.size() < 2 || total < MinPlannedBytes) {
+    if (historyJobs.size() < 2 || total < MinPlannedBytes) {
         historyMatches.clear();
         return;
     }
     runHistoryMatches();
+    for (HistoryMatch& m : historyMatches)
+        if (m.spanCount != 0) joinSpans(m);
+}
+
+// The spans' outputs in sequence, each from the step where the parse of
+// the ones before reached it; left to the block order when a span ran out
+// of room or the parse does not reach one of its marked steps.
+void Encoder::joinSpans(HistoryMatch& m) {
+    const uint32_t n = m.length;
+    const uint32_t room = std::min(historyLimit(n), n);
+    m.result = 0;
+    if (n < 32 || n / 8 < m.minWords || room <= 12) return;
+    const uint32_t bound = room - 12;
+    const HistoryLzp::Span* spans = historySpans.data() + m.firstSpan;
+    if (!spans[0].sound) {
+        m.planned = false;
+        return;
+    }
+    // Once a span's output was only counted, the length still decides a
+    // failure, but a success needs the bytes: the block order makes them.
+    bool written = spans[0].whole;
+    uint64_t total = spans[0].out;
+    uint32_t position = spans[0].end;
+    for (uint32_t k = 1; k < m.spanCount; ++k) {
+        const HistoryLzp::Span& span = spans[k];
+        if (position >= span.stop) continue;   // a match went over the whole span
+        uint32_t j = 0;
+        while (j < span.markCount && span.marks[j].position != position) ++j;
+        if (!span.sound || j == span.markCount) {
+            m.planned = false;
+            return;
+        }
+        const uint64_t bytes = span.out - span.marks[j].out;
+        written = written && span.whole;
+        if (written) std::memmove(m.output + total, m.output + span.from + span.marks[j].out, bytes);
+        total += bytes;
+        position = span.end;
+    }
+    if (total >= bound) return;
+    if (!written) {
+        m.planned = false;
+        return;
+    }
+    m.result = static_cast<uint32_t>(total);
 }
 
 void Encoder::runHistoryMatches() {
@@ -649,10 +711,19 @@ void Encoder::runHistoryMatches() {
 
 void Encoder::drainHistoryMatches() {
     const HistoryLzp& matcher = *filters.historyLzp;
-    const uint32_t count = static_cast<uint32_t>(historyMatches.size());
+    const uint32_t count = static_cast<uint32_t>(historyJobs.size());
     for (uint32_t i = nextMatch.fetch_add(1); i < count; i = nextMatch.fetch_add(1)) {
-        HistoryMatch& m = historyMatches[i];
-        m.result = matcher.encodeConfigured(m.minWords, m.aligned, m.input, m.output, m.length, historyLimit(m.length));
+        const HistoryJob& job = historyJobs[i];
+        HistoryMatch& m = historyMatches[job.match];
+        if (job.span == NoSpan) {
+            m.result =
+                matcher.encodeConfigured(m.minWords, m.aligned, m.input, m.output, m.length, historyLimit(m.length));
+            continue;
+        }
+        HistoryLzp::Span& span = historySpans[job.span];
+        const uint32_t regionEnd = span.stop == m.length ? m.length : span.stop;
+        matcher.encodeSpan(m.minWords, m.aligned, m.input, m.length, m.output + span.from, regionEnd - span.from,
+                           span);
     }
 }
 
@@ -660,7 +731,7 @@ const Encoder::HistoryMatch* Encoder::plannedMatch(const uint8_t* p, uint32_t le
     while (historyCursor < historyMatches.size() && historyMatches[historyCursor].input < p) ++historyCursor;
     if (historyCursor == historyMatches.size()) return nullptr;
     const HistoryMatch& m = historyMatches[historyCursor];
-    if (m.input != p || m.length != len || m.minWords != minWords || m.aligned != aligned) return nullptr;
+    if (!m.planned || m.input != p || m.length != len || m.minWords != minWords || m.aligned != aligned) return nullptr;
     return &m;
 }
 

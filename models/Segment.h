@@ -224,7 +224,16 @@ private:
         bool aligned;
         uint8_t* output;
         uint32_t result;
+        uint32_t firstSpan;     // a long input: spans matched side by side
+        uint32_t spanCount;
+        bool planned;           // false: left to the block order
     };
+    struct HistoryJob {
+        uint32_t match;
+        uint32_t span;          // NoSpan: the whole input
+    };
+    static constexpr uint32_t NoSpan = UINT32_MAX;
+    void joinSpans(HistoryMatch& m);
     static void historySettings(uint32_t type, uint32_t parameter, uint32_t len, uint32_t& minWords,
                                 bool& aligned);
     void planHistoryMatches(const uint8_t* src, std::span<const Speculation> segments);
@@ -271,6 +280,8 @@ private:
     uint32_t fittingPieces = 0;
 
     std::vector<HistoryMatch> historyMatches;   // of the current block, in input order
+    std::vector<HistoryLzp::Span> historySpans;
+    std::vector<HistoryJob> historyJobs;
     size_t historyCursor = 0;
     std::unique_ptr<uint8_t[]> historyOutput;   // their outputs, at their input offsets
     uint32_t helperCount = 0;

@@ -160,6 +160,17 @@ TEST_P(SegmentRoundTrip, CodingAheadGivesTheSameBlocks) {
                                  filesInOneBlock({std::vector<uint8_t>(code.begin() + 200000, code.end()),
                                                   corpusFile("lcet10.txt")}),
                                  mixedBlock(3)};
+    // Inputs long enough for the window's matches to run in parts: text,
+    // the same text with changes every few thousand bytes (the parts'
+    // parses meet again after each), and random bytes the window cannot take.
+    std::vector<uint8_t> text;
+    for (const char* name : {"lcet10.txt", "plrabn12.txt", "alice29.txt"}) append(text, corpusFile(name));
+    text.resize(900000);
+    std::vector<uint8_t> edited = text;
+    for (size_t k = 0; k < edited.size(); k += 4999) edited[k] = static_cast<uint8_t>(edited[k] ^ 0x20);
+    blocks.push_back(oneFile(text));
+    blocks.push_back(oneFile(edited));
+    blocks.push_back(filesInOneBlock({randomBytes(700000, 9), edited}));
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         const uint32_t n = plain.encode(b.data, b.fileEnds);
