@@ -106,8 +106,8 @@ uint64_t CoderBase::memoryBudget() {
 
 double CoderBase::memoryEstimate(uint32_t workers, uint32_t slots) const {
     return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
-           static_cast<double>(
-               BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers, slots));
+           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers,
+                                                      decoding, slots));
 }
 
 std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount,

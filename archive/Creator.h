@@ -70,6 +70,7 @@ protected:
     uint64_t totalSize = 0;
     uint32_t workers = 1;                  // of the block coder
     uint32_t slots = 0;                    // its blocks in flight (0 its default)
+    bool decoding = false;                 // the pass decodes blocks
 };
 
 // Ascending end offsets of the files inside one block, as the block
