@@ -129,7 +129,9 @@ bool hasParentComponent(const std::string& name) {
 
 namespace KYTArchiver {
 
-Decoder::Decoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {}
+Decoder::Decoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {
+    decoding = true;
+}
 
 Decoder::~Decoder() {
     if (outputOpen) output->close();

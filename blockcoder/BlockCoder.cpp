@@ -120,14 +120,17 @@ struct BlockCoder::Slot {
 
 // What one worker needs for the transform stages, allocated once.
 struct BlockCoder::Workspace {
-    explicit Workspace(uint32_t capacity)
+    Workspace(uint32_t capacity, bool decoding)
         : ranks(allocateArray<int32_t>(size_t{capacity} + RanksSlack)),
           sortScratch(allocateArray<uint32_t>(SortScratchWords)),
+          inverseBack(decoding && inverseBackWords(capacity) != 0 ? allocateArray<uint32_t>(inverseBackWords(capacity))
+                                                                   : nullptr),
           distanceCoder(std::make_unique<DistanceCoder>()),
           lzp(std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack)) {}
 
     std::unique_ptr<int32_t[]> ranks;
     std::unique_ptr<uint32_t[]> sortScratch;
+    std::unique_ptr<uint32_t[]> inverseBack;  // decoder: the inverse's backward table
     std::unique_ptr<DistanceCoder> distanceCoder;
     std::unique_ptr<BlockLzp> lzp;
     // Decoder with more than one worker: the segments' own filters, with the
@@ -159,7 +162,8 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
     if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
     try {
         for (uint32_t i = 0; i < slotsFor(workers); ++i) slots.push_back(std::make_unique<Slot>(capacity));
-        for (uint32_t i = 0; i < workers; ++i) workspaces.push_back(std::make_unique<Workspace>(capacity));
+        for (uint32_t i = 0; i < workers; ++i)
+            workspaces.push_back(std::make_unique<Workspace>(capacity, stream->mode == 0));
         int32_t* work = workspaces[0]->ranks.get();
         if (workers > 1) {
             segmentScratch = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
@@ -220,13 +224,15 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
     return Segment::Encoder::workingMemory(codingMethod);
 }
 
-uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount) {
-    // Two buffers per slot, the ranks per worker, and with more than one
-    // worker the segment coder's own work area.
+uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding) {
+    // Two buffers per slot, the ranks (and when decoding the backward table)
+    // per worker, and with more than one worker the segment coder's own work
+    // area.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 5 * block : 0;
-    return slotsFor(n) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
+    const uint64_t back = decoding ? 4 * uint64_t{inverseBackWords(blockCapacity)} : 0;
+    return slotsFor(n) * 2 * block + n * (4 * block + back) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
@@ -253,6 +259,7 @@ void BlockCoder::wipe() {
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+        if (work->inverseBack) wipeMemory(work->inverseBack.get(), size_t{inverseBackWords(capacity)} * sizeof(uint32_t));
         if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
@@ -693,7 +700,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
     }
 
     if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
-                         work.sortScratch.get()) != 0)
+                         work.sortScratch.get(), work.inverseBack.get()) != 0)
         return -4;
     slot.swapBuffers();
     const uint8_t* const sideHost = slot.buffer2;

@@ -60,8 +60,9 @@ public:
     // encrypted work); blocks still in flight are cancelled first.
     void wipe();
     static uint32_t workingMemory(int method);
-    // Bytes a pass with the given capacity, method and worker count holds.
-    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers);
+    // Bytes a pass with the given capacity, method and worker count holds
+    // (a decoding pass holds the inverse transform's backward table too).
+    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false);
     bool isEncoder() const { return segmentEncoder != nullptr; }
     uint32_t blockCapacity() const { return capacity; }
     uint32_t workerCount() const { return workers; }
