@@ -184,7 +184,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
             if (workers > 1) segmentEncoder->useHistoryHelpers(historyHelpersFor(workers));
-        } else {
+        } else if (workers == 1) {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
         }
         if (stream->mode != 0 && workers > 1) {
@@ -204,8 +204,13 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (workers > 1) {
             pool = std::make_unique<WorkerPool>(workers, slotCount(),
                                                 [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
-            segmentThread = std::make_unique<WorkerPool>(1, slotCount(),
+            segmentThread = std::make_unique<WorkerPool>(1, slotCount() + 1,
                                                          [this](uint32_t, uint32_t slot) { runSegments(slot); });
+            // The history window is cleared on the segment thread, while the
+            // workers decode the first blocks: first touching tens of MiB
+            // (on large pages, which may first have to be gathered) would
+            // otherwise hold up the start.
+            if (stream->mode == 0) segmentThread->submit(SetUpSegmentDecoder);
         }
     } catch (const std::bad_alloc&) {
         throw -1;
@@ -364,8 +369,23 @@ void BlockCoder::prepareSegments(Slot& slot, Workspace& work) {
     orderChanged.notify_all();
 }
 
+// The decoder's segment thread makes the in-order segment decoder first;
+// a failure leaves none, and every block then reports -1.
+void BlockCoder::setUpSegmentDecoder() {
+    try {
+        segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits,
+                                                            reinterpret_cast<uint8_t*>(segmentScratch.get()));
+    } catch (...) {
+        segmentDecoder.reset();
+    }
+}
+
 // The segment thread, taking the slots in submission order.
 void BlockCoder::runSegments(uint32_t index) {
+    if (index == SetUpSegmentDecoder) {
+        setUpSegmentDecoder();
+        return;
+    }
     Slot& slot = *slots[index];
     try {
         if (isEncoder()) {
@@ -383,7 +403,7 @@ void BlockCoder::runSegments(uint32_t index) {
                 ready = slot.transformed && !cancelled;
             }
             // A cancelled slot may still be on a worker: it is left alone.
-            if (ready && slot.result > 0) slot.result = assembleSegments(slot);
+            if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
@@ -619,7 +639,7 @@ int32_t BlockCoder::decodedBlock(uint32_t index) {
 // Reads one block record into the slot and checks its digest; > 0 the
 // block length (with skipOnly n + c + s), else the decodeBlock result.
 int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
-    if (!segmentDecoder) return -2;
+    if (isEncoder()) return -2;
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
     if (!readLength(n)) return -2;

@@ -162,6 +162,9 @@ private:
 
     void runTransform(uint32_t worker, uint32_t slot);
     void runSegments(uint32_t slot);
+    // The segment thread's first item on the decoder side.
+    static constexpr uint32_t SetUpSegmentDecoder = UINT32_MAX;
+    void setUpSegmentDecoder();
     void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
     void waitUntilDone(const Slot& slot);
@@ -190,6 +193,7 @@ private:
     std::unique_ptr<AdaptiveModel> lengthModel;
     uint32_t checkValue = 0;
     std::unique_ptr<Segment::Encoder> segmentEncoder;
+    // With workers made on the segment thread, and used there only.
     std::unique_ptr<Segment::Decoder> segmentDecoder;
     uint8_t* outputBlock = nullptr;
 
