@@ -273,6 +273,26 @@ struct RangeSymbols {
     }
 };
 
+__extension__ typedef unsigned __int128 Product128;
+
+// floor(2^64 / t) + 1 for 2 <= t <= 16384 (entry 1 unused). For x < 2^32,
+// x * Inverse[t] / 2^64 exceeds x / t by less than 2^-32, and the fraction
+// of x / t is at most 1 - 1/t <= 1 - 2^-14, so the high half of the product
+// is exactly floor(x / t).
+constexpr auto Inverse = [] {
+    struct Table {
+        uint64_t r[RangeCoder::MaxTotal + 1];
+    } t{};
+    for (uint64_t k = 2; k <= RangeCoder::MaxTotal; ++k) t.r[k] = ~uint64_t{0} / k + 1;
+    return t;
+}();
+
+// x / t for 1 <= t <= 16384, by a multiplication.
+inline uint32_t quotient(uint32_t x, uint32_t t) {
+    const uint64_t high = static_cast<uint64_t>((Product128{x} * Inverse.r[t]) >> 64);
+    return t == 1 ? x : static_cast<uint32_t>(high);
+}
+
 // A RangeCoder's decoding with its state in locals and the bytes taken
 // straight from the memory stream it reads; store() hands the state back.
 // Running out of bytes reads zeros and marks the stream, as MemIO does.
@@ -299,7 +319,7 @@ public:
             errorFlag = 1;
             total = total == 0 ? 1 : RangeCoder::MaxTotal;
         }
-        range /= total;
+        range = quotient(range, total);
         uint32_t t = (code - low) / range;
         if (t >= total) {
             errorFlag = 1;
