@@ -95,6 +95,8 @@ inline uint32_t contextOf(int32_t a) {
 
 constexpr uint32_t Absent = 0xFFFFFFFFu;
 constexpr uint32_t ListSize = 258;  // 256 values, the end entry n, one spare
+// The decoder's list: room for entryAbove's last group read past the end.
+constexpr uint32_t DecoderListSize = 24 + 16 * ((256 - 24) / 16 + 1);
 constexpr uint32_t FirstThreshold = 1u << 25;
 
 // Number of entries list[1..] below value; list ends with entries >= value.
@@ -111,8 +113,8 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
 // in [0, active) with list[j] - j < q + d. Most next occurrences lie near
 // the front: the first eight entries are counted at once (read as the two
 // vectors shiftIntoFront stores, so that the loads take the stored data
-// straight on), and only when all of them count does a branch-free binary
-// search go on. list holds ListSize entries, 16-byte aligned.
+// straight on), and only when all of them count does the search go on.
+// list holds DecoderListSize entries, 16-byte aligned.
 inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
     const uint32_t key = q + d;
     const __m128i keys = _mm_set1_epi32(static_cast<int32_t>(key));
@@ -133,14 +135,18 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
     if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
     const uint32_t more = countedOf(8) | countedOf(16) << 8;
     if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
-    uint32_t base = 24;
-    uint32_t length = active - 24;
-    while (length > 1) {
-        const uint32_t half = length / 2;
-        base += list[base + half - 1] - (base + half - 1) < key ? half : 0;
-        length -= half;
+    // Beyond 24: the last entry of every full group of 16 tells, by
+    // independent loads, how many groups count whole; the group after them
+    // is counted as four vectors.
+    const uint32_t groups = (active - 24) / 16;
+    uint32_t whole = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t last = 24 + 16 * g + 15;
+        whole += list[last] - last < key ? 1 : 0;
     }
-    return base + (length == 1 && list[base] - base < key ? 1 : 0);
+    const uint32_t first = 24 + 16 * whole;
+    const uint32_t group = countedOf(first) | countedOf(first + 8) << 8;
+    return first + static_cast<uint32_t>(std::countr_one(group));
 }
 
 // Moves list[1..k] to list[0..k-1] and stores value at list[k].
@@ -180,6 +186,23 @@ inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
     };
     _mm_store_si128(front, pick(index0, keep0, next0));
     _mm_store_si128(front + 1, pick(index1, keep1, next1));
+}
+
+// Sets out[start + 1 .. end - 1] to value. A run shorter than 16 is one
+// 16-byte store when the block has room for it: the bytes from end on are
+// written back as they were read (some hold values already announced).
+inline void fillRun(uint8_t* out, uint32_t start, uint32_t end, uint32_t n, uint8_t value) {
+    const uint32_t length = end - start - 1;
+    if (length < 16 && n - start > 16) {
+        __m128i* at = reinterpret_cast<__m128i*>(out + start + 1);
+        const __m128i kept = _mm_loadu_si128(at);
+        const __m128i inRun = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm_set1_epi8(static_cast<char>(length)));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(inRun, _mm_set1_epi8(static_cast<char>(value))),
+                                          _mm_andnot_si128(inRun, kept)));
+        return;
+    }
+    std::memset(out + start + 1, value, length);
 }
 
 // Model symbols through the models' own operations, for any EntropyCoder.
@@ -695,7 +718,7 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
 uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
-    alignas(16) uint32_t list[ListSize];
+    alignas(16) uint32_t list[DecoderListSize];
     auto* range = dynamic_cast<RangeCoder*>(entropyCoder);
     if (range == nullptr) {
         ModelSymbols symbols;
@@ -751,7 +774,7 @@ uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n,
         list[i] = position;
         out[position] = value;
     }
-    std::fill(list + distinct, list + ListSize, n);
+    std::fill(list + distinct, list + DecoderListSize, n);
     return distinct;
 }
 
@@ -782,7 +805,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         const uint32_t q = list[1];
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
         const uint8_t c = out[list[0]];
-        std::memset(out + list[0] + 1, c, q - list[0] - 1);
+        fillRun(out, list[0], q, n, c);
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return 0;
         const uint32_t m = context[c];

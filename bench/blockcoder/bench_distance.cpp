@@ -143,7 +143,9 @@ int timeDecoding(const char* name, int runs) {
             ok &= coder.decode(out.data(), n, &range, &bits) == n;
             if (r == 0) ok &= std::memcmp(out.data(), b.data.data(), n) == 0;
         }
-        best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+        if (std::getenv("BENCH_VERBOSE") != nullptr) std::printf("  run %d: %.2f MB/s\n", r, total / 1e6 / seconds);
+        best = std::min(best, seconds);
     }
     const uint8_t* d = hash.result();
     std::printf("%zu blocks %zu -> %zu bytes payload hash %02x%02x%02x%02x%02x%02x%02x%02x decode %.2f MB/s %s\n",
