@@ -205,6 +205,60 @@ inline void fillRun(uint8_t* out, uint32_t start, uint32_t end, uint32_t n, uint
     std::memset(out + start + 1, value, length);
 }
 
+// A BitBuffer's backward reading for the raw bits of the distances, with
+// its position in locals and no loop: one 8-byte load ending at the byte
+// in hand holds the next 57 bits or more. The last 8 bytes, and buffers
+// that travel forward, are read through the BitBuffer itself. The position
+// goes back into the BitBuffer when the reader ends.
+class RawBits {
+public:
+    explicit RawBits(BitBuffer& buffer) : bits(buffer) { load(); }
+    ~RawBits() { store(); }
+    RawBits(const RawBits&) = delete;
+    RawBits& operator=(const RawBits&) = delete;
+
+    // The next n bits (n <= 32 - 7), the first read the most significant.
+    uint32_t getBits(uint32_t n) {
+        if (at - floor >= 8) {
+            uint64_t window;
+            std::memcpy(&window, at - 7, sizeof window);  // little-endian: *at on top
+            const uint32_t value = static_cast<uint32_t>((window << used) >> 1 >> (63 - n));
+            used += n;
+            at -= used >> 3;
+            used &= 7;
+            return value;
+        }
+        store();
+        const uint32_t value = bits.getBits(n);
+        load();
+        return value;
+    }
+
+private:
+    // The BitBuffer's pending bits are the low bits of the byte it read
+    // last, the one above its cursor.
+    void load() {
+        if (bits.backward == 0) {
+            at = floor = nullptr;
+            return;
+        }
+        floor = bits.end;
+        at = bits.count > 0 ? bits.cur + 1 : bits.cur;
+        used = bits.count > 0 ? 8 - bits.count : 0;
+    }
+    void store() {
+        if (bits.backward == 0) return;
+        bits.cur = used > 0 ? at - 1 : at;
+        bits.count = used > 0 ? 8 - used : 0;
+        bits.acc = used > 0 ? *at : 0;
+    }
+
+    BitBuffer& bits;
+    uint8_t* at = nullptr;
+    uint8_t* floor = nullptr;
+    uint32_t used = 0;
+};
+
 // Model symbols through the models' own operations, for any EntropyCoder.
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
@@ -586,20 +640,17 @@ void DistanceCoder::encodeDistance(Symbols& symbols, uint32_t m, uint32_t d) {
 }
 
 // Rebuilds a distance from its class s (s < esc).
-template <class Symbols>
-uint32_t DistanceCoder::decodeDistance(Symbols& symbols, uint32_t s) {
+// Without a branch on the class beyond s < 2: the refinement symbol lies
+// below 2^min(f, 3), so the leading bit, the symbol and the raw bits (none
+// for f <= 3) are joined by or.
+template <class Symbols, class Bits>
+uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
     const uint32_t refinement = symbols.decode(bitModels[f]);
-    uint32_t e;
-    if (f == 0) {
-        e = refinement;
-    } else if (f <= 3) {
-        e = (1u << f) + refinement;
-    } else {
-        e = (1u << f) | (refinement << (f - 3)) | bits->getBits(f - 3);
-    }
-    return e + 2;
+    const uint32_t rawCount = f > 3 ? f - 3 : 0;
+    const uint32_t leading = f == 0 ? 0 : 1u << f;
+    return (leading | refinement << rawCount | raw.getBits(rawCount)) + 2;
 }
 
 bool DistanceCoder::coderFailed() const {
@@ -800,6 +851,7 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 // comes next (or that it does not).
 template <class Symbols>
 uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active) {
+    RawBits raw(*bits);
     uint32_t threshold = FirstThreshold;
     for (;;) {
         const uint32_t q = list[1];
@@ -817,7 +869,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
             if (symbolsFailed(symbols)) return 0;
             continue;
         }
-        const uint32_t d = decodeDistance(symbols, s);
+        const uint32_t d = decodeDistance(symbols, raw, s);
         // The next occurrence has d unknown positions between q and it: the
         // first list entry with more than d unknown positions in [q, entry)
         // lies above it (list[active] = n bounds the search).
