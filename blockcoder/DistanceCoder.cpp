@@ -263,6 +263,10 @@ private:
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
+    template <class Cache>
+    uint32_t decode(AdaptiveModel& model, Cache&) {
+        return model.decode();
+    }
 };
 
 // The symbol whose interval holds target t: the number of symbols below
@@ -321,6 +325,36 @@ inline uint32_t sumBelow(const uint32_t* counts, uint32_t symbol) {
     return cumulative;
 }
 
+__extension__ typedef unsigned __int128 Product128;
+
+// floor(2^64 / t) + 1 for 2 <= t <= 16384 (entry 1 unused). For x < 2^32,
+// x * Inverse[t] / 2^64 exceeds x / t by less than 2^-32, and the fraction
+// of x / t is at most 1 - 1/t <= 1 - 2^-14, so the high half of the product
+// is exactly floor(x / t).
+constexpr auto Inverse = [] {
+    struct Table {
+        uint64_t r[RangeCoder::MaxTotal + 1];
+    } t{};
+    for (uint64_t k = 2; k <= RangeCoder::MaxTotal; ++k) t.r[k] = ~uint64_t{0} / k + 1;
+    return t;
+}();
+
+// x / t for 1 <= t <= 16384, by a multiplication.
+inline uint32_t quotient(uint32_t x, uint32_t t) {
+    const uint64_t high = static_cast<uint64_t>((Product128{x} * Inverse.r[t]) >> 64);
+    return t == 1 ? x : static_cast<uint32_t>(high);
+}
+
+// The reciprocal of a model's total, taken from the table when the model
+// was last updated, so that the table load is done before the next decode
+// with this model needs it.
+struct ModelInverse {
+    uint32_t total = 0;
+    uint64_t inverse = 0;
+};
+
+inline uint64_t inverseOf(uint32_t total) { return Inverse.r[std::min(total, RangeCoder::MaxTotal)]; }
+
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
 // identical to ModelSymbols'. Coder is RangeCoder, MemoryRangeEncoder
@@ -348,27 +382,25 @@ struct RangeSymbols {
         adapt(model, s);
         return s;
     }
+    // decode, with the reciprocal of the total kept in cache for a coder
+    // that takes it.
+    uint32_t decode(AdaptiveModel& model, ModelInverse& cache) {
+        if constexpr (requires { coder.decodeTarget(0u, uint64_t{0}); }) {
+            if (model.total > model.maxTotal) model.rescale();
+            const uint32_t total = model.total;
+            const uint32_t t = coder.decodeTarget(total, cache.total == total ? cache.inverse : inverseOf(total));
+            uint32_t cumulative;
+            const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+            coder.decodeUpdate(cumulative, model.counts[s], total);
+            adapt(model, s);
+            cache.total = model.total;
+            cache.inverse = inverseOf(model.total);
+            return s;
+        } else {
+            return decode(model);
+        }
+    }
 };
-
-__extension__ typedef unsigned __int128 Product128;
-
-// floor(2^64 / t) + 1 for 2 <= t <= 16384 (entry 1 unused). For x < 2^32,
-// x * Inverse[t] / 2^64 exceeds x / t by less than 2^-32, and the fraction
-// of x / t is at most 1 - 1/t <= 1 - 2^-14, so the high half of the product
-// is exactly floor(x / t).
-constexpr auto Inverse = [] {
-    struct Table {
-        uint64_t r[RangeCoder::MaxTotal + 1];
-    } t{};
-    for (uint64_t k = 2; k <= RangeCoder::MaxTotal; ++k) t.r[k] = ~uint64_t{0} / k + 1;
-    return t;
-}();
-
-// x / t for 1 <= t <= 16384, by a multiplication.
-inline uint32_t quotient(uint32_t x, uint32_t t) {
-    const uint64_t high = static_cast<uint64_t>((Product128{x} * Inverse.r[t]) >> 64);
-    return t == 1 ? x : static_cast<uint32_t>(high);
-}
 
 // A RangeCoder's decoding with its state in locals and the bytes taken
 // straight from the memory stream it reads; store() hands the state back.
@@ -397,6 +429,18 @@ public:
             total = total == 0 ? 1 : RangeCoder::MaxTotal;
         }
         range = quotient(range, total);
+        uint32_t t = (code - low) / range;
+        if (t >= total) {
+            errorFlag = 1;
+            t = total - 1;
+        }
+        return t;
+    }
+    // decodeTarget with inverseOf(total) given.
+    uint32_t decodeTarget(uint32_t total, uint64_t inverse) {
+        if (total - 1u >= RangeCoder::MaxTotal) return decodeTarget(total);
+        const uint32_t high = static_cast<uint32_t>((Product128{range} * inverse) >> 64);
+        range = total == 1 ? range : high;
         uint32_t t = (code - low) / range;
         if (t >= total) {
             errorFlag = 1;
@@ -643,11 +687,11 @@ void DistanceCoder::encodeDistance(Symbols& symbols, uint32_t m, uint32_t d) {
 // Without a branch on the class beyond s < 2: the refinement symbol lies
 // below 2^min(f, 3), so the leading bit, the symbol and the raw bits (none
 // for f <= 3) are joined by or.
-template <class Symbols, class Bits>
-uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, uint32_t s) {
+template <class Symbols, class Bits, class Caches>
+uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, Caches& caches, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
-    const uint32_t refinement = symbols.decode(bitModels[f]);
+    const uint32_t refinement = symbols.decode(bitModels[f], caches[f]);
     const uint32_t rawCount = f > 3 ? f - 3 : 0;
     const uint32_t leading = f == 0 ? 0 : 1u << f;
     return (leading | refinement << rawCount | raw.getBits(rawCount)) + 2;
@@ -852,6 +896,8 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 template <class Symbols>
 uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active) {
     RawBits raw(*bits);
+    ModelInverse classInverses[ClassModelCount];
+    ModelInverse bitInverses[BitModelCount];
     uint32_t threshold = FirstThreshold;
     for (;;) {
         const uint32_t q = list[1];
@@ -861,7 +907,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return 0;
         const uint32_t m = context[c];
-        const uint32_t s = symbols.decode(classModels[m]);
+        const uint32_t s = symbols.decode(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
             shiftInto(list, active - 1, n);
@@ -869,7 +915,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
             if (symbolsFailed(symbols)) return 0;
             continue;
         }
-        const uint32_t d = decodeDistance(symbols, raw, s);
+        const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
         // The next occurrence has d unknown positions between q and it: the
         // first list entry with more than d unknown positions in [q, entry)
         // lies above it (list[active] = n bounds the search).
