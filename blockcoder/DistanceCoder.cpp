@@ -899,13 +899,18 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
     ModelInverse classInverses[ClassModelCount];
     ModelInverse bitInverses[BitModelCount];
     uint32_t threshold = FirstThreshold;
+    // The run from list[0] to list[1] and its value, kept out of the list
+    // between runs: the next run's are known before the list is stored.
+    uint32_t start = list[0];
+    uint32_t q = list[1];
+    uint8_t c = out[start];
     for (;;) {
-        const uint32_t q = list[1];
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
-        const uint8_t c = out[list[0]];
-        fillRun(out, list[0], q, n, c);
+        fillRun(out, start, q, n, c);
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return 0;
+        const uint32_t third = list[2];
+        const uint8_t following = out[q];
         const uint32_t m = context[c];
         const uint32_t s = symbols.decode(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
@@ -913,6 +918,9 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
             shiftInto(list, active - 1, n);
             --active;
             if (symbolsFailed(symbols)) return 0;
+            start = q;
+            q = third;
+            c = following;
             continue;
         }
         const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
@@ -924,7 +932,13 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         if (next >= n) return 0;
         out[next] = c;
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
-        shiftIntoFront(list, lo - 1, static_cast<uint32_t>(next));
+        const uint32_t k = lo - 1;
+        shiftIntoFront(list, k, static_cast<uint32_t>(next));
+        // k = 0: the value comes next again, before q.
+        const bool again = k == 0;
+        start = again ? static_cast<uint32_t>(next) : q;
+        q = again ? q : k == 1 ? static_cast<uint32_t>(next) : third;
+        c = again ? c : following;
     }
     return symbolsFailed(symbols) ? 0 : n;
 }
