@@ -102,7 +102,8 @@ uint32_t CoderBase::workerCount(uint64_t dataSize) const {
 
 double CoderBase::memoryEstimate(uint32_t workers) const {
     return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
-           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers));
+           static_cast<double>(
+               BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers, decoding));
 }
 
 std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest,

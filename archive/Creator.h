@@ -65,6 +65,7 @@ protected:
     uint64_t bytesRead = 0;
     uint64_t totalSize = 0;
     uint32_t workers = 1;                  // of the block coder
+    bool decoding = false;                 // the pass decodes blocks
 };
 
 // Ascending end offsets of the files inside one block, as the block

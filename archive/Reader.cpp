@@ -129,7 +129,9 @@ bool hasParentComponent(const std::string& name) {
 
 namespace KYTArchiver {
 
-Decoder::Decoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {}
+Decoder::Decoder(KYTUI& userInterface, Options& runOptions) : CoderBase(userInterface, runOptions) {
+    decoding = true;
+}
 
 Decoder::~Decoder() {
     if (outputOpen) output->close();
@@ -561,7 +563,14 @@ void Decoder::reportEntryAt(uint64_t offset) {
 }
 
 // With the workers extraction would use.
-double Decoder::memoryEstimateMiB() const { return memoryEstimate(workerCount(total)) / kMiB; }
+double Decoder::memoryEstimateMiB() const { return memoryEstimate(decodingWorkers()) / kMiB; }
+
+// Blocks often end where a file ends, so an archive may hold up to one block
+// per entry beyond what its size alone makes.
+uint32_t Decoder::decodingWorkers() const {
+    const uint64_t extraBlocks = uint64_t{entryCount} * blockSizeOfCode(options.blockSizeCode);
+    return workerCount(addSaturating(total, extraBlocks));
+}
 
 // -------------------------------------------------------------- Extract
 
@@ -598,7 +607,7 @@ int Decoder::Extract() {
 
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workerCount(total));
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), decodingWorkers());
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
 
     output->clearStatus();
@@ -1000,7 +1009,7 @@ int Decoder::TestOrVerify(bool verify) {
     ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), verify ? workerCount(total) : 1);
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), verify ? decodingWorkers() : 1);
     if (!coder || coder->start() != 0) {
         ui.message(DecMessage::OutOfMemory);
         return 1;

@@ -98,6 +98,7 @@ private:
     void reportEntryAt(uint64_t offset);
     void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
+    uint32_t decodingWorkers() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
     uint32_t readAheadDepth(const BlockCoder& coder) const;

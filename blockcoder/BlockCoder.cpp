@@ -120,14 +120,17 @@ struct BlockCoder::Slot {
 
 // What one worker needs for the transform stages, allocated once.
 struct BlockCoder::Workspace {
-    explicit Workspace(uint32_t capacity)
+    Workspace(uint32_t capacity, bool decoding)
         : ranks(allocateArray<int32_t>(size_t{capacity} + RanksSlack)),
           sortScratch(allocateArray<uint32_t>(SortScratchWords)),
+          inverseBack(decoding && inverseBackWords(capacity) != 0 ? allocateArray<uint32_t>(inverseBackWords(capacity))
+                                                                   : nullptr),
           distanceCoder(std::make_unique<DistanceCoder>()),
           lzp(std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack)) {}
 
     std::unique_ptr<int32_t[]> ranks;
     std::unique_ptr<uint32_t[]> sortScratch;
+    std::unique_ptr<uint32_t[]> inverseBack;  // decoder: the inverse's backward table
     std::unique_ptr<DistanceCoder> distanceCoder;
     std::unique_ptr<BlockLzp> lzp;
     // Decoder with more than one worker: the segments' own filters, with the
@@ -159,7 +162,8 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
     if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
     try {
         for (uint32_t i = 0; i < slotsFor(workers); ++i) slots.push_back(std::make_unique<Slot>(capacity));
-        for (uint32_t i = 0; i < workers; ++i) workspaces.push_back(std::make_unique<Workspace>(capacity));
+        for (uint32_t i = 0; i < workers; ++i)
+            workspaces.push_back(std::make_unique<Workspace>(capacity, stream->mode == 0));
         int32_t* work = workspaces[0]->ranks.get();
         if (workers > 1) {
             segmentScratch = allocateArray<int32_t>(size_t{capacity} + RanksSlack);
@@ -173,7 +177,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (stream->mode != 0) {
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
-        } else {
+        } else if (workers == 1) {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
         }
         if (stream->mode != 0 && workers > 1) {
@@ -193,8 +197,13 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (workers > 1) {
             pool = std::make_unique<WorkerPool>(workers, slotCount(),
                                                 [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
-            segmentThread = std::make_unique<WorkerPool>(1, slotCount(),
+            segmentThread = std::make_unique<WorkerPool>(1, slotCount() + 1,
                                                          [this](uint32_t, uint32_t slot) { runSegments(slot); });
+            // The history window is cleared on the segment thread, while the
+            // workers decode the first blocks: first touching tens of MiB
+            // (on large pages, which may first have to be gathered) would
+            // otherwise hold up the start.
+            if (stream->mode == 0) segmentThread->submit(SetUpSegmentDecoder);
         }
     } catch (const std::bad_alloc&) {
         throw -1;
@@ -215,13 +224,15 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
     return Segment::Encoder::workingMemory(codingMethod);
 }
 
-uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount) {
-    // Two buffers per slot, the ranks per worker, and with more than one
-    // worker the segment coder's own work area.
+uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding) {
+    // Two buffers per slot, the ranks (and when decoding the backward table)
+    // per worker, and with more than one worker the segment coder's own work
+    // area.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 5 * block : 0;
-    return slotsFor(n) * 2 * block + n * 4 * block + segment + workingMemory(codingMethod);
+    const uint64_t back = decoding ? 4 * uint64_t{inverseBackWords(blockCapacity)} : 0;
+    return slotsFor(n) * 2 * block + n * (4 * block + back) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
@@ -248,6 +259,7 @@ void BlockCoder::wipe() {
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
+        if (work->inverseBack) wipeMemory(work->inverseBack.get(), size_t{inverseBackWords(capacity)} * sizeof(uint32_t));
         if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
@@ -349,8 +361,23 @@ void BlockCoder::prepareSegments(Slot& slot, Workspace& work) {
     orderChanged.notify_all();
 }
 
+// The decoder's segment thread makes the in-order segment decoder first;
+// a failure leaves none, and every block then reports -1.
+void BlockCoder::setUpSegmentDecoder() {
+    try {
+        segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits,
+                                                            reinterpret_cast<uint8_t*>(segmentScratch.get()));
+    } catch (...) {
+        segmentDecoder.reset();
+    }
+}
+
 // The segment thread, taking the slots in submission order.
 void BlockCoder::runSegments(uint32_t index) {
+    if (index == SetUpSegmentDecoder) {
+        setUpSegmentDecoder();
+        return;
+    }
     Slot& slot = *slots[index];
     try {
         if (isEncoder()) {
@@ -368,7 +395,7 @@ void BlockCoder::runSegments(uint32_t index) {
                 ready = slot.transformed && !cancelled;
             }
             // A cancelled slot may still be on a worker: it is left alone.
-            if (ready && slot.result > 0) slot.result = assembleSegments(slot);
+            if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
@@ -604,7 +631,7 @@ int32_t BlockCoder::decodedBlock(uint32_t index) {
 // Reads one block record into the slot and checks its digest; > 0 the
 // block length (with skipOnly n + c + s), else the decodeBlock result.
 int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
-    if (!segmentDecoder) return -2;
+    if (isEncoder()) return -2;
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
     if (!readLength(n)) return -2;
@@ -673,7 +700,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
     }
 
     if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
-                         work.sortScratch.get()) != 0)
+                         work.sortScratch.get(), work.inverseBack.get()) != 0)
         return -4;
     slot.swapBuffers();
     const uint8_t* const sideHost = slot.buffer2;

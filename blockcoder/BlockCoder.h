@@ -60,8 +60,9 @@ public:
     // encrypted work); blocks still in flight are cancelled first.
     void wipe();
     static uint32_t workingMemory(int method);
-    // Bytes a pass with the given capacity, method and worker count holds.
-    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers);
+    // Bytes a pass with the given capacity, method and worker count holds
+    // (a decoding pass holds the inverse transform's backward table too).
+    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false);
     bool isEncoder() const { return segmentEncoder != nullptr; }
     uint32_t blockCapacity() const { return capacity; }
     uint32_t workerCount() const { return workers; }
@@ -148,6 +149,9 @@ private:
 
     void runTransform(uint32_t worker, uint32_t slot);
     void runSegments(uint32_t slot);
+    // The segment thread's first item on the decoder side.
+    static constexpr uint32_t SetUpSegmentDecoder = UINT32_MAX;
+    void setUpSegmentDecoder();
     void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
     void waitUntilDone(const Slot& slot);
@@ -176,6 +180,7 @@ private:
     std::unique_ptr<AdaptiveModel> lengthModel;
     uint32_t checkValue = 0;
     std::unique_ptr<Segment::Encoder> segmentEncoder;
+    // With workers made on the segment thread, and used there only.
     std::unique_ptr<Segment::Decoder> segmentDecoder;
     uint8_t* outputBlock = nullptr;
 

@@ -883,7 +883,8 @@ constexpr uint32_t PairPathMinLength = 1u << 18;
 // table per span of rows, and 256 bucket boundaries are rarely met inside a
 // span. Otherwise the pair bucket of each row is searched.
 template <bool Packed>
-void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
+void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t,
+                  uint32_t* back)
 {
     // The two halves of L run side by side, each with its own counters, so
     // that runs of one byte do not chain every step through one counter.
@@ -928,13 +929,33 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
         sum += count;
     }
     t.start[buckets] = n;
-    // Pass 2: place the rows.
+    // Pass 2: place the rows. The row a counter hands out for i is
+    // LF(LF(i)), and the row's first byte is x = out[i]: with a backward
+    // table, back[i] = LF(LF(i)) << 8 | L[LF(i)] is written on the way, in
+    // order of i.
     const auto entry = [](uint32_t i, uint32_t c) { return Packed ? i << 8 | c : i; };
-    for (uint32_t i = 0; i < half; ++i) {
-        T[t.lower[out[i] << 8 | L[i]]++] = entry(i, L[i]);
-        T[t.upper[out[half + i] << 8 | L[half + i]]++] = entry(half + i, L[half + i]);
+    if (back != nullptr) {
+        for (uint32_t i = 0; i < half; ++i) {
+            const uint32_t xa = out[i], a = L[i], xb = out[half + i], b = L[half + i];
+            const uint32_t ra = t.lower[xa << 8 | a]++, rb = t.upper[xb << 8 | b]++;
+            T[ra] = entry(i, a);
+            T[rb] = entry(half + i, b);
+            back[i] = ra << 8 | xa;
+            back[half + i] = rb << 8 | xb;
+        }
+        if (n & 1) {
+            const uint32_t x = out[n - 1], c = L[n - 1];
+            const uint32_t r = t.upper[x << 8 | c]++;
+            T[r] = entry(n - 1, c);
+            back[n - 1] = r << 8 | x;
+        }
+    } else {
+        for (uint32_t i = 0; i < half; ++i) {
+            T[t.lower[out[i] << 8 | L[i]]++] = entry(i, L[i]);
+            T[t.upper[out[half + i] << 8 | L[half + i]]++] = entry(half + i, L[half + i]);
+        }
+        if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = entry(n - 1, L[n - 1]);
     }
-    if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = entry(n - 1, L[n - 1]);
 
     // Spans of 2^shift rows, at most 65536 of them; fast[h] is the bucket
     // (pair bucket, or byte when packed) holding row h << shift, fast[spans]
@@ -969,13 +990,36 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t j = p;
     uint32_t k = 0;
     if constexpr (Packed) {
-        for (; k + 2 <= n; k += 2) {
+        uint32_t end = n;  // the forward chain's part ends here
+        if (back != nullptr) {
+            // Two chains at once: forward from the primary row over the
+            // first half, backward (b[k - 1] = L[row of k]) over the second.
+            // Their loads do not wait on each other. Each chain alone spells
+            // the block for a sound L, periodic ones included, so the halves
+            // join without a check.
+            uint32_t b = p;
+            uint32_t rear = n;
+            for (uint32_t rounds = n / 4; rounds != 0; --rounds) {
+                const uint32_t next = T[j];
+                const uint32_t prev = back[b];
+                out[k] = static_cast<uint8_t>(pairOf(j));
+                out[k + 1] = static_cast<uint8_t>(next);
+                out[rear - 1] = L[b];
+                out[rear - 2] = static_cast<uint8_t>(prev);
+                j = next >> 8;
+                b = prev >> 8;
+                k += 2;
+                rear -= 2;
+            }
+            end = rear;
+        }
+        for (; k + 2 <= end; k += 2) {
             const uint32_t next = T[j];
             out[k] = static_cast<uint8_t>(pairOf(j));
             out[k + 1] = static_cast<uint8_t>(next);
             j = next >> 8;
         }
-        if (k < n) out[k] = static_cast<uint8_t>(pairOf(j));
+        if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
         return;
     }
     for (; k + 2 <= n; k += 2) {
@@ -993,7 +1037,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 }  // namespace
 
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch)
+                         uint32_t* scratch, uint32_t* back)
 {
     if (n == 0) return 0;
     if (n == 1) {
@@ -1001,13 +1045,17 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
         return 0;
     }
     if (p >= n || n >= (1u << 25)) return -1;
-    if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
+    if (n >= LargePageMinLength) {
+        adviseHugePages(T, size_t{n} * sizeof(uint32_t));
+        if (back != nullptr && n >= InverseBackMinLength && n <= (1u << 24))
+            adviseHugePages(back, size_t{n} * sizeof(uint32_t));
+    }
     if (scratch != nullptr && n >= PairPathMinLength) {
         PairTables tables(scratch);
         if (n <= (1u << 24))
-            inversePairs<true>(L, n, out, T, p, tables);
+            inversePairs<true>(L, n, out, T, p, tables, n >= InverseBackMinLength ? back : nullptr);
         else
-            inversePairs<false>(L, n, out, T, p, tables);
+            inversePairs<false>(L, n, out, T, p, tables, nullptr);
     } else if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else

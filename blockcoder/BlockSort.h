@@ -43,7 +43,19 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // outside L, out and T. Blocks of 256 KiB and more are walked two bytes per
 // step through tables laid out in scratch (InverseScratchWords words, the
 // caller's, allocated once per pass); without scratch the one-byte walk is
-// used.
+// used. Given back as well (inverseBackWords(n) entries; their content on
+// entry does not matter), blocks from InverseBackMinLength to 2^24 bytes are
+// walked from both ends at once, forward and backward. The result is the same for any
+// L a forward transform produces; for other L it may differ, always within
+// bounds.
 inline constexpr uint32_t InverseScratchWords = 65536u * 3u + 65537u + 65538u;
+inline constexpr uint32_t InverseBackMinLength = 1u << 21;
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch = nullptr);
+                         uint32_t* scratch = nullptr, uint32_t* back = nullptr);
+
+// Entries of back that serve every block of up to capacity bytes; 0 when no
+// such block would use them.
+constexpr uint32_t inverseBackWords(uint32_t capacity)
+{
+    return capacity < InverseBackMinLength ? 0 : capacity < (1u << 24) ? capacity : 1u << 24;
+}

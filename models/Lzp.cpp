@@ -338,7 +338,7 @@ void HistoryLzp::addToWindow(const uint8_t* start, uint32_t length) {
 
 void HistoryLzp::submit(const uint8_t* start, uint32_t length, uint32_t segmentType) {
     if (segmentType == AudioSegmentType) {
-        if (length >= 128 && !mark.copied) copyForMark();
+        if (length >= 128 && marking && !mark.copied) copyForMark();
         addToWindow(start, length);
         return;
     }
@@ -371,6 +371,7 @@ void HistoryLzp::wipe() {
 }
 
 void HistoryLzp::beginBlock() {
+    marking = true;
     mark.writePos = writePos;
     mark.addedSinceRehash = addedSinceRehash;
     mark.empty = empty;

@@ -148,4 +148,7 @@ private:
     };
     void copyForMark();
     Mark mark;
+    // Only a coder that marks its blocks can take one back; the others (the
+    // decoder) never copy the window.
+    bool marking = false;
 };

@@ -3,15 +3,20 @@
 //
 // usage: bench_blocksort [shared-dir [name-filter]]
 // (default: the build's shared folder, all inputs)
+//        bench_blocksort --inverse [rounds [shared-dir [name-filter]]]
+// (the inverse alone, with and without the backward table, on 3 MiB inputs
+// and the corpus files, interleaved rounds, best of each)
 #include <divsufsort.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -143,10 +148,107 @@ Row measure(const std::string& name, Bytes data)
     return r;
 }
 
+// Regular files under dir (not following links), in name order.
+std::vector<std::filesystem::path> filesUnder(const char* dir)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// The start of the largest program in /usr/bin.
+Bytes executableSlice(size_t size)
+{
+    std::filesystem::path largest;
+    uintmax_t most = 0;
+    for (auto& f : filesUnder("/usr/bin")) {
+        std::error_code ec;
+        const uintmax_t s = std::filesystem::file_size(f, ec);
+        if (!ec && s > most) most = s, largest = f;
+    }
+    return largest.empty() ? Bytes() : readFile(largest, size);
+}
+
+// Uncompressed documentation texts in name order, up to 256 KiB of each.
+Bytes textSlice(size_t size)
+{
+    Bytes text;
+    for (auto& f : filesUnder("/usr/share/doc")) {
+        if (text.size() >= size) break;
+        if (f.extension() == ".gz" || f.extension() == ".xz" || f.extension() == ".bz2") continue;
+        Bytes b = readFile(f, std::min<size_t>(262144, size - text.size()));
+        text.insert(text.end(), b.begin(), b.end());
+    }
+    return text;
+}
+
+// The inverse alone: the walk from both ends (backward table given) against
+// the forward walk only, interleaved, best of each.
+bool measureInverse(const std::string& name, Bytes data, int rounds)
+{
+    const uint32_t n = static_cast<uint32_t>(data.size());
+    if (n < 2) return true;
+    data.resize(data.size() + BlockSortSpareBytes);
+    std::vector<int32_t> ranks(n + 64);
+    std::vector<uint32_t> scratch(std::max(InverseScratchWords, BlockSortScratchWords));
+    // Untouched, as a block coder's buffers are: the large-page hint can
+    // take effect.
+    std::unique_ptr<uint32_t[]> back = std::make_unique_for_overwrite<uint32_t[]>(n);
+    Bytes L(n), one(n), two(n);
+    sortRotations(data.data(), ranks.data(), n, scratch.data());
+    const uint32_t p = transformOutput(data.data(), ranks.data(), L.data(), n);
+    uint32_t* T = reinterpret_cast<uint32_t*>(ranks.data());
+    double single = 1e9, both = 1e9;
+    for (int round = 0; round < rounds; ++round) {
+        single = std::min(single, seconds([&] { inverseTransform(L.data(), n, one.data(), T, p, scratch.data()); }));
+        both = std::min(both, seconds([&] {
+            inverseTransform(L.data(), n, two.data(), T, p, scratch.data(), back.get());
+        }));
+    }
+    const bool ok = std::equal(one.begin(), one.end(), data.begin()) && one == two;
+    std::printf("%-28s %9u %9.2f %9.2f %6.3fx %s\n", name.c_str(), n, 1e3 * single, 1e3 * both, both / single,
+                ok ? "ok" : "ROUND TRIP FAILED");
+    std::fflush(stdout);
+    return ok;
+}
+
+int inverseOnly(int rounds, const std::string& shared, const std::string& filter)
+{
+    const size_t size = 3u << 20;
+    std::printf("%-28s %9s %9s %9s %7s\n", "input", "bytes", "fwd ms", "both ms", "ratio");
+    bool ok = true;
+    auto measure = [&](const std::string& name, auto&& make) {
+        if (name.find(filter) != std::string::npos) ok = measureInverse(name, make(), rounds) && ok;
+    };
+    for (auto& f : filesUnder((shared + "/canterbury").c_str()))
+        measure(f.filename().string(), [&] { return readFile(f, SIZE_MAX); });
+    measure("canterbury concatenated", [&] { return corpus(shared); });
+    for (size_t part : {size / 3, 2 * size / 3, size}) {
+        const std::string mib = std::to_string(part >> 20) + " MiB";
+        measure("executable " + mib, [&] { return executableSlice(part); });
+        measure("text " + mib, [&] { return textSlice(part); });
+    }
+    measure("random 3 MiB", [&] { return randomBytes(size, 1); });
+    measure("one byte 3 MiB", [&] { return Bytes(size, 'a'); });
+    measure("period 3 (3 MiB)", [&] { return periodic(size, 3, 3); });
+    measure("period 7, odd (3 MiB + 1)", [&] { return periodic(size + 1, 7, 7); });
+    measure("random 16 MiB", [&] { return randomBytes(16u << 20, 2); });
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc > 1 && std::string(argv[1]) == "--inverse")
+        return inverseOnly(argc > 2 ? std::max(1, std::atoi(argv[2])) : 7, argc > 3 ? argv[3] : KYT_TEST_DATA,
+                           argc > 4 ? argv[4] : "");
     std::string shared = argc > 1 ? argv[1] : KYT_TEST_DATA;
     std::string filter = argc > 2 ? argv[2] : "";
     const size_t big = BlockSortMaxLength;  // the largest block

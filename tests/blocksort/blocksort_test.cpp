@@ -383,3 +383,69 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
         }
     }
 }
+
+// From InverseBackMinLength to 2^24 bytes, given a backward table, the walk
+// runs from both ends and the halves meet in the middle: lengths of every
+// residue modulo 4 at the threshold, periodic blocks (several cycles, the
+// two directions in other copies), one repeated byte, the top of the range;
+// around them the paths without the table. Exact-size arrays, so the
+// sanitizers see any access past them.
+TEST(BlockSortInverse, WalkFromBothEndsGivesTheBlock)
+{
+    struct Case {
+        const char* name;
+        uint32_t n;
+        const char* unit;  // repeated; nullptr: text from the corpus
+    };
+    const uint32_t edge = InverseBackMinLength;
+    const Case cases[] = {
+        {"n = 2", 2, "ab"},
+        {"n = 3", 3, "bca"},
+        {"just below the threshold", edge - 1, nullptr},
+        {"threshold", edge, nullptr},
+        {"threshold + 1", edge + 1, nullptr},
+        {"threshold + 2", edge + 2, nullptr},
+        {"threshold + 3", edge + 3, nullptr},
+        {"periodic, odd", 5u * 419431u, "abcab"},
+        {"periodic, even", 2u * 1048577u, "ba"},
+        {"one byte", edge + 1, "a"},
+        {"one byte, largest with the table", 1u << 24, "z"},
+        {"one byte, above it", (1u << 24) + 1, "z"},
+    };
+    const Bytes corpus = kyttest::corpusFile("plrabn12.txt");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes data(c.n);
+        if (c.unit != nullptr) {
+            const size_t period = std::strlen(c.unit);
+            for (uint32_t i = 0; i < c.n; ++i) data[i] = static_cast<uint8_t>(c.unit[i % period]);
+        } else {
+            // Text with a few changed bytes per copy, so that it is not periodic.
+            for (uint32_t i = 0; i < c.n; ++i) data[i] = corpus[i % corpus.size()];
+            for (uint32_t i = 0; i < c.n; i += 65537) data[i] = static_cast<uint8_t>(i >> 16);
+        }
+        Forward f = forward(data);
+        std::vector<uint32_t> T(c.n), scratch(InverseScratchWords), back(inverseBackWords(c.n));
+        Bytes out(c.n);
+        ASSERT_EQ(inverseTransform(f.L.data(), c.n, out.data(), T.data(), f.p, scratch.data(), back.data()), 0);
+        ASSERT_TRUE(out == data);
+    }
+}
+
+// Damaged L on the walk from both ends: some n bytes, every access in bounds.
+TEST(BlockSortInverse, WalkFromBothEndsStaysInBoundsOnDamagedInput)
+{
+    const uint32_t n = InverseBackMinLength + 3;
+    Bytes text(n);
+    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>("abracadabra"[i % 11] + i % 7);
+    Bytes damaged = forward(text).L;
+    for (uint32_t i = 0; i < n; i += 4099) damaged[i] ^= 0x5A;
+    const Bytes noise = randomBytes(n, 7, 4);
+    const Bytes* inputs[] = {&damaged, &noise};
+    for (const Bytes* L : inputs) {
+        std::vector<uint32_t> T(n), scratch(InverseScratchWords), back(n);
+        Bytes out(n);
+        for (uint32_t p : {0u, n / 2, n - 1})
+            ASSERT_EQ(inverseTransform(L->data(), n, out.data(), T.data(), p, scratch.data(), back.data()), 0);
+    }
+}
