@@ -8,7 +8,9 @@
 //   bench_distance prepare OUT PATH...   blocks of the files under PATHs
 //                                        (name order) plus one block of the
 //                                        concatenated corpus, into OUT
-//   bench_distance time FILE [RUNS]      decode MB/s, best of RUNS (5)
+//   bench_distance time FILE [RUNS]      decode MB/s (the best of RUNS (5)
+//                                        for each block, summed), for the
+//                                        file blocks and the corpus
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -128,29 +130,36 @@ int timeDecoding(const char* name, int runs) {
         total += n;
         coded += b.payload.size();
     }
+    // Best time of each block over the runs; the last block is the corpus.
     Bytes out(DefaultCapacity);
     bool ok = true;
-    double best = 1e30;
+    std::vector<double> best(blocks.size(), 1e30);
     for (int r = 0; r < runs; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
-        for (const Coded& b : blocks) {
+        for (size_t i = 0; i < blocks.size(); ++i) {
+            const Coded& b = blocks[i];
             const uint32_t n = static_cast<uint32_t>(b.data.size());
+            const auto t0 = std::chrono::steady_clock::now();
             MemIO memory(0);
             memory.attach(const_cast<uint8_t*>(b.payload.data()), b.payload.size());
             RangeCoder range;
             range.startDecoding(memory);
             BitBuffer bits(const_cast<uint8_t*>(b.payload.data()), b.payload.size(), true);
             ok &= coder.decode(out.data(), n, &range, &bits) == n;
+            best[i] = std::min(best[i], std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
             if (r == 0) ok &= std::memcmp(out.data(), b.data.data(), n) == 0;
         }
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        if (std::getenv("BENCH_VERBOSE") != nullptr) std::printf("  run %d: %.2f MB/s\n", r, total / 1e6 / seconds);
-        best = std::min(best, seconds);
+    }
+    double mixSeconds = 0;
+    size_t mixBytes = 0;
+    for (size_t i = 0; i + 1 < blocks.size(); ++i) {
+        mixSeconds += best[i];
+        mixBytes += blocks[i].data.size();
     }
     const uint8_t* d = hash.result();
-    std::printf("%zu blocks %zu -> %zu bytes payload hash %02x%02x%02x%02x%02x%02x%02x%02x decode %.2f MB/s %s\n",
-                blocks.size(), total, coded, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], total / 1e6 / best,
-                ok ? "ok" : "MISMATCH");
+    std::printf("%zu blocks %zu -> %zu bytes payload hash %02x%02x%02x%02x%02x%02x%02x%02x decode: files %.2f MB/s, "
+                "corpus %.2f MB/s %s\n",
+                blocks.size(), total, coded, d[0], d[1], d[2], d[3], d[4], d[5], d[6], d[7], mixBytes / 1e6 / mixSeconds,
+                blocks.back().data.size() / 1e6 / best.back(), ok ? "ok" : "MISMATCH");
     return ok ? 0 : 1;
 }
 
