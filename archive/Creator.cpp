@@ -9,6 +9,7 @@
 #include <new>
 #include <climits>
 #include <span>
+#include <thread>
 #include <unordered_map>
 
 #include "archive/Settings.h"
@@ -90,9 +91,7 @@ CoderBase::~CoderBase() { releaseStreams(); }
 
 uint32_t CoderBase::workerCount(uint64_t dataSize) const {
     if (options.workers != 0) return std::min<uint32_t>(options.workers, MaxWorkerCount);
-    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
-    const uint64_t physical = physicalMemoryBytes();
-    const uint64_t budget = physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
+    const uint64_t budget = memoryBudget();
     const uint64_t block = blockSizeOfCode(options.blockSizeCode);
     uint32_t n = std::min(processorCount(), MaxWorkerCount);
     n = static_cast<uint32_t>(std::min<uint64_t>(n, dataSize / block + 2));
@@ -100,18 +99,24 @@ uint32_t CoderBase::workerCount(uint64_t dataSize) const {
     return std::max(n, 1u);
 }
 
-double CoderBase::memoryEstimate(uint32_t workers) const {
-    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
-           static_cast<double>(
-               BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers, decoding));
+uint64_t CoderBase::memoryBudget() {
+    constexpr uint64_t MaxBudget = uint64_t{2} << 30;
+    const uint64_t physical = physicalMemoryBytes();
+    return physical != 0 ? std::min(physical / 4, MaxBudget) : MaxBudget;
 }
 
-std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest,
-                                                      uint32_t workerCount) const {
+double CoderBase::memoryEstimate(uint32_t workers, uint32_t slots) const {
+    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
+           static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers,
+                                                      decoding, slots));
+}
+
+std::unique_ptr<BlockCoder> CoderBase::makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount,
+                                                      uint32_t slots) const {
     for (uint32_t n : {workerCount, 1u}) {
         try {
             return std::make_unique<BlockCoder>(blockSizeOfCode(options.blockSizeCode), options.method, stream, digest,
-                                                n);
+                                                n, n == workerCount ? slots : 0);
         } catch (int) {
         } catch (const std::bad_alloc&) {
         }
@@ -529,6 +534,65 @@ int Encoder::setupLayers() {
     return CreateDone;
 }
 
+namespace {
+
+// Looks up every collected file's metadata on a thread of its own while
+// the files are being ordered (the lookups and the ordering only read).
+// Without the thread, or for a file it could not examine, info looks the
+// file up then.
+class FileExaminer {
+public:
+    explicit FileExaminer(const std::vector<std::string>& collected) {
+        try {
+            listed = collected;
+            infos.resize(listed.size());
+            found.assign(listed.size(), 0);
+            InterruptsBlocked blocked;   // signals stay with the main thread
+            worker = std::thread([this] { examineAll(); });
+        } catch (...) {
+            listed.clear();
+        }
+    }
+    ~FileExaminer() { finish(); }
+    FileExaminer(const FileExaminer&) = delete;
+    FileExaminer& operator=(const FileExaminer&) = delete;
+
+    void finish() {
+        if (!worker.joinable()) return;
+        worker.join();
+        try {
+            index.reserve(listed.size());
+            for (uint32_t i = 0; i < listed.size(); ++i) index.emplace(listed[i], i);
+        } catch (...) {
+            index.clear();
+        }
+    }
+
+    bool info(const std::string& path, FileInfo& out) const {
+        const auto at = index.find(path);
+        if (at == index.end() || !found[at->second]) return GetFileInfo(path, out);
+        out = infos[at->second];
+        return true;
+    }
+
+private:
+    void examineAll() {
+        try {
+            for (size_t i = 0; i < listed.size(); ++i) found[i] = GetFileInfo(listed[i], infos[i]) ? 1 : 0;
+        } catch (...) {
+            // What is not found here is looked up again.
+        }
+    }
+
+    std::vector<std::string> listed;
+    std::vector<FileInfo> infos;
+    std::vector<uint8_t> found;
+    std::unordered_map<std::string, uint32_t> index;
+    std::thread worker;
+};
+
+}  // namespace
+
 int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     ui.message(EncMessage::WritingDirectory);
     uint32_t before = tickCount();
@@ -537,17 +601,19 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     // (its memory is small); the order does not depend on their number.
     const uint32_t orderThreads = options.workers != 0 ? std::min<uint32_t>(options.workers, MaxWorkerCount)
                                                        : std::min(processorCount(), MaxWorkerCount);
+    FileExaminer examiner(names);
     int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads);
     ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
     if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
     if (groupStarts.size() < count) groupStarts.resize(count, 1);
+    examiner.finish();
 
     entries.assign(count, DirectoryEntry{});
     sizes.assign(count + 1, 0);
     totalSize = 0;
     for (uint32_t i = 0; i < count; ++i) {
         FileInfo info;
-        if (!GetFileInfo(names[i], info)) {
+        if (!examiner.info(names[i], info)) {
             failedFile = names[i];
             return CreateFileUnreadable;
         }
@@ -571,6 +637,15 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     if (report.charactersLost) ui.message(EncMessage::NamesReduced);
     if (report.namesCut) ui.message(EncMessage::NamesCut);
     return CreateDone;
+}
+
+// Many small blocks (each group of files ends one) pass through the
+// slots quickly: more of them keep the segment thread and the workers busy
+// while a large block holds up the writing. The default count when the
+// larger one would pass the memory budget.
+uint32_t Encoder::encoderSlots() const {
+    const uint32_t more = BlockCoder::encoderSlotsFor(workers);
+    return memoryEstimate(workers, more) <= static_cast<double>(memoryBudget()) ? more : 0;
 }
 
 void Encoder::lowerBlockSize() {
@@ -628,7 +703,8 @@ int Encoder::create() {
 
     double blockSize = blockSizeOfCode(options.blockSizeCode);
     workers = workerCount(totalSize);
-    double memory = memoryEstimate(workers);
+    slots = encoderSlots();
+    double memory = memoryEstimate(workers, slots);
     ui.message(EncMessage::Settings, {kMethodNames[options.method], blockSize / kMiB,
                                       kSolidModeNames[options.solidMode], memory / kMiB});
     uint32_t startTick = tickCount();
@@ -917,7 +993,7 @@ void Encoder::reportFinishedFiles(uint32_t upTo) {
 int Encoder::compress() {
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> dataSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(outputHead, headerSum.get(), workers);
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(outputHead, headerSum.get(), workers, slots);
     if (!coder || coder->start() != 0) return 1;
     if (options.noSpecialDetection) coder->disableMediaDetection();
 

@@ -41,11 +41,15 @@ protected:
     // in flight fit the memory budget, and no more than the data's blocks
     // can keep busy.
     uint32_t workerCount(uint64_t dataSize) const;
-    // Memory of a pass with that many workers, stream buffers included.
-    double memoryEstimate(uint32_t workers) const;
-    // The pass's block coder on stream; with one worker when the memory for
-    // more cannot be had; null when not even that can.
-    std::unique_ptr<BlockCoder> makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount) const;
+    // Memory of a pass with that many workers and block slots (0 the
+    // default), stream buffers included.
+    double memoryEstimate(uint32_t workers, uint32_t slots = 0) const;
+    // At most a quarter of physical memory and at most 2 GiB.
+    static uint64_t memoryBudget();
+    // The pass's block coder on stream; with one worker (and its one slot)
+    // when the memory for more cannot be had; null when not even that can.
+    std::unique_ptr<BlockCoder> makeBlockCoder(DataPipe* stream, Checksum* digest, uint32_t workerCount,
+                                               uint32_t slots = 0) const;
 
     KYTUI& ui;
     Options& options;
@@ -65,6 +69,7 @@ protected:
     uint64_t bytesRead = 0;
     uint64_t totalSize = 0;
     uint32_t workers = 1;                  // of the block coder
+    uint32_t slots = 0;                    // its blocks in flight (0 its default)
     bool decoding = false;                 // the pass decodes blocks
 };
 
@@ -120,6 +125,7 @@ private:
     int setupLayers();
     int writeDirectory(RangeCoder& coder, int alphabet);
     void lowerBlockSize();
+    uint32_t encoderSlots() const;
     int compress();
     int compressBlocks(BlockCoder& coder, Checksum* dataSum, FileEndList& endList);
     int fillBlock(uint8_t* block, uint32_t cap, uint32_t& n);

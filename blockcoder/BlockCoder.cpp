@@ -142,18 +142,23 @@ struct BlockCoder::Workspace {
     std::unique_ptr<Segment::Encoder> segmentAhead;
 };
 
+uint32_t BlockCoder::slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 4 * workers + 2; }
+
+uint32_t BlockCoder::encoderSlotsFor(uint32_t workers) { return workers <= 1 ? 1 : 8 * workers + 2; }
+
 namespace {
 
-// Blocks in flight for a worker count: four per worker, so that the workers
-// go on with later blocks while a large one holds up the writing (blocks
-// leave the slots in order), and two more for the block being filled and
-// the one at the segment thread.
-uint32_t slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 4 * workers + 2; }
+// Threads that help the segment thread with the history window's matches.
+uint32_t historyHelpersFor(uint32_t workers) { return std::min(workers - 1, 3u); }
+
+uint32_t slotsOf(uint32_t workers, uint32_t slots) {
+    return workers <= 1 ? 1 : slots != 0 ? std::max(slots, 3u) : BlockCoder::slotsFor(workers);
+}
 
 }  // namespace
 
 BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archiveStream,
-                       Checksum* blockChecksum, uint32_t workerCount)
+                       Checksum* blockChecksum, uint32_t workerCount, uint32_t slotsWanted)
     : capacity(blockCapacity),
       method(codingMethod),
       workers(std::clamp(workerCount, 1u, MaxWorkers)),
@@ -161,7 +166,8 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
       checksum(blockChecksum) {
     if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
     try {
-        for (uint32_t i = 0; i < slotsFor(workers); ++i) slots.push_back(std::make_unique<Slot>(capacity));
+        const uint32_t slotTotal = slotsOf(workers, slotsWanted);
+        for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity));
         for (uint32_t i = 0; i < workers; ++i)
             workspaces.push_back(std::make_unique<Workspace>(capacity, stream->mode == 0));
         int32_t* work = workspaces[0]->ranks.get();
@@ -177,6 +183,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (stream->mode != 0) {
             segmentEncoder = std::make_unique<Segment::Encoder>(method, capacity, *headerBits, scratch);
             segmentEncoder->limitHeaderBits(MaxHeaderBits);
+            if (workers > 1) segmentEncoder->useHistoryHelpers(historyHelpersFor(workers));
         } else if (workers == 1) {
             segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits, scratch);
         }
@@ -224,15 +231,16 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
     return Segment::Encoder::workingMemory(codingMethod);
 }
 
-uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding) {
+uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding,
+                                uint32_t slotsWanted) {
     // Two buffers per slot, the ranks (and when decoding the backward table)
     // per worker, and with more than one worker the segment coder's own work
-    // area.
+    // area and the outputs of its history window's matches.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
-    const uint64_t segment = n > 1 ? 5 * block : 0;
+    const uint64_t segment = n > 1 ? 6 * block : 0;
     const uint64_t back = decoding ? 4 * uint64_t{inverseBackWords(blockCapacity)} : 0;
-    return slotsFor(n) * 2 * block + n * (4 * block + back) + segment + workingMemory(codingMethod);
+    return slotsOf(n, slotsWanted) * 2 * block + n * (4 * block + back) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }

@@ -49,7 +49,10 @@ public:
     // thread. Throws the integer -1 when capacity < MinCapacity or above the
     // largest block size, and when the buffers or threads cannot be had.
     // Neither the stream nor the checksum (may be null) is owned.
-    BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1);
+    // slots: blocks in flight (with more than one worker; 0 the default
+    // slotsFor(workers)).
+    BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1,
+               uint32_t slots = 0);
     ~BlockCoder();
     BlockCoder(const BlockCoder&) = delete;
     BlockCoder& operator=(const BlockCoder&) = delete;
@@ -60,9 +63,19 @@ public:
     // encrypted work); blocks still in flight are cancelled first.
     void wipe();
     static uint32_t workingMemory(int method);
-    // Bytes a pass with the given capacity, method and worker count holds
-    // (a decoding pass holds the inverse transform's backward table too).
-    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false);
+    // Bytes a pass with the given capacity, method, worker count and slot
+    // count (0 the default) holds (a decoding pass holds the inverse
+    // transform's backward table too).
+    static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false,
+                               uint32_t slots = 0);
+    // Blocks in flight by default: four per worker, so that the workers go
+    // on with later blocks while a large one holds up the writing (blocks
+    // leave the slots in order), and two more for the block being filled
+    // and the one at the segment thread; 1 with one worker.
+    static uint32_t slotsFor(uint32_t workers);
+    // Slots an encoder keeps busy past a slow block when the blocks are
+    // small (many files, each group its own block): twice the default.
+    static uint32_t encoderSlotsFor(uint32_t workers);
     bool isEncoder() const { return segmentEncoder != nullptr; }
     uint32_t blockCapacity() const { return capacity; }
     uint32_t workerCount() const { return workers; }

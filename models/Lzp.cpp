@@ -402,10 +402,11 @@ void HistoryLzp::abandonBlock() {
 
 // Equal 4-byte words of src at p and the ring at r (wrapping at the window
 // end), at most min(maxWords, whole words left); 0 below minWords.
-uint32_t HistoryLzp::matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const {
+uint32_t HistoryLzp::matchWords(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t p,
+                                uint32_t r) const {
     const uint8_t* base = ring.get();
     if (n - p < 8 || std::memcmp(src + p, base + r, 8) != 0) return 0;
-    const uint32_t most = std::min(maxWords, (n - p) / 4);
+    const uint32_t most = std::min(settings.maxWords, (n - p) / 4);
     uint32_t words = 0;
     uint32_t pos = r;
     while (words < most && std::memcmp(src + p + 4 * words, base + pos, 4) == 0) {
@@ -413,42 +414,101 @@ uint32_t HistoryLzp::matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint
         pos += 4;
         if (pos >= window) pos -= window;
     }
-    return words >= minWords ? words : 0;
+    return words >= settings.minWords ? words : 0;
 }
 
 uint32_t HistoryLzp::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit) {
+    return encodeWith(Settings{minWords, maxWords, aligned, escape1, escape2}, src, dst, n, limit);
+}
+
+uint32_t HistoryLzp::encodeConfigured(uint32_t words, bool align, const uint8_t* src, uint8_t* dst, uint32_t n,
+                                      uint32_t limit) const {
+    const uint32_t least = words == 0 ? DefaultMinWords : words;
+    const Settings settings{least, least + MaxLengthCode, align, static_cast<uint8_t>(DefaultEscape),
+                            static_cast<uint8_t>(DefaultEscape >> 8)};
+    return encodeWith(settings, src, dst, n, limit);
+}
+
+uint32_t HistoryLzp::encodeWith(const Settings& settings, const uint8_t* src, uint8_t* dst, uint32_t n,
+                                uint32_t limit) const {
     const uint32_t room = std::min(limit, n);
-    if (empty || n < 32 || n / 8 < minWords || room <= 12) return 0;
+    if (empty || n < 32 || n / 8 < settings.minWords || room <= 12) return 0;
     const uint32_t bound = room - 12;
     std::memcpy(dst, src, firstHashable);
     uint32_t out = firstHashable;
     uint32_t p = firstHashable;
+    return parse<false>(settings, src, n, p, n, dst, out, bound, nullptr) ? out : 0;
+}
+
+// The steps of the parse from p while p < stop (all of them depend on p
+// alone), written at dst + out; false as soon as out reaches bound. With
+// Marking the first SpanMarks step positions and their output offsets go
+// to marks.
+template <bool Marking>
+bool HistoryLzp::parse(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t& p, uint32_t stop,
+                       uint8_t* dst, uint32_t& out, uint32_t bound, Span* marks) const {
+    const uint32_t minWords = settings.minWords;
+    const bool aligned = settings.aligned;
+    const uint8_t escape1 = settings.escape1;
+    const uint8_t escape2 = settings.escape2;
     const uint32_t* slots = table.get();
     const uint8_t* base = ring.get();
     // Only a window far beyond the caches is worth the prefetches.
     const bool farMemory = window > (1u << 22);
     constexpr uint32_t Ahead = 16;     // slots are fetched this many bytes early,
     constexpr uint32_t RingAhead = 6;  // the window bytes they point to this many
-    while (p < n) {
+    // Marking, the parse goes on past the room, counting the output only.
+    uint8_t sink[16];
+    bool counting = false;
+    while (p < stop) {
+        if constexpr (Marking) {
+            if (marks->markCount < SpanMarks) marks->marks[marks->markCount++] = StepMark{p, out};
+        }
+        uint8_t* const at = Marking && counting ? sink : dst + out;
         // Prefetches (hints only): the slot a few bytes on, and the window
         // bytes that the slot a little closer points to.
         if (farMemory && p + Ahead <= n) {
             __builtin_prefetch(slots + hashAt(src + p + Ahead));
             __builtin_prefetch(base + slots[hashAt(src + p + RingAhead)]);
         }
-        const uint32_t words = matchWords(src, n, p, slots[hashAt(src + p)]);
+        const uint32_t words = matchWords(settings, src, n, p, slots[hashAt(src + p)]);
         if (words != 0) {
-            out += writeMatchToken(dst + out, escape1, escape2, words - minWords + 1, aligned);
+            out += writeMatchToken(at, escape1, escape2, words - minWords + 1, aligned);
             p += 4 * words;
         } else if (src[p] == escape1 && p + 1 < n && src[p + 1] == escape2) {
-            out += writeEscapedPair(dst + out, escape1, escape2, aligned);
+            out += writeEscapedPair(at, escape1, escape2, aligned);
             p += 2;
         } else {
-            dst[out++] = src[p++];
+            *at = src[p++];
+            ++out;
         }
-        if (out >= bound) return 0;
+        if (out >= bound) {
+            if constexpr (!Marking) return false;
+            counting = true;
+        }
     }
-    return out;
+    return !counting;
+}
+
+void HistoryLzp::encodeSpan(uint32_t words, bool align, const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t room,
+                            Span& span) const {
+    const uint32_t least = words == 0 ? DefaultMinWords : words;
+    const Settings settings{least, least + MaxLengthCode, align, static_cast<uint8_t>(DefaultEscape),
+                            static_cast<uint8_t>(DefaultEscape >> 8)};
+    span.sound = false;
+    span.markCount = 0;
+    if (empty || n < 32 || room <= 12 || span.stop > n || (span.from != 0 && span.from < firstHashable)) return;
+    uint32_t p = span.from;
+    uint32_t out = 0;
+    if (p == 0) {
+        if (room <= firstHashable + 12) return;
+        std::memcpy(dst, src, firstHashable);
+        out = p = firstHashable;
+    }
+    span.whole = parse<true>(settings, src, n, p, span.stop, dst, out, room - 12, &span);
+    span.sound = true;
+    span.end = p;
+    span.out = out;
 }
 
 int32_t HistoryLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity) {

@@ -79,6 +79,34 @@ public:
     // window. Returns the output length, or 0 when the window is empty, the
     // input too short or the output does not stay below min(limit, n) - 12.
     uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit);
+    // encode as after configure(minWords, align, 0), leaving the settings as
+    // they are: several threads may run it at once while the window stays
+    // unchanged.
+    uint32_t encodeConfigured(uint32_t minWords, bool align, const uint8_t* src, uint8_t* dst, uint32_t n,
+                              uint32_t limit) const;
+    // A part of that parse, for running the parts of one input side by side:
+    // the steps from `from` (0 the start) while before `stop`, written at
+    // dst (the leading bytes included when from is 0) within room - 12
+    // bytes, and counted beyond. Every step depends only on its position, so where the parse of
+    // the part before ends on one of the marked step positions, the rest of
+    // this part's output follows it unchanged.
+    static constexpr uint32_t SpanMarks = 64;
+    struct StepMark {
+        uint32_t position;
+        uint64_t out;        // output bytes of the part before the step
+    };
+    struct Span {
+        uint32_t from = 0;
+        uint32_t stop = 0;
+        uint32_t end = 0;    // the first step position at or after stop
+        uint64_t out = 0;    // output bytes
+        bool sound = false;  // false: nothing to match
+        bool whole = false;  // all output written (else only counted past the room)
+        uint32_t markCount = 0;
+        StepMark marks[SpanMarks];
+    };
+    void encodeSpan(uint32_t minWords, bool align, const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t room,
+                    Span& span) const;
     // Restores n coded bytes into dst (room for dstCapacity bytes); -1 when
     // the input is damaged or the window is empty (nothing can refer to it).
     int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity);
@@ -107,7 +135,19 @@ private:
     uint32_t hashAt(const uint8_t* x) const;
     void addToWindow(const uint8_t* start, uint32_t length);
     void insertPositions(uint32_t from, uint32_t to);
-    uint32_t matchWords(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+    struct Settings {
+        uint32_t minWords;
+        uint32_t maxWords;
+        bool aligned;
+        uint8_t escape1;
+        uint8_t escape2;
+    };
+    uint32_t matchWords(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
+    uint32_t encodeWith(const Settings& settings, const uint8_t* src, uint8_t* dst, uint32_t n,
+                        uint32_t limit) const;
+    template <bool Marking>
+    bool parse(const Settings& settings, const uint8_t* src, uint32_t n, uint32_t& p, uint32_t stop, uint8_t* dst,
+               uint32_t& out, uint32_t bound, Span* marks) const;
 
     struct Pending {
         const uint8_t* start;

@@ -7,6 +7,7 @@
 #include "models/Delta.h"
 #include "models/Table.h"
 #include "models/X86.h"
+#include "platform/WorkerPool.h"
 
 namespace Segment {
 
@@ -147,6 +148,7 @@ HistoryLzp* Encoder::historyMatcher() { return filters.historyLzp.get(); }
 void Encoder::wipe() {
     history.clear();
     if (filters.historyLzp) filters.historyLzp->wipe();
+    if (historyOutput) std::memset(historyOutput.get(), 0, capacity);
 }
 
 uint32_t Encoder::workingMemory(int codingMethod) {
@@ -317,22 +319,40 @@ void Encoder::findPrefixMatch(const uint8_t* p, uint32_t len) {
     }
 }
 
+// The history window's settings for a segment of a type.
+void Encoder::historySettings(uint32_t type, uint32_t parameter, uint32_t len, uint32_t& minWords, bool& aligned) {
+    minWords = HistoryLzp::DefaultMinWords;
+    aligned = type == Audio;
+    if (type == Text) {
+        minWords = 9;
+    } else if ((type == Generic && parameter != 0) || (type == Stored && len > 4096) || type == Image) {
+        minWords = 32;
+    }
+}
+
+namespace {
+// What the window's output must stay below for a segment of len bytes.
+uint32_t historyLimit(uint32_t len) { return len - std::min(len / 20, 4096u); }
+}  // namespace
+
 void Encoder::tryHistoryLzp(uint32_t type, uint32_t parameter, const uint8_t*& p, uint32_t& len) {
     historyLzpApplied = 0;
     historyLzpAligned = 0;
     historyLzpMinWords = HistoryLzp::DefaultMinWords;
     HistoryLzp* matcher = filters.historyLzp.get();
     if (matcher == nullptr || type == Table) return;
-    if (type == Audio) {
-        historyLzpAligned = 1;
-    } else if (type == Text) {
-        historyLzpMinWords = 9;
-    } else if ((type == Generic && parameter != 0) || (type == Stored && len > 4096) || type == Image) {
-        historyLzpMinWords = 32;
-    }
-    matcher->configure(historyLzpMinWords, historyLzpAligned != 0, 0);
+    bool aligned = false;
+    historySettings(type, parameter, len, historyLzpMinWords, aligned);
+    historyLzpAligned = aligned ? 1 : 0;
     uint8_t* out = scratch + 3 * size_t{capacity};
-    const uint32_t r = matcher->encode(p, out, len, len - std::min(len / 20, 4096u));
+    uint32_t r;
+    if (const HistoryMatch* planned = plannedMatch(p, len, historyLzpMinWords, aligned)) {
+        r = planned->result;
+        out = planned->output;
+    } else {
+        matcher->configure(historyLzpMinWords, aligned, 0);
+        r = matcher->encode(p, out, len, historyLimit(len));
+    }
     if (r == 0) return;
     historyLzpApplied = 1;
     p = out;
@@ -546,6 +566,175 @@ private:
 
 }  // namespace
 
+void Encoder::useHistoryHelpers(uint32_t helpers) {
+    if (helpers == 0 || !filters.historyLzp) return;
+    try {
+        historyOutput = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+        historyHelpers = std::make_unique<WorkerPool>(helpers, helpers, [this](uint32_t, uint32_t) {
+            drainHistoryMatches();
+            {
+                std::lock_guard<std::mutex> guard(helperLock);
+                --helpersBusy;
+            }
+            helpersDone.notify_all();
+        });
+        helperCount = helpers;
+    } catch (...) {
+        historyHelpers.reset();
+        historyOutput.reset();
+        helperCount = 0;
+    }
+}
+
+// The window takes a block's segments only at its end (audio aside), so
+// every segment of the block is matched against the same window: with the
+// segments known ahead, their matches can run side by side before the
+// block is coded. Each is used only where the segment comes with just
+// that input and those settings.
+void Encoder::planHistoryMatches(const uint8_t* src, std::span<const Speculation> segments) {
+    constexpr uint64_t MinPlannedBytes = 65536;
+    constexpr uint32_t SpanBytes = 262144;
+    historyMatches.clear();
+    historySpans.clear();
+    historyJobs.clear();
+    historyCursor = 0;
+    if (filters.historyLzp->isEmpty()) return;
+    uint64_t total = 0;
+    uint32_t offset = 0;
+    for (const Speculation& s : segments) {
+        const SubSegment& sub = s.sub;
+        if (sub.type == Audio) {
+            historyMatches.clear();
+            return;
+        }
+        if (sub.type != Table && sub.length <= capacity && s.prefixLength <= sub.length) {
+            HistoryMatch m{};
+            m.input = src + offset + s.prefixLength;
+            m.length = sub.length - s.prefixLength;
+            historySettings(sub.type, sub.parameter, m.length, m.minWords, m.aligned);
+            m.output = historyOutput.get() + offset;
+            m.planned = true;
+            const uint32_t index = static_cast<uint32_t>(historyMatches.size());
+            if (m.length >= 2 * SpanBytes) {
+                m.firstSpan = static_cast<uint32_t>(historySpans.size());
+                m.spanCount = (m.length + SpanBytes - 1) / SpanBytes;
+                for (uint32_t k = 0; k < m.spanCount; ++k) {
+                    HistoryLzp::Span& span = historySpans.emplace_back();
+                    span.from = k * SpanBytes;
+                    span.stop = std::min(m.length, span.from + SpanBytes);
+                    historyJobs.push_back(HistoryJob{index, m.firstSpan + k});
+                }
+            } else {
+                historyJobs.push_back(HistoryJob{index, NoSpan});
+            }
+            historyMatches.push_back(m);
+            total += m.length;
+        }
+        offset += sub.length;
+        if (offset > capacity) {
+            historyMatches.clear();
+            return;
+        }
+    }
+    if (historyJobs.size() < 2 || total < MinPlannedBytes) {
+        historyMatches.clear();
+        return;
+    }
+    runHistoryMatches();
+    for (HistoryMatch& m : historyMatches)
+        if (m.spanCount != 0) joinSpans(m);
+}
+
+// The spans' outputs in sequence, each from the step where the parse of
+// the ones before reached it; left to the block order when a span ran out
+// of room or the parse does not reach one of its marked steps.
+void Encoder::joinSpans(HistoryMatch& m) {
+    const uint32_t n = m.length;
+    const uint32_t room = std::min(historyLimit(n), n);
+    m.result = 0;
+    if (n < 32 || n / 8 < m.minWords || room <= 12) return;
+    const uint32_t bound = room - 12;
+    const HistoryLzp::Span* spans = historySpans.data() + m.firstSpan;
+    if (!spans[0].sound) {
+        m.planned = false;
+        return;
+    }
+    // Once a span's output was only counted, the length still decides a
+    // failure, but a success needs the bytes: the block order makes them.
+    bool written = spans[0].whole;
+    uint64_t total = spans[0].out;
+    uint32_t position = spans[0].end;
+    for (uint32_t k = 1; k < m.spanCount; ++k) {
+        const HistoryLzp::Span& span = spans[k];
+        if (position >= span.stop) continue;   // a match went over the whole span
+        uint32_t j = 0;
+        while (j < span.markCount && span.marks[j].position != position) ++j;
+        if (!span.sound || j == span.markCount) {
+            m.planned = false;
+            return;
+        }
+        const uint64_t bytes = span.out - span.marks[j].out;
+        written = written && span.whole;
+        if (written) std::memmove(m.output + total, m.output + span.from + span.marks[j].out, bytes);
+        total += bytes;
+        position = span.end;
+    }
+    if (total >= bound) return;
+    if (!written) {
+        m.planned = false;
+        return;
+    }
+    m.result = static_cast<uint32_t>(total);
+}
+
+void Encoder::runHistoryMatches() {
+    nextMatch.store(0);
+    {
+        std::lock_guard<std::mutex> guard(helperLock);
+        helpersBusy = 0;
+    }
+    for (uint32_t i = 0; i < helperCount; ++i) {
+        {
+            std::lock_guard<std::mutex> guard(helperLock);
+            ++helpersBusy;
+        }
+        if (!historyHelpers->submit(i)) {
+            std::lock_guard<std::mutex> guard(helperLock);
+            --helpersBusy;
+            break;
+        }
+    }
+    drainHistoryMatches();
+    std::unique_lock<std::mutex> guard(helperLock);
+    helpersDone.wait(guard, [&] { return helpersBusy == 0; });
+}
+
+void Encoder::drainHistoryMatches() {
+    const HistoryLzp& matcher = *filters.historyLzp;
+    const uint32_t count = static_cast<uint32_t>(historyJobs.size());
+    for (uint32_t i = nextMatch.fetch_add(1); i < count; i = nextMatch.fetch_add(1)) {
+        const HistoryJob& job = historyJobs[i];
+        HistoryMatch& m = historyMatches[job.match];
+        if (job.span == NoSpan) {
+            m.result =
+                matcher.encodeConfigured(m.minWords, m.aligned, m.input, m.output, m.length, historyLimit(m.length));
+            continue;
+        }
+        HistoryLzp::Span& span = historySpans[job.span];
+        const uint32_t regionEnd = span.stop == m.length ? m.length : span.stop;
+        matcher.encodeSpan(m.minWords, m.aligned, m.input, m.length, m.output + span.from, regionEnd - span.from,
+                           span);
+    }
+}
+
+const Encoder::HistoryMatch* Encoder::plannedMatch(const uint8_t* p, uint32_t len, uint32_t minWords, bool aligned) {
+    while (historyCursor < historyMatches.size() && historyMatches[historyCursor].input < p) ++historyCursor;
+    if (historyCursor == historyMatches.size()) return nullptr;
+    const HistoryMatch& m = historyMatches[historyCursor];
+    if (!m.planned || m.input != p || m.length != len || m.minWords != minWords || m.aligned != aligned) return nullptr;
+    return &m;
+}
+
 void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
                              std::vector<Speculation>& segments) {
     segments.clear();
@@ -573,9 +762,11 @@ void Encoder::speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, 
                 // Text and audio need the side stream and the room left by
                 // the earlier segments; tables may grow beyond their own room.
                 const uint32_t type = s.sub.type;
-                if (type != Text && type != Audio && type != Table && len <= capacity) {
+                if (len <= capacity) {
                     findPrefixMatch(p, len);
                     s.prefixLength = prefixLength;
+                }
+                if (type != Text && type != Audio && type != Table && len <= capacity) {
                     s.parameter = s.sub.parameter;
                     s.result = codeFiltered(type, s.parameter, p + prefixLength, len - prefixLength, out + offset, len,
                                             s.outLen);
@@ -611,9 +802,12 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
     // The speculation assumed no carried type.
     const Speculation* aheadNext = nullptr;
     const Speculation* aheadEnd = nullptr;
+    historyMatches.clear();
+    historyCursor = 0;
     if (ahead != nullptr && !carryOver) {
         aheadNext = ahead->segments.data();
         aheadEnd = aheadNext + ahead->segments.size();
+        if (historyHelpers && matcher) planHistoryMatches(src, ahead->segments);
     }
 
     uint32_t total = 0;
@@ -651,6 +845,8 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
                           : codeSubSegment(src, len, dst, sub, spare, nullptr, nullptr);
                 history.store(src, len);
                 if (matcher) matcher->submit(src + prefixLength, len - prefixLength, finalType);
+                // An audio segment enters the window at once: later matches differ.
+                if (finalType == Audio) historyMatches.clear();
                 const size_t growth = sideStream ? sideStream->pendingLength() - sideBefore : 0;
                 total += outLen;
                 spare = static_cast<uint32_t>(spare + len - (outLen + growth));
@@ -685,6 +881,7 @@ uint32_t Encoder::encodeBlock(const uint8_t* src, uint32_t srcLen, uint8_t* dst,
         if (matcher) matcher->abandonBlock();
         return 0;
     }
+    historyMatches.clear();
     headerBits.putBits(EndMarker, LengthBits);
     if (matcher) matcher->flush();
     return total;

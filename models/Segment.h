@@ -7,9 +7,12 @@
 //   type record (type, prefix reference, filter flags and parameters);
 // the block ends with the 25-bit marker 0x1FFFFFF. A segment that no filter
 // takes is stored raw (flag 0, bytes copied).
+#include <atomic>
 #include <climits>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -20,6 +23,7 @@
 
 class BitArray;
 class BitBuffer;
+class WorkerPool;
 
 namespace Delta {
 class Encoder;
@@ -195,6 +199,12 @@ public:
     // the room left by earlier segments, into out (room: srcLen bytes).
     void speculateBlock(const uint8_t* src, uint32_t srcLen, uint8_t* out, std::span<const uint32_t> fileEnds,
                         std::vector<Speculation>& segments);
+    // Lets encodeBlock run the history window's matches of a block's
+    // segments on `helpers` threads besides its own, when it is given the
+    // work ahead (which names the segments) and the window cannot change
+    // within the block. The bytes are the same. Without the threads or the
+    // buffer (capacity bytes) it goes on alone.
+    void useHistoryHelpers(uint32_t helpers);
     // Zeroes what the coder keeps of earlier data (after encrypted work).
     void wipe();
     // Extra memory the method's filters need beyond the block buffers.
@@ -205,6 +215,32 @@ public:
     uint32_t detect(const uint8_t* p, uint32_t n, SubSegment out[2]);
 
 private:
+    // One segment's match against the history window, worked out before
+    // the block's segments are coded in order.
+    struct HistoryMatch {
+        const uint8_t* input;
+        uint32_t length;
+        uint32_t minWords;
+        bool aligned;
+        uint8_t* output;
+        uint32_t result;
+        uint32_t firstSpan;     // a long input: spans matched side by side
+        uint32_t spanCount;
+        bool planned;           // false: left to the block order
+    };
+    struct HistoryJob {
+        uint32_t match;
+        uint32_t span;          // NoSpan: the whole input
+    };
+    static constexpr uint32_t NoSpan = UINT32_MAX;
+    void joinSpans(HistoryMatch& m);
+    static void historySettings(uint32_t type, uint32_t parameter, uint32_t len, uint32_t& minWords,
+                                bool& aligned);
+    void planHistoryMatches(const uint8_t* src, std::span<const Speculation> segments);
+    void runHistoryMatches();
+    void drainHistoryMatches();
+    const HistoryMatch* plannedMatch(const uint8_t* p, uint32_t len, uint32_t minWords, bool aligned);
+
     uint32_t codeSubSegment(const uint8_t* src, uint32_t len, uint8_t* dst, SubSegment& sub, uint32_t spare,
                             const Speculation* ahead, const uint8_t* aheadOutput);
     bool encodeSegment(uint32_t type, uint32_t& parameter, const uint8_t* p, uint32_t len, uint8_t* dst,
@@ -242,6 +278,18 @@ private:
     uint32_t headerLimit = UINT32_MAX;
     bool overflowed = false;
     uint32_t fittingPieces = 0;
+
+    std::vector<HistoryMatch> historyMatches;   // of the current block, in input order
+    std::vector<HistoryLzp::Span> historySpans;
+    std::vector<HistoryJob> historyJobs;
+    size_t historyCursor = 0;
+    std::unique_ptr<uint8_t[]> historyOutput;   // their outputs, at their input offsets
+    uint32_t helperCount = 0;
+    std::atomic<uint32_t> nextMatch{0};
+    std::mutex helperLock;
+    std::condition_variable helpersDone;
+    uint32_t helpersBusy = 0;
+    std::unique_ptr<WorkerPool> historyHelpers;  // last: its threads stop first
 };
 
 // One segment between the two halves of a split decoding: where its own

@@ -135,12 +135,15 @@ TEST_P(SegmentRoundTrip, SplitDecodingMatchesWholeBlockDecoding) {
     }
 }
 
-// Coding with the work done ahead on another encoder (as the workers do)
-// gives the same bytes, header bits and side bytes, block after block:
-// window matches, prefixes, text after other types, a carried type.
+// Coding with the work done ahead on another encoder (as the workers do),
+// and with the history window's matches on helper threads as well, gives
+// the same bytes, header bits and side bytes, block after block: window
+// matches, prefixes, text after other types, a carried type, audio.
 TEST_P(SegmentRoundTrip, CodingAheadGivesTheSameBlocks) {
     Codec plain(method(), Capacity);
     Codec speculating(method(), Capacity);
+    Codec helped(method(), Capacity);
+    helped.encoder.useHistoryHelpers(3);
     std::vector<uint8_t> work(4 * (size_t{Capacity} + 64));
     BitArray unused;
     Segment::Encoder ahead(method(), Capacity, unused, work.data(), false);
@@ -157,18 +160,31 @@ TEST_P(SegmentRoundTrip, CodingAheadGivesTheSameBlocks) {
                                  filesInOneBlock({std::vector<uint8_t>(code.begin() + 200000, code.end()),
                                                   corpusFile("lcet10.txt")}),
                                  mixedBlock(3)};
+    // Inputs long enough for the window's matches to run in parts: text,
+    // the same text with changes every few thousand bytes (the parts'
+    // parses meet again after each), and random bytes the window cannot take.
+    std::vector<uint8_t> text;
+    for (const char* name : {"lcet10.txt", "plrabn12.txt", "alice29.txt"}) append(text, corpusFile(name));
+    text.resize(900000);
+    std::vector<uint8_t> edited = text;
+    for (size_t k = 0; k < edited.size(); k += 4999) edited[k] = static_cast<uint8_t>(edited[k] ^ 0x20);
+    blocks.push_back(oneFile(text));
+    blocks.push_back(oneFile(edited));
+    blocks.push_back(filesInOneBlock({randomBytes(700000, 9), edited}));
     for (size_t i = 0; i < blocks.size(); ++i) {
         const Block& b = blocks[i];
         const uint32_t n = plain.encode(b.data, b.fileEnds);
         ahead.speculateBlock(b.data.data(), static_cast<uint32_t>(b.data.size()), aheadBytes.data(), b.fileEnds,
                              segments);
         const Segment::BlockAhead known{segments, aheadBytes.data()};
-        ASSERT_EQ(speculating.encode(b.data, b.fileEnds, &known), n) << "block " << i;
-        EXPECT_TRUE(speculating.codedBytes() == plain.codedBytes()) << "block " << i;
-        EXPECT_TRUE(speculating.sideBytes == plain.sideBytes) << "block " << i;
-        ASSERT_EQ(speculating.encoderBits.bitCount(), plain.encoderBits.bitCount()) << "block " << i;
-        EXPECT_EQ(std::memcmp(speculating.encoderBits.data(), plain.encoderBits.data(),
-                              plain.encoderBits.bitCount() / 8), 0) << "block " << i;
+        for (Codec* codec : {&speculating, &helped}) {
+            ASSERT_EQ(codec->encode(b.data, b.fileEnds, &known), n) << "block " << i;
+            EXPECT_TRUE(codec->codedBytes() == plain.codedBytes()) << "block " << i;
+            EXPECT_TRUE(codec->sideBytes == plain.sideBytes) << "block " << i;
+            ASSERT_EQ(codec->encoderBits.bitCount(), plain.encoderBits.bitCount()) << "block " << i;
+            EXPECT_EQ(std::memcmp(codec->encoderBits.data(), plain.encoderBits.data(),
+                                  plain.encoderBits.bitCount() / 8), 0) << "block " << i;
+        }
     }
 }
 
