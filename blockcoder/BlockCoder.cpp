@@ -334,7 +334,7 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
         if (isEncoder()) {
             if (!cancelled) transformBlock(slot, *workspaces[worker]);
         } else {
-            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker]);
+            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker], pool.get());
             if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
         }
     } catch (...) {
@@ -695,7 +695,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
 
 // Distance decoding, inverse transform and long-match filter of a read
 // block; > 0 the block length, else the decodeBlock result.
-int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
+int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work, WorkerPool* helpers) const {
     const uint32_t n = slot.n;
     const uint32_t s = slot.s;
     if (slot.c != 0) {
@@ -708,7 +708,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work) const {
     }
 
     if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
-                         work.sortScratch.get(), work.inverseBack.get()) != 0)
+                         work.sortScratch.get(), work.inverseBack.get(), helpers) != 0)
         return -4;
     slot.swapBuffers();
     const uint8_t* const sideHost = slot.buffer2;

@@ -153,7 +153,7 @@ private:
     // Decoder stages: record reading (in order, calling thread), inverse
     // transform (any worker), segment decoding (in order).
     int32_t readRecord(Slot& slot, bool skipOnly);
-    int32_t untransformBlock(Slot& slot, Workspace& work) const;
+    int32_t untransformBlock(Slot& slot, Workspace& work, WorkerPool* helpers = nullptr) const;
     int32_t decodeSegments(Slot& slot);
     // decodeSegments in two halves when there are workers.
     int32_t filterSegments(Slot& slot, Workspace& work) const;

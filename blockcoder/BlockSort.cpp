@@ -16,7 +16,10 @@
 #include "blockcoder/BlockSort.h"
 #include "blockcoder/BlockSortDetail.h"
 
+#include "platform/WorkerPool.h"
+
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -882,9 +885,55 @@ constexpr uint32_t PairPathMinLength = 1u << 18;
 // predecessor); the first byte is the row's byte bucket, found through a
 // table per span of rows, and 256 bucket boundaries are rarely met inside a
 // span. Otherwise the pair bucket of each row is searched.
+// The backward chain of a block walked from both ends: rounds steps of two
+// bytes from row b, writing out[rear - 2 * rounds, rear) from the end. Its
+// state is handed between the block's own thread, which runs it in chunks
+// beside the forward chain, and a helper that takes the rest at once.
+struct BackwardChain {
+    enum : uint32_t { Open, Owner, Helper, Closed };
+    const uint8_t* L;
+    const uint32_t* back;
+    uint8_t* out;
+    uint32_t b;       // state for whoever moves it from Open
+    uint32_t rear;
+    uint32_t rounds;
+    std::atomic<uint32_t> state{Open};
+
+    void walk(uint32_t steps)
+    {
+        for (; steps != 0; --steps) {
+            const uint32_t prev = back[b];
+            out[rear - 1] = L[b];
+            out[rear - 2] = static_cast<uint8_t>(prev);
+            b = prev >> 8;
+            rear -= 2;
+        }
+    }
+
+    // On a helper: takes the chain unless the owner closed it; while the
+    // owner holds it for one chunk, waits for that chunk.
+    static void help(void* context)
+    {
+        auto& chain = *static_cast<BackwardChain*>(context);
+        for (;;) {
+            uint32_t seen = Open;
+            if (chain.state.compare_exchange_strong(seen, Helper, std::memory_order_acquire)) {
+                chain.walk(chain.rounds);
+                return;
+            }
+            if (seen == Closed) return;
+            std::this_thread::yield();
+        }
+    }
+};
+
+// Rounds the owner moves the shared backward chain at a time (well under a
+// millisecond), the longest a helper waits to take it.
+constexpr uint32_t BackwardChunkRounds = 4096;
+
 template <bool Packed>
 void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t,
-                  uint32_t* back)
+                  uint32_t* back, WorkerPool* helpers)
 {
     // The two halves of L run side by side, each with its own counters, so
     // that runs of one byte do not chain every step through one counter.
@@ -991,6 +1040,50 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t k = 0;
     if constexpr (Packed) {
         uint32_t end = n;  // the forward chain's part ends here
+        if (back != nullptr && helpers != nullptr) {
+            // The same two chains, the backward one shared with the pool:
+            // the owner moves both a chunk at a time while no helper has
+            // taken the backward one, then only the forward one. Each chain
+            // writes exactly its half, whoever runs it.
+            BackwardChain chain{L, back, out, p, n, n / 4};
+            SharedPart part{&BackwardChain::help, &chain};
+            const bool shared = helpers->share(part);
+            // The owner reads the chain's state only while it holds it.
+            for (uint32_t left = chain.rounds; left != 0;) {
+                uint32_t seen = BackwardChain::Open;
+                if (shared && !chain.state.compare_exchange_strong(seen, BackwardChain::Owner,
+                                                                   std::memory_order_acquire))
+                    break;
+                const uint32_t chunk = std::min(left, BackwardChunkRounds);
+                for (uint32_t rounds = chunk; rounds != 0; --rounds) {
+                    const uint32_t next = T[j];
+                    const uint32_t prev = back[chain.b];
+                    out[k] = static_cast<uint8_t>(pairOf(j));
+                    out[k + 1] = static_cast<uint8_t>(next);
+                    out[chain.rear - 1] = L[chain.b];
+                    out[chain.rear - 2] = static_cast<uint8_t>(prev);
+                    j = next >> 8;
+                    chain.b = prev >> 8;
+                    k += 2;
+                    chain.rear -= 2;
+                }
+                left -= chunk;
+                chain.rounds = left;
+                if (shared)
+                    chain.state.store(left == 0 ? BackwardChain::Closed : BackwardChain::Open,
+                                      std::memory_order_release);
+            }
+            end = n - 2 * (n / 4);
+            for (; k + 2 <= end; k += 2) {
+                const uint32_t next = T[j];
+                out[k] = static_cast<uint8_t>(pairOf(j));
+                out[k + 1] = static_cast<uint8_t>(next);
+                j = next >> 8;
+            }
+            if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
+            if (shared) helpers->unshare(part);
+            return;
+        }
         if (back != nullptr) {
             // Two chains at once: forward from the primary row over the
             // first half, backward (b[k - 1] = L[row of k]) over the second.
@@ -1037,7 +1130,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 }  // namespace
 
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch, uint32_t* back)
+                         uint32_t* scratch, uint32_t* back, WorkerPool* helpers)
 {
     if (n == 0) return 0;
     if (n == 1) {
@@ -1053,9 +1146,9 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
     if (scratch != nullptr && n >= PairPathMinLength) {
         PairTables tables(scratch);
         if (n <= (1u << 24))
-            inversePairs<true>(L, n, out, T, p, tables, n >= InverseBackMinLength ? back : nullptr);
+            inversePairs<true>(L, n, out, T, p, tables, n >= InverseBackMinLength ? back : nullptr, helpers);
         else
-            inversePairs<false>(L, n, out, T, p, tables, nullptr);
+            inversePairs<false>(L, n, out, T, p, tables, nullptr, nullptr);
     } else if (n <= (1u << 24))
         inversePacked(L, n, out, T, p);
     else

@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <cstdint>
 
+class WorkerPool;
+
 // Largest block the transform accepts (the largest block capacity, < 2^25).
 inline constexpr uint32_t BlockSortMaxLength = 62u * 524288u + 1048575u;
 
@@ -45,13 +47,16 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // caller's, allocated once per pass); without scratch the one-byte walk is
 // used. Given back as well (inverseBackWords(n) entries; their content on
 // entry does not matter), blocks from InverseBackMinLength to 2^24 bytes are
-// walked from both ends at once, forward and backward. The result is the same for any
-// L a forward transform produces; for other L it may differ, always within
-// bounds.
+// walked from both ends at once, forward and backward; with helpers, the
+// backward walk is offered to an idle thread of that pool (the call never
+// waits on a busy pool, and the output does not depend on who runs what).
+// The result is the same for any L a forward transform produces; for other
+// L it may differ, always within bounds.
 inline constexpr uint32_t InverseScratchWords = 65536u * 3u + 65537u + 65538u;
 inline constexpr uint32_t InverseBackMinLength = 1u << 21;
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch = nullptr, uint32_t* back = nullptr);
+                         uint32_t* scratch = nullptr, uint32_t* back = nullptr,
+                         WorkerPool* helpers = nullptr);
 
 // Entries of back that serve every block of up to capacity bytes; 0 when no
 // such block would use them.

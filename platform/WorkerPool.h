@@ -1,13 +1,24 @@
 #pragma once
 // A fixed set of worker threads running one job function over item numbers
 // handed in first-in first-out. Each thread has an index, so a job can use
-// resources that belong to its thread alone.
+// resources that belong to its thread alone. A job may also share a part of
+// its work, which an idle thread runs before any waiting item.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+// A piece of work shared with the pool's idle threads: at most one of them
+// calls run(context), once. The part stays the sharer's: it must outlive
+// the call to WorkerPool::unshare.
+struct SharedPart {
+    void (*run)(void* context) = nullptr;
+    void* context = nullptr;
+    bool picked = false;  // guarded by the pool's lock
+    bool running = false;
+};
 
 class WorkerPool {
 public:
@@ -26,6 +37,12 @@ public:
     // Queues an item; the caller keeps the number of waiting items within
     // the capacity (false, nothing queued, when it is full).
     bool submit(uint32_t item);
+    // Offers part to the idle threads (false, nothing offered, when as many
+    // parts as threads are shared or the pool stops); never waits.
+    bool share(SharedPart& part);
+    // Withdraws part: returns once no thread of the pool runs it or will.
+    // Waits only on a thread that is running it.
+    void unshare(SharedPart& part);
     uint32_t size() const { return static_cast<uint32_t>(threads.size()); }
 
 private:
@@ -39,5 +56,7 @@ private:
     uint32_t head = 0;
     uint32_t waiting = 0;
     bool stopping = false;
+    std::vector<SharedPart*> shared;  // offered, not picked yet
+    std::condition_variable partDone;
     std::vector<std::thread> threads;
 };

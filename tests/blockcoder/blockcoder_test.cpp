@@ -2,11 +2,15 @@
 // method, with and without a block digest; the pinned bytes of the block
 // stream; damaged streams.
 #include "blockcoder/BlockCoder.h"
+#include "blockcoder/BlockSort.h"
+#include "platform/WorkerPool.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <bit>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <numeric>
 #include <tuple>
@@ -619,6 +623,61 @@ TEST(BlockCoderWorkers, DamageEndsTheStreamAtTheSameBlock) {
             EXPECT_EQ(many.results, one.results) << "kind " << kind << ", at " << k << "/10";
             EXPECT_TRUE(many.blocks == one.blocks) << "kind " << kind << ", at " << k << "/10";
         }
+    }
+}
+
+// Blocks walked from both ends share the backward walk with idle workers:
+// taken at once (idle pool), taken part way or never (busy pool), the
+// output is the one-thread output byte for byte, for sound and damaged L.
+TEST(BlockCoderWorkers, LargeBlockWalksOnTwoThreadsAsOnOne) {
+    std::vector<uint8_t> text = concatenatedCorpus();
+    for (uint32_t n : {InverseBackMinLength + 3, InverseBackMinLength + 400002}) {
+        std::vector<uint8_t> block(n + BlockSortSpareBytes);
+        for (uint32_t i = 0; i < n; ++i) block[i] = text[(i * 7u / 5u) % text.size()] ^ (i >> 20);
+        std::vector<int32_t> ranks(n + 1);
+        std::vector<uint32_t> sortScratch(BlockSortScratchWords);
+        sortRotations(block.data(), ranks.data(), n, sortScratch.data());
+        std::vector<uint8_t> sound(n);
+        const uint32_t p = transformOutput(block.data(), ranks.data(), sound.data(), n);
+        std::vector<uint8_t> damaged = sound;
+        const std::vector<uint8_t> noise = blocktest::randomBytes(n / 3, n);
+        std::copy(noise.begin(), noise.end(), damaged.begin() + n / 2);
+
+        std::vector<uint32_t> T(n), back(inverseBackWords(n)), scratch(InverseScratchWords);
+        std::vector<uint8_t> out(n);
+        auto walk = [&](const std::vector<uint8_t>& L, uint32_t primary, WorkerPool* helpers) {
+            std::fill(out.begin(), out.end(), 0);
+            EXPECT_EQ(inverseTransform(L.data(), n, out.data(), T.data(), primary, scratch.data(), back.data(),
+                                       helpers),
+                      0);
+            return out;
+        };
+        const std::vector<uint8_t> one = walk(sound, p, nullptr);
+        ASSERT_TRUE(std::equal(one.begin(), one.end(), block.begin()));
+        const std::vector<uint8_t> oneDamaged = walk(damaged, (p + n / 3) % n, nullptr);
+
+        WorkerPool idle(3, 4, [](uint32_t, uint32_t) {});
+        std::mutex lock;
+        std::condition_variable wake;
+        bool release = false;
+        WorkerPool busy(1, 2, [&](uint32_t, uint32_t) {
+            std::unique_lock<std::mutex> guard(lock);
+            wake.wait(guard, [&] { return release; });
+        });
+        ASSERT_TRUE(busy.submit(0));
+        for (int round = 0; round < 2; ++round) {
+            EXPECT_TRUE(walk(sound, p, &idle) == one) << n << ", round " << round;
+            EXPECT_TRUE(walk(damaged, (p + n / 3) % n, &idle) == oneDamaged) << n << ", round " << round;
+        }
+        EXPECT_TRUE(walk(sound, p, &busy) == one) << n;
+        EXPECT_TRUE(walk(damaged, (p + n / 3) % n, &busy) == oneDamaged) << n;
+        {
+            std::lock_guard<std::mutex> guard(lock);
+            release = true;
+        }
+        wake.notify_all();
+        // Its thread freed, the busy pool takes the walk as well.
+        EXPECT_TRUE(walk(sound, p, &busy) == one) << n;
     }
 }
 
