@@ -204,6 +204,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         if (workers > 1) {
             pool = std::make_unique<WorkerPool>(workers, slotCount(),
                                                 [this](uint32_t worker, uint32_t slot) { runTransform(worker, slot); });
+            helpers = pool.get();
             segmentThread = std::make_unique<WorkerPool>(1, slotCount() + 1,
                                                          [this](uint32_t, uint32_t slot) { runSegments(slot); });
             // The history window is cleared on the segment thread, while the
@@ -334,7 +335,7 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
         if (isEncoder()) {
             if (!cancelled) transformBlock(slot, *workspaces[worker]);
         } else {
-            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker], pool.get());
+            slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker], helpers);
             if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
         }
     } catch (...) {
@@ -695,7 +696,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
 
 // Distance decoding, inverse transform and long-match filter of a read
 // block; > 0 the block length, else the decodeBlock result.
-int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work, WorkerPool* helpers) const {
+int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work, WorkerPool* sharing) const {
     const uint32_t n = slot.n;
     const uint32_t s = slot.s;
     if (slot.c != 0) {
@@ -708,7 +709,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work, WorkerPool* he
     }
 
     if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
-                         work.sortScratch.get(), work.inverseBack.get(), helpers) != 0)
+                         work.sortScratch.get(), work.inverseBack.get(), sharing) != 0)
         return -4;
     slot.swapBuffers();
     const uint8_t* const sideHost = slot.buffer2;

@@ -153,7 +153,7 @@ private:
     // Decoder stages: record reading (in order, calling thread), inverse
     // transform (any worker), segment decoding (in order).
     int32_t readRecord(Slot& slot, bool skipOnly);
-    int32_t untransformBlock(Slot& slot, Workspace& work, WorkerPool* helpers = nullptr) const;
+    int32_t untransformBlock(Slot& slot, Workspace& work, WorkerPool* sharing = nullptr) const;
     int32_t decodeSegments(Slot& slot);
     // decodeSegments in two halves when there are workers.
     int32_t filterSegments(Slot& slot, Workspace& work) const;
@@ -203,6 +203,9 @@ private:
     std::atomic<bool> cancelled = false;
     std::atomic<bool> refusing = false;         // a block was refused: later ones are dropped
     std::unique_ptr<WorkerPool> pool;           // the transform workers
+    // The same pool for the workers' own use: set before the first item and
+    // never changed, while pool itself is reset as the workers stop.
+    WorkerPool* helpers = nullptr;
     std::unique_ptr<WorkerPool> segmentThread;  // one thread, in order
 };
 
