@@ -95,6 +95,8 @@ inline uint32_t contextOf(int32_t a) {
 
 constexpr uint32_t Absent = 0xFFFFFFFFu;
 constexpr uint32_t ListSize = 258;  // 256 values, the end entry n, one spare
+// The decoder's list: room for entryAbove's last group read past the end.
+constexpr uint32_t DecoderListSize = 24 + 16 * ((256 - 24) / 16 + 1);
 constexpr uint32_t FirstThreshold = 1u << 25;
 
 // Number of entries list[1..] below value; list ends with entries >= value.
@@ -111,8 +113,8 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
 // in [0, active) with list[j] - j < q + d. Most next occurrences lie near
 // the front: the first eight entries are counted at once (read as the two
 // vectors shiftIntoFront stores, so that the loads take the stored data
-// straight on), and only when all of them count does a branch-free binary
-// search go on. list holds ListSize entries, 16-byte aligned.
+// straight on), and only when all of them count does the search go on.
+// list holds DecoderListSize entries, 16-byte aligned.
 inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
     const uint32_t key = q + d;
     const __m128i keys = _mm_set1_epi32(static_cast<int32_t>(key));
@@ -133,14 +135,18 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
     if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
     const uint32_t more = countedOf(8) | countedOf(16) << 8;
     if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
-    uint32_t base = 24;
-    uint32_t length = active - 24;
-    while (length > 1) {
-        const uint32_t half = length / 2;
-        base += list[base + half - 1] - (base + half - 1) < key ? half : 0;
-        length -= half;
+    // Beyond 24: the last entry of every full group of 16 tells, by
+    // independent loads, how many groups count whole; the group after them
+    // is counted as four vectors.
+    const uint32_t groups = (active - 24) / 16;
+    uint32_t whole = 0;
+    for (uint32_t g = 0; g < groups; ++g) {
+        const uint32_t last = 24 + 16 * g + 15;
+        whole += list[last] - last < key ? 1 : 0;
     }
-    return base + (length == 1 && list[base] - base < key ? 1 : 0);
+    const uint32_t first = 24 + 16 * whole;
+    const uint32_t group = countedOf(first) | countedOf(first + 8) << 8;
+    return first + static_cast<uint32_t>(std::countr_one(group));
 }
 
 // Moves list[1..k] to list[0..k-1] and stores value at list[k].
@@ -182,10 +188,85 @@ inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
     _mm_store_si128(front + 1, pick(index1, keep1, next1));
 }
 
+// Sets out[start + 1 .. end - 1] to value. A run shorter than 16 is one
+// 16-byte store when the block has room for it: the bytes from end on are
+// written back as they were read (some hold values already announced).
+inline void fillRun(uint8_t* out, uint32_t start, uint32_t end, uint32_t n, uint8_t value) {
+    const uint32_t length = end - start - 1;
+    if (length < 16 && n - start > 16) {
+        __m128i* at = reinterpret_cast<__m128i*>(out + start + 1);
+        const __m128i kept = _mm_loadu_si128(at);
+        const __m128i inRun = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
+                                             _mm_set1_epi8(static_cast<char>(length)));
+        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(inRun, _mm_set1_epi8(static_cast<char>(value))),
+                                          _mm_andnot_si128(inRun, kept)));
+        return;
+    }
+    std::memset(out + start + 1, value, length);
+}
+
+// A BitBuffer's backward reading for the raw bits of the distances, with
+// its position in locals and no loop: one 8-byte load ending at the byte
+// in hand holds the next 57 bits or more. The last 8 bytes, and buffers
+// that travel forward, are read through the BitBuffer itself. The position
+// goes back into the BitBuffer when the reader ends.
+class RawBits {
+public:
+    explicit RawBits(BitBuffer& buffer) : bits(buffer) { load(); }
+    ~RawBits() { store(); }
+    RawBits(const RawBits&) = delete;
+    RawBits& operator=(const RawBits&) = delete;
+
+    // The next n bits (n <= 32 - 7), the first read the most significant.
+    uint32_t getBits(uint32_t n) {
+        if (at - floor >= 8) {
+            uint64_t window;
+            std::memcpy(&window, at - 7, sizeof window);  // little-endian: *at on top
+            const uint32_t value = static_cast<uint32_t>((window << used) >> 1 >> (63 - n));
+            used += n;
+            at -= used >> 3;
+            used &= 7;
+            return value;
+        }
+        store();
+        const uint32_t value = bits.getBits(n);
+        load();
+        return value;
+    }
+
+private:
+    // The BitBuffer's pending bits are the low bits of the byte it read
+    // last, the one above its cursor.
+    void load() {
+        if (bits.backward == 0) {
+            at = floor = nullptr;
+            return;
+        }
+        floor = bits.end;
+        at = bits.count > 0 ? bits.cur + 1 : bits.cur;
+        used = bits.count > 0 ? 8 - bits.count : 0;
+    }
+    void store() {
+        if (bits.backward == 0) return;
+        bits.cur = used > 0 ? at - 1 : at;
+        bits.count = used > 0 ? 8 - used : 0;
+        bits.acc = used > 0 ? *at : 0;
+    }
+
+    BitBuffer& bits;
+    uint8_t* at = nullptr;
+    uint8_t* floor = nullptr;
+    uint32_t used = 0;
+};
+
 // Model symbols through the models' own operations, for any EntropyCoder.
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
+    template <class Cache>
+    uint32_t decode(AdaptiveModel& model, Cache&) {
+        return model.decode();
+    }
 };
 
 // The symbol whose interval holds target t: the number of symbols below
@@ -244,6 +325,36 @@ inline uint32_t sumBelow(const uint32_t* counts, uint32_t symbol) {
     return cumulative;
 }
 
+__extension__ typedef unsigned __int128 Product128;
+
+// floor(2^64 / t) + 1 for 2 <= t <= 16384 (entry 1 unused). For x < 2^32,
+// x * Inverse[t] / 2^64 exceeds x / t by less than 2^-32, and the fraction
+// of x / t is at most 1 - 1/t <= 1 - 2^-14, so the high half of the product
+// is exactly floor(x / t).
+constexpr auto Inverse = [] {
+    struct Table {
+        uint64_t r[RangeCoder::MaxTotal + 1];
+    } t{};
+    for (uint64_t k = 2; k <= RangeCoder::MaxTotal; ++k) t.r[k] = ~uint64_t{0} / k + 1;
+    return t;
+}();
+
+// x / t for 1 <= t <= 16384, by a multiplication.
+inline uint32_t quotient(uint32_t x, uint32_t t) {
+    const uint64_t high = static_cast<uint64_t>((Product128{x} * Inverse.r[t]) >> 64);
+    return t == 1 ? x : static_cast<uint32_t>(high);
+}
+
+// The reciprocal of a model's total, taken from the table when the model
+// was last updated, so that the table load is done before the next decode
+// with this model needs it.
+struct ModelInverse {
+    uint32_t total = 0;
+    uint64_t inverse = 0;
+};
+
+inline uint64_t inverseOf(uint32_t total) { return Inverse.r[std::min(total, RangeCoder::MaxTotal)]; }
+
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
 // identical to ModelSymbols'. Coder is RangeCoder, MemoryRangeEncoder
@@ -270,6 +381,24 @@ struct RangeSymbols {
         coder.decodeUpdate(cumulative, model.counts[s], model.total);
         adapt(model, s);
         return s;
+    }
+    // decode, with the reciprocal of the total kept in cache for a coder
+    // that takes it.
+    uint32_t decode(AdaptiveModel& model, ModelInverse& cache) {
+        if constexpr (requires { coder.decodeTarget(0u, uint64_t{0}); }) {
+            if (model.total > model.maxTotal) model.rescale();
+            const uint32_t total = model.total;
+            const uint32_t t = coder.decodeTarget(total, cache.total == total ? cache.inverse : inverseOf(total));
+            uint32_t cumulative;
+            const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+            coder.decodeUpdate(cumulative, model.counts[s], total);
+            adapt(model, s);
+            cache.total = model.total;
+            cache.inverse = inverseOf(model.total);
+            return s;
+        } else {
+            return decode(model);
+        }
     }
 };
 
@@ -299,7 +428,19 @@ public:
             errorFlag = 1;
             total = total == 0 ? 1 : RangeCoder::MaxTotal;
         }
-        range /= total;
+        range = quotient(range, total);
+        uint32_t t = (code - low) / range;
+        if (t >= total) {
+            errorFlag = 1;
+            t = total - 1;
+        }
+        return t;
+    }
+    // decodeTarget with inverseOf(total) given.
+    uint32_t decodeTarget(uint32_t total, uint64_t inverse) {
+        if (total - 1u >= RangeCoder::MaxTotal) return decodeTarget(total);
+        const uint32_t high = static_cast<uint32_t>((Product128{range} * inverse) >> 64);
+        range = total == 1 ? range : high;
         uint32_t t = (code - low) / range;
         if (t >= total) {
             errorFlag = 1;
@@ -543,20 +684,17 @@ void DistanceCoder::encodeDistance(Symbols& symbols, uint32_t m, uint32_t d) {
 }
 
 // Rebuilds a distance from its class s (s < esc).
-template <class Symbols>
-uint32_t DistanceCoder::decodeDistance(Symbols& symbols, uint32_t s) {
+// Without a branch on the class beyond s < 2: the refinement symbol lies
+// below 2^min(f, 3), so the leading bit, the symbol and the raw bits (none
+// for f <= 3) are joined by or.
+template <class Symbols, class Bits, class Caches>
+uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, Caches& caches, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
-    const uint32_t refinement = symbols.decode(bitModels[f]);
-    uint32_t e;
-    if (f == 0) {
-        e = refinement;
-    } else if (f <= 3) {
-        e = (1u << f) + refinement;
-    } else {
-        e = (1u << f) | (refinement << (f - 3)) | bits->getBits(f - 3);
-    }
-    return e + 2;
+    const uint32_t refinement = symbols.decode(bitModels[f], caches[f]);
+    const uint32_t rawCount = f > 3 ? f - 3 : 0;
+    const uint32_t leading = f == 0 ? 0 : 1u << f;
+    return (leading | refinement << rawCount | raw.getBits(rawCount)) + 2;
 }
 
 bool DistanceCoder::coderFailed() const {
@@ -675,7 +813,7 @@ void DistanceCoder::encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n
 uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCoder, BitBuffer* bitBuffer) {
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
-    alignas(16) uint32_t list[ListSize];
+    alignas(16) uint32_t list[DecoderListSize];
     auto* range = dynamic_cast<RangeCoder*>(entropyCoder);
     if (range == nullptr) {
         ModelSymbols symbols;
@@ -731,7 +869,7 @@ uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n,
         list[i] = position;
         out[position] = value;
     }
-    std::fill(list + distinct, list + ListSize, n);
+    std::fill(list + distinct, list + DecoderListSize, n);
     return distinct;
 }
 
@@ -757,24 +895,35 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 // comes next (or that it does not).
 template <class Symbols>
 uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active) {
+    RawBits raw(*bits);
+    ModelInverse classInverses[ClassModelCount];
+    ModelInverse bitInverses[BitModelCount];
     uint32_t threshold = FirstThreshold;
+    // The run from list[0] to list[1] and its value, kept out of the list
+    // between runs: the next run's are known before the list is stored.
+    uint32_t start = list[0];
+    uint32_t q = list[1];
+    uint8_t c = out[start];
     for (;;) {
-        const uint32_t q = list[1];
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
-        const uint8_t c = out[list[0]];
-        std::memset(out + list[0] + 1, c, q - list[0] - 1);
+        fillRun(out, start, q, n, c);
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return 0;
+        const uint32_t third = list[2];
+        const uint8_t following = out[q];
         const uint32_t m = context[c];
-        const uint32_t s = symbols.decode(classModels[m]);
+        const uint32_t s = symbols.decode(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
             shiftInto(list, active - 1, n);
             --active;
             if (symbolsFailed(symbols)) return 0;
+            start = q;
+            q = third;
+            c = following;
             continue;
         }
-        const uint32_t d = decodeDistance(symbols, s);
+        const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
         // The next occurrence has d unknown positions between q and it: the
         // first list entry with more than d unknown positions in [q, entry)
         // lies above it (list[active] = n bounds the search).
@@ -783,7 +932,13 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         if (next >= n) return 0;
         out[next] = c;
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
-        shiftIntoFront(list, lo - 1, static_cast<uint32_t>(next));
+        const uint32_t k = lo - 1;
+        shiftIntoFront(list, k, static_cast<uint32_t>(next));
+        // k = 0: the value comes next again, before q.
+        const bool again = k == 0;
+        start = again ? static_cast<uint32_t>(next) : q;
+        q = again ? q : k == 1 ? static_cast<uint32_t>(next) : third;
+        c = again ? c : following;
     }
     return symbolsFailed(symbols) ? 0 : n;
 }

@@ -54,8 +54,8 @@ private:
     bool symbolsInconsistent(const Symbols& symbols) const;
     template <class Symbols>
     void encodeDistance(Symbols& symbols, uint32_t m, uint32_t d);
-    template <class Symbols>
-    uint32_t decodeDistance(Symbols& symbols, uint32_t s);
+    template <class Symbols, class Bits, class Caches>
+    uint32_t decodeDistance(Symbols& symbols, Bits& raw, Caches& caches, uint32_t s);
     bool coderFailed() const;
 
     int32_t esc = 0;

@@ -130,6 +130,39 @@ TEST(DistanceCoderRoundTrip, ModelsRestartEveryBlock) {
     EXPECT_TRUE(encodePayload(fresh, block) == first);
 }
 
+// The decoder reads raw bits fast from a backward buffer and through the
+// buffer itself otherwise: raw bits in a buffer of their own, written and
+// read forward, or backward with the range bytes elsewhere, give the block
+// back too, up to the last bit of the buffer.
+TEST(DistanceCoderRoundTrip, RawBitsInABufferOfTheirOwn) {
+    DistanceCoder coder;
+    for (const Bytes& data : {rotationSortOutput(corpusFile("sum")), randomBytes(50000, 4)}) {
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        for (bool backward : {false, true}) {
+            Bytes range(2 * n + 4096), raw(2 * n + 4096);
+            std::vector<int32_t> work(n + 1);
+            MemIO memory(1);
+            memory.attach(range.data(), range.size());
+            RangeCoder encoder;
+            encoder.startEncoding(memory);
+            BitBuffer bits(raw.data(), raw.size(), backward);
+            ASSERT_EQ(coder.encode(data.data(), n, work.data(), &encoder, &bits), 0);
+            bits.flush();
+            encoder.flush();
+            // Only the bytes written stay: the reader meets the buffer's end.
+            Bytes written(bits.data(), bits.data() + bits.length());
+            MemIO input(0);
+            input.attach(range.data(), static_cast<size_t>(memory.tell(0)));
+            RangeCoder decoder;
+            decoder.startDecoding(input);
+            BitBuffer reader(written.data(), written.size(), backward);
+            Bytes out(n);
+            EXPECT_EQ(coder.decode(out.data(), n, &decoder, &reader), n) << backward;
+            EXPECT_TRUE(out == data) << backward;
+        }
+    }
+}
+
 struct Recorded {
     std::vector<RecordingCoder::Call> calls;
     Bytes bits;  // raw bit bytes in the order written
