@@ -195,15 +195,15 @@ bool measureInverse(const std::string& name, Bytes data, int rounds)
     const uint32_t n = static_cast<uint32_t>(data.size());
     if (n < 2) return true;
     data.resize(data.size() + BlockSortSpareBytes);
-    std::vector<int32_t> ranks(n + 64);
     std::vector<uint32_t> scratch(std::max(InverseScratchWords, BlockSortScratchWords));
-    // Untouched, as a block coder's buffers are: the large-page hint can
+    // Untouched, as a block coder's buffers are: the large-page hints can
     // take effect.
+    std::unique_ptr<int32_t[]> ranks = std::make_unique_for_overwrite<int32_t[]>(n + 64);
     std::unique_ptr<uint32_t[]> back = std::make_unique_for_overwrite<uint32_t[]>(n);
     Bytes L(n), one(n), two(n);
-    sortRotations(data.data(), ranks.data(), n, scratch.data());
-    const uint32_t p = transformOutput(data.data(), ranks.data(), L.data(), n);
-    uint32_t* T = reinterpret_cast<uint32_t*>(ranks.data());
+    sortRotations(data.data(), ranks.get(), n, scratch.data());
+    const uint32_t p = transformOutput(data.data(), ranks.get(), L.data(), n);
+    uint32_t* T = reinterpret_cast<uint32_t*>(ranks.get());
     double single = 1e9, both = 1e9;
     for (int round = 0; round < rounds; ++round) {
         single = std::min(single, seconds([&] { inverseTransform(L.data(), n, one.data(), T, p, scratch.data()); }));
@@ -229,8 +229,8 @@ int inverseOnly(int rounds, const std::string& shared, const std::string& filter
     for (auto& f : filesUnder((shared + "/canterbury").c_str()))
         measure(f.filename().string(), [&] { return readFile(f, SIZE_MAX); });
     measure("canterbury concatenated", [&] { return corpus(shared); });
-    for (size_t part : {size / 3, 2 * size / 3, size}) {
-        const std::string mib = std::to_string(part >> 20) + " MiB";
+    for (size_t part : {size / 12, size / 6, size / 3, size / 2, 2 * size / 3, size}) {
+        const std::string mib = std::to_string(part >> 10) + " KiB";
         measure("executable " + mib, [&] { return executableSlice(part); });
         measure("text " + mib, [&] { return textSlice(part); });
     }
