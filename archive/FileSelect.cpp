@@ -275,28 +275,14 @@ int CollectFiles(const std::vector<std::string>& patterns,
                  const std::vector<std::string>& excludes, bool recurse,
                  std::vector<std::string>& paths, CollectReport* report, const OwnFiles* own) {
     paths.clear();
+    // One walk per pattern collects the paths and counts them: what a
+    // counting walk first would find, the collecting one finds again.
     try {
-        std::vector<PreparedPattern> prepared;
-        prepared.reserve(patterns.size());
-        uint64_t total = 0;
         for (const std::string& pattern : patterns) {
-            prepared.push_back(PreparePattern(pattern, recurse));
-            // What is left out is noted in this first pass only.
-            const uint64_t found = findPrepared(prepared.back(), nullptr, MaxCollectedFiles, report, own);
-            if (found == MaxCollectedFiles + 1) return CollectOutOfMemory;
-            if (found == 0 && report != nullptr) report->emptyPatterns.push_back(pattern);
-            if (found > MaxCollectedFiles) return CollectTooMany;
-            total += found;
-            if (total > MaxCollectedFiles) return CollectTooMany;
-        }
-        if (total == 0) return CollectNothingFound;
-        paths.reserve(static_cast<size_t>(total));
-        for (const PreparedPattern& pattern : prepared) {
+            const PreparedPattern prepared = PreparePattern(pattern, recurse);
             const size_t first = paths.size();
-            // The tree may have grown since the counting pass; the room left
-            // is what an archive can still hold.
             const uint64_t room = MaxCollectedFiles - first;
-            const uint64_t found = findPrepared(pattern, &paths, room, nullptr, own);
+            const uint64_t found = findPrepared(prepared, &paths, room, report, own);
             if (found == room + 1) {
                 paths.clear();
                 return CollectOutOfMemory;
@@ -305,6 +291,7 @@ int CollectFiles(const std::vector<std::string>& patterns,
                 paths.clear();
                 return CollectTooMany;
             }
+            if (found == 0 && report != nullptr) report->emptyPatterns.push_back(pattern);
             removeExcluded(paths, first, excludes);
         }
     } catch (const std::bad_alloc&) {
