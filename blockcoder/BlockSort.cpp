@@ -886,49 +886,41 @@ constexpr uint32_t PairPathMinLength = 1u << 18;
 // table per span of rows, and 256 bucket boundaries are rarely met inside a
 // span. Otherwise the pair bucket of each row is searched.
 // The backward chain of a block walked from both ends: rounds steps of two
-// bytes from row b, writing out[rear - 2 * rounds, rear) from the end. Its
-// state is handed between the block's own thread, which runs it in chunks
-// beside the forward chain, and a helper that takes the rest at once.
+// bytes from row b, writing out[rear - 2 * rounds, rear) from the end. The
+// block's own thread runs it in chunks beside the forward chain until a
+// helper asks for it, then hands the rest over between two chunks.
 struct BackwardChain {
-    enum : uint32_t { Open, Owner, Helper, Closed };
+    enum : uint32_t { Owner, Handed, Closed };
     const uint8_t* L;
     const uint32_t* back;
     uint8_t* out;
-    uint32_t b;       // state for whoever moves it from Open
+    uint32_t b;  // the state the helper takes over once Handed
     uint32_t rear;
     uint32_t rounds;
-    std::atomic<uint32_t> state{Open};
+    std::atomic<uint32_t> state{Owner};
+    std::atomic<bool> wanted{false};
 
-    void walk(uint32_t steps)
-    {
-        for (; steps != 0; --steps) {
-            const uint32_t prev = back[b];
-            out[rear - 1] = L[b];
-            out[rear - 2] = static_cast<uint8_t>(prev);
-            b = prev >> 8;
-            rear -= 2;
-        }
-    }
-
-    // On a helper: takes the chain unless the owner closed it; while the
-    // owner holds it for one chunk, waits for that chunk.
+    // On a helper: asks for the chain and waits for the owner's chunk to
+    // end; runs the rest unless the owner finished it meanwhile.
     static void help(void* context)
     {
         auto& chain = *static_cast<BackwardChain*>(context);
-        for (;;) {
-            uint32_t seen = Open;
-            if (chain.state.compare_exchange_strong(seen, Helper, std::memory_order_acquire)) {
-                chain.walk(chain.rounds);
-                return;
-            }
-            if (seen == Closed) return;
-            std::this_thread::yield();
+        chain.wanted.store(true, std::memory_order_relaxed);
+        uint32_t seen;
+        while ((seen = chain.state.load(std::memory_order_acquire)) == Owner) std::this_thread::yield();
+        if (seen != Handed) return;
+        for (uint32_t steps = chain.rounds; steps != 0; --steps) {
+            const uint32_t prev = chain.back[chain.b];
+            chain.out[chain.rear - 1] = chain.L[chain.b];
+            chain.out[chain.rear - 2] = static_cast<uint8_t>(prev);
+            chain.b = prev >> 8;
+            chain.rear -= 2;
         }
     }
 };
 
-// Rounds the owner moves the shared backward chain at a time (well under a
-// millisecond), the longest a helper waits to take it.
+// Rounds the owner moves both chains between two looks for a helper (well
+// under a millisecond), the longest a helper waits to take over.
 constexpr uint32_t BackwardChunkRounds = 4096;
 
 template <bool Packed>
@@ -1042,18 +1034,19 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
         uint32_t end = n;  // the forward chain's part ends here
         if (back != nullptr && helpers != nullptr) {
             // The same two chains, the backward one shared with the pool:
-            // the owner moves both a chunk at a time while no helper has
-            // taken the backward one, then only the forward one. Each chain
-            // writes exactly its half, whoever runs it.
+            // the owner moves both a chunk at a time until a helper asks for
+            // the backward one, then only the forward one. Each chain writes
+            // exactly its half, whoever runs it.
             BackwardChain chain{L, back, out, p, n, n / 4};
             SharedPart part{&BackwardChain::help, &chain};
             const bool shared = helpers->share(part);
-            // The owner reads the chain's state only while it holds it.
-            for (uint32_t left = chain.rounds; left != 0;) {
-                uint32_t seen = BackwardChain::Open;
-                if (shared && !chain.state.compare_exchange_strong(seen, BackwardChain::Owner,
-                                                                   std::memory_order_acquire))
+            uint32_t left = chain.rounds;
+            while (left != 0) {
+                if (shared && chain.wanted.load(std::memory_order_relaxed)) {
+                    chain.rounds = left;
+                    chain.state.store(BackwardChain::Handed, std::memory_order_release);
                     break;
+                }
                 const uint32_t chunk = std::min(left, BackwardChunkRounds);
                 for (uint32_t rounds = chunk; rounds != 0; --rounds) {
                     const uint32_t next = T[j];
@@ -1068,11 +1061,8 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
                     chain.rear -= 2;
                 }
                 left -= chunk;
-                chain.rounds = left;
-                if (shared)
-                    chain.state.store(left == 0 ? BackwardChain::Closed : BackwardChain::Open,
-                                      std::memory_order_release);
             }
+            if (shared && left == 0) chain.state.store(BackwardChain::Closed, std::memory_order_release);
             end = n - 2 * (n / 4);
             for (; k + 2 <= end; k += 2) {
                 const uint32_t next = T[j];
