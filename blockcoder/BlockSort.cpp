@@ -1031,6 +1031,16 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t j = p;
     uint32_t k = 0;
     if constexpr (Packed) {
+        // The forward chain alone from row j, output position k, to end.
+        auto walkForwardTo = [&](uint32_t end) {
+            for (; k + 2 <= end; k += 2) {
+                const uint32_t next = T[j];
+                out[k] = static_cast<uint8_t>(pairOf(j));
+                out[k + 1] = static_cast<uint8_t>(next);
+                j = next >> 8;
+            }
+            if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
+        };
         uint32_t end = n;  // the forward chain's part ends here
         if (back != nullptr && helpers != nullptr) {
             // The same two chains, the backward one shared with the pool:
@@ -1064,13 +1074,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
             }
             if (shared && left == 0) chain.state.store(BackwardChain::Closed, std::memory_order_release);
             end = n - 2 * (n / 4);
-            for (; k + 2 <= end; k += 2) {
-                const uint32_t next = T[j];
-                out[k] = static_cast<uint8_t>(pairOf(j));
-                out[k + 1] = static_cast<uint8_t>(next);
-                j = next >> 8;
-            }
-            if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
+            walkForwardTo(end);
             if (shared) helpers->unshare(part);
             return;
         }
@@ -1096,13 +1100,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
             }
             end = rear;
         }
-        for (; k + 2 <= end; k += 2) {
-            const uint32_t next = T[j];
-            out[k] = static_cast<uint8_t>(pairOf(j));
-            out[k + 1] = static_cast<uint8_t>(next);
-            j = next >> 8;
-        }
-        if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
+        walkForwardTo(end);
         return;
     }
     for (; k + 2 <= n; k += 2) {
