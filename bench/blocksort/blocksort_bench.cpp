@@ -53,6 +53,20 @@ Bytes corpus(const std::string& shared)
     return all;
 }
 
+// Regular files under dir (not following links), in name order.
+std::vector<std::filesystem::path> filesUnder(const char* dir)
+{
+    std::vector<std::filesystem::path> files;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
 // Real data: the corpus, then regular files from /usr/bin and /usr/share in
 // name order, up to 256 KiB of each, until the size is reached.
 Bytes realMix(const std::string& shared, size_t size)
@@ -60,12 +74,8 @@ Bytes realMix(const std::string& shared, size_t size)
     Bytes mix = corpus(shared);
     std::vector<std::filesystem::path> files;
     for (const char* dir : {"/usr/bin", "/usr/share/doc", "/usr/share/perl", "/usr/include"}) {
-        std::error_code ec;
-        for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-            if (ec) break;
-            if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-        }
+        const std::vector<std::filesystem::path> found = filesUnder(dir);
+        files.insert(files.end(), found.begin(), found.end());
     }
     std::sort(files.begin(), files.end());
     // Interleave binaries and text: take files by a fixed stride.
@@ -146,20 +156,6 @@ Row measure(const std::string& name, Bytes data)
                 r.ourInverse / r.refInverse, r.roundTrip ? "ok" : "ROUND TRIP FAILED");
     std::fflush(stdout);
     return r;
-}
-
-// Regular files under dir (not following links), in name order.
-std::vector<std::filesystem::path> filesUnder(const char* dir)
-{
-    std::vector<std::filesystem::path> files;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        if (it->is_regular_file(ec) && !it->is_symlink(ec)) files.push_back(it->path());
-    }
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 // The start of the largest program in /usr/bin.
