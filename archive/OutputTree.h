@@ -38,16 +38,20 @@ public:
     platform::ChildKind existing(bool& isProtected) const;
     // Creates the temporary file in the folder reached; its descriptor, or
     // -1. Where the file system allows and nothing is to be replaced, the
-    // file has no name until commit (nothing is left behind whatever ends
-    // the process); otherwise it has a temporary name, registered for
+    // file has no name until it is complete (nothing is left behind whatever
+    // ends the process); otherwise it has a temporary name, registered for
     // removal on a signal.
     int createTemporary(bool replacing);
-    // Moves the complete temporary file (already closed) over the final
-    // name, or names it when it had no name (failing, without replacing it,
-    // when something has appeared there); on failure the temporary file is
-    // removed.
+    // Names the complete temporary file while it is still open (fd), when it
+    // has no name (failing, without replacing it, when something has
+    // appeared there); a temporary name is kept until commit.
+    void nameOpenFile(int fd);
+    // After the file is closed: moves a named temporary file over the final
+    // name; false, the temporary file removed, when that fails or the
+    // unnamed file could not be named.
     bool commit();
-    // Removes the temporary file (already closed).
+    // After the file is closed: removes the temporary file, or the name an
+    // unnamed file was given.
     void discard();
 
     // errno of the last failure, and the folder it concerns when a folder
@@ -61,13 +65,20 @@ private:
 
     std::string start;                        // the output paths' leading part
     int startFolder = -1;
-    std::unordered_map<std::string, int> folders;   // folders below the start already walked
+    struct Folder {
+        int fd;
+        bool made;   // made by this run: what it holds this run made
+    };
+    std::unordered_map<std::string, Folder> folders;   // folders below the start already walked
+    size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
     std::string finalName;
     int namedTemporary();
     std::string temporaryName;
-    int unnamedFile = -1;                     // a descriptor of its own of an unnamed temporary file
+    enum class Unnamed { None, Open, Named, NotNamed };
+    Unnamed unnamed = Unnamed::None;          // the temporary file has no name of its own
+    platform::UnnamedFileNamer namer;
     int namingWorks = -1;                     // unnamedFilesCanBeNamed(), once asked (-1 before)
     std::string temporaryStem;                // start of every temporary name
     uint32_t serial = 0;

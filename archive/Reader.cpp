@@ -777,7 +777,12 @@ int Decoder::completeEntry(uint32_t entry) {
     if (outputOpen) {
         outputHead->sync();
         bool written = outputHead->status() == 0;
-        if (written) SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+        if (written) {
+            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+            // An unnamed file is named while open; a close that fails
+            // takes the name back (discard).
+            outputTree.nameOpenFile(output->fd);
+        }
         if (output->close() != 0 && written) {
             output->errorNumber = errno;
             written = false;
