@@ -51,6 +51,17 @@ void OutputTree::forgetFolders() {
     folder = -1;
 }
 
+bool OutputTree::unnamedFilesWork() {
+    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
+    return namingWorks == 1;
+}
+
+bool OutputTree::keepsFoldersFor(const std::string& path) const {
+    bool absolute = !path.empty() && isSeparator(path[0]);
+    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && absolute);
+    return inside && folders.size() < cacheLimit;
+}
+
 OutputTree::Reach OutputTree::reach(const std::string& path) {
     discard();
     folder = -1;
@@ -140,8 +151,7 @@ platform::ChildKind OutputTree::existing(bool& isProtected) const {
 }
 
 int OutputTree::createTemporary(bool replacing) {
-    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
-    if (!replacing && namingWorks == 1) {
+    if (!replacing && unnamedFilesWork()) {
         int fd = platform::createUnnamedFile(folder);
         if (fd >= 0) {
             unnamed = Unnamed::Open;
@@ -180,7 +190,7 @@ void OutputTree::forgetTemporary() {
 
 void OutputTree::nameOpenFile(int fd) {
     if (unnamed != Unnamed::Open) return;
-    const bool named = namer.name(fd, folder, finalName.c_str());
+    const bool named = fileNamer.name(fd, folder, finalName.c_str());
     if (!named) lastError = errno;
     unnamed = named ? Unnamed::Named : Unnamed::NotNamed;
 }

@@ -54,6 +54,16 @@ public:
     // unnamed file was given.
     void discard();
 
+    // Whether new files can be made without a name and named when complete.
+    bool unnamedFilesWork();
+    // The folder reached (open until the folders are next forgotten) and
+    // the final name, for making the file elsewhere.
+    int folderReached() const { return folder; }
+    const std::string& nameReached() const { return finalName; }
+    // False when reaching the path may close folders reached before.
+    bool keepsFoldersFor(const std::string& path) const;
+    platform::UnnamedFileNamer& namer() { return fileNamer; }
+
     // errno of the last failure, and the folder it concerns when a folder
     // on the way could not be made (EEXIST: something else is there).
     int lastError = 0;
@@ -78,7 +88,7 @@ private:
     std::string temporaryName;
     enum class Unnamed { None, Open, Named, NotNamed };
     Unnamed unnamed = Unnamed::None;          // the temporary file has no name of its own
-    platform::UnnamedFileNamer namer;
+    platform::UnnamedFileNamer fileNamer;
     int namingWorks = -1;                     // unnamedFilesCanBeNamed(), once asked (-1 before)
     std::string temporaryStem;                // start of every temporary name
     uint32_t serial = 0;
