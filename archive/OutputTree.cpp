@@ -65,6 +65,7 @@ bool OutputTree::keepsFoldersFor(const std::string& path) const {
 OutputTree::Reach OutputTree::reach(const std::string& path) {
     discard();
     folder = -1;
+    folderMade = false;
     finalName.clear();
     failedFolder.clear();
     // A name the system would read cut short at a 0 byte is never used.
@@ -104,6 +105,7 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         if (end == path.size()) {
             if (name.empty() || name == "." || name == "..") return Reach::Unsafe;
             folder = current;
+            folderMade = currentMade;
             finalName = std::move(name);
             return Reach::Reached;
         }

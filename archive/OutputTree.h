@@ -59,6 +59,8 @@ public:
     // The folder reached (open until the folders are next forgotten) and
     // the final name, for making the file elsewhere.
     int folderReached() const { return folder; }
+    // Whether this run made the folder reached: what is in it, this run put there.
+    bool reachedMadeFolder() const { return folderMade; }
     const std::string& nameReached() const { return finalName; }
     // False when reaching the path may close folders reached before.
     bool keepsFoldersFor(const std::string& path) const;
@@ -83,6 +85,7 @@ private:
     size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
+    bool folderMade = false;                  // and made by this run
     std::string finalName;
     int namedTemporary();
     std::string temporaryName;

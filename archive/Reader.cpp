@@ -876,9 +876,11 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
         return false;
     const std::string& path = names[entry];
     if (path.empty() || !outputTree.keepsFoldersFor(path)) return false;
+    // In a folder this run made, only an entry that shares the path could
+    // have put something there.
     bool isArchive = false;
     if (outputTree.reach(path) != OutputTree::Reach::Reached ||
-        outputTree.existing(isArchive) != platform::ChildKind::Missing) {
+        (!outputTree.reachedMadeFolder() && outputTree.existing(isArchive) != platform::ChildKind::Missing)) {
         // Something is said about this entry: it follows what is said about
         // the files made aside before it.
         result = settleFiles();
