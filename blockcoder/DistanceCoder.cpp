@@ -90,7 +90,9 @@ inline uint32_t distanceClass(uint32_t d) { return d <= 1 ? d : floorLog2(d - 2)
 inline uint32_t contextOf(int32_t a) {
     const uint32_t u = static_cast<uint32_t>(a);
     const uint32_t wide = std::min(static_cast<uint32_t>(std::bit_width((u - 2) | 1)) + 1, 31u);
-    return Ctx[u <= 1 ? u : wide];
+    // u <= 1 ? u : wide, as masks: the estimate's class is not predictable.
+    const uint32_t small = 0u - static_cast<uint32_t>(u <= 1);
+    return Ctx[(u & small) | (wide & ~small)];
 }
 
 constexpr uint32_t Absent = 0xFFFFFFFFu;
@@ -281,7 +283,7 @@ private:
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
-    template <class Cache>
+    template <uint32_t Width, class Cache>
     uint32_t decode(AdaptiveModel& model, Cache&) {
         return model.decode();
     }
@@ -289,34 +291,47 @@ struct ModelSymbols {
 
 // The symbol whose interval holds target t: the number of symbols below
 // last whose counts up to and including theirs sum to at most t.
-// cumulative receives the counts of the symbols before it. The first eight
-// symbols, which hold most of the weight, are summed and compared as two
-// vectors without a branch on the data; counts must hold eight entries.
+// cumulative receives the counts of the symbols before it. The first Width
+// (8 or 16) symbols, which hold most of the weight, are summed and compared
+// as vectors without a branch on the data; counts must hold Width entries.
+// The sums do not depend on t, so only the compares wait for it.
+template <uint32_t Width>
 inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4));
-    __m128i sums0 = _mm_add_epi32(v0, _mm_slli_si128(v0, 4));
-    sums0 = _mm_add_epi32(sums0, _mm_slli_si128(sums0, 8));
-    __m128i sums1 = _mm_add_epi32(v1, _mm_slli_si128(v1, 4));
-    sums1 = _mm_add_epi32(sums1, _mm_slli_si128(sums1, 8));
-    sums1 = _mm_add_epi32(sums1, _mm_shuffle_epi32(sums0, 0xFF));
-    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
-    const uint32_t below = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums0, targets)))) |
-                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums1, targets))))
-                               << 4;
+    static_assert(Width == 8 || Width == 16);
+    constexpr uint32_t Vectors = Width / 4;
+    const auto* at = reinterpret_cast<const __m128i*>(counts);
     // Cumulative sums before each symbol: ends[s] for symbol s.
-    alignas(16) uint32_t ends[12];
+    alignas(16) uint32_t ends[Width + 4];
     ends[0] = 0;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1), sums0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 5), sums1);
-    const uint32_t front = std::min(last, 8u);
-    uint32_t s = static_cast<uint32_t>(std::countr_one(below & ((1u << front) - 1)));
-    if (s < 8 || last == 8) {
+    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    __m128i carry = _mm_setzero_si128();
+    __m128i below[Vectors];
+    for (uint32_t i = 0; i < Vectors; ++i) {
+        __m128i sums = _mm_loadu_si128(at + i);
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carry);
+        carry = _mm_shuffle_epi32(sums, 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 4 * i), sums);
+        below[i] = _mm_cmplt_epi32(sums, targets);
+    }
+    uint32_t mask;
+    if constexpr (Width == 8) {
+        mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[0]))) |
+               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[1]))) << 4;
+    } else {
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(below[0], below[1]), _mm_packs_epi32(below[2], below[3]));
+        mask = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    }
+    const uint32_t front = std::min(last, Width);
+    uint32_t s = static_cast<uint32_t>(std::countr_one(mask & ((1u << front) - 1)));
+    if (s < Width || last == Width) {
         cumulative = ends[s];
         return s;
     }
-    uint32_t rest = t - ends[8];
-    uint32_t sum = ends[8];
+    uint32_t rest = t - ends[Width];
+    uint32_t sum = ends[Width];
     while (s < last && rest >= counts[s]) {
         rest -= counts[s];
         sum += counts[s];
@@ -395,20 +410,22 @@ struct RangeSymbols {
         if (model.total > model.maxTotal) model.rescale();
         const uint32_t t = coder.decodeTarget(model.total);
         uint32_t cumulative;
-        const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+        const uint32_t s = findSymbol<8>(model.counts, model.size - 1, t, cumulative);
         coder.decodeUpdate(cumulative, model.counts[s], model.total);
         adapt(model, s);
         return s;
     }
     // decode, with the reciprocal of the total kept in cache for a coder
-    // that takes it.
+    // that takes it; the first Width symbols are searched as vectors (the
+    // model holds at least Width counts).
+    template <uint32_t Width>
     uint32_t decode(AdaptiveModel& model, ModelInverse& cache) {
         if constexpr (requires { coder.decodeTarget(0u, uint64_t{0}); }) {
             if (model.total > model.maxTotal) model.rescale();
             const uint32_t total = model.total;
             const uint32_t t = coder.decodeTarget(total, cache.total == total ? cache.inverse : inverseOf(total));
             uint32_t cumulative;
-            const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+            const uint32_t s = findSymbol<Width>(model.counts, model.size - 1, t, cumulative);
             coder.decodeUpdate(cumulative, model.counts[s], total);
             adapt(model, s);
             cache.total = model.total;
@@ -691,10 +708,11 @@ inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int3
     const int32_t confidence = conf[c];
     const uint32_t h = static_cast<uint32_t>(confidence >> 1);
     const EstimateWeights low = LowConfidenceWeights.w[s - m + WeightOffset];
-    const bool confident = confidence > 4;
-    const uint32_t wa = confident ? 1 : low.a;
-    const uint32_t wd = confident ? h : low.d;
-    const uint32_t divisor = confident ? h + 1 : low.divisor;
+    // confidence > 4 ? (1, h, h + 1) : the table's, as masks.
+    const uint32_t sure = 0u - static_cast<uint32_t>(confidence > 4);
+    const uint32_t wa = (1u & sure) | (low.a & ~sure);
+    const uint32_t wd = (h & sure) | (low.d & ~sure);
+    const uint32_t divisor = ((h + 1) & sure) | (low.divisor & ~sure);
     const uint64_t numerator = uint64_t{wa} * static_cast<uint32_t>(a) + uint64_t{wd} * static_cast<uint32_t>(d);
     const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[divisor]) >> 40);
     avg[c] = next;
@@ -726,7 +744,7 @@ template <class Symbols, class Bits, class Caches>
 uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, Caches& caches, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
-    const uint32_t refinement = symbols.decode(bitModels[f], caches[f]);
+    const uint32_t refinement = symbols.template decode<8>(bitModels[f], caches[f]);
     const uint32_t rawCount = f > 3 ? f - 3 : 0;
     const uint32_t leading = f == 0 ? 0 : 1u << f;
     return (leading | refinement << rawCount | raw.getBits(rawCount)) + 2;
@@ -953,7 +971,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         const uint32_t third = list[2];
         const uint8_t thirdValue = values[2];
         const uint32_t m = context[c];
-        const uint32_t s = symbols.decode(classModels[m], classInverses[m]);
+        const uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
             shiftInto(list, active - 1, n);
