@@ -320,6 +320,22 @@ constexpr uint64_t ParallelPairs = 1 << 20;   // window work worth threads
 
 // ------------------------------------------------- scoring in bulk
 
+// 3 x the part of a pair's score shape given by the two distinct counts:
+// 0 halved, 1 plus 3, 2 plain.
+struct DistinctAdjust {
+    uint8_t of[256][256];
+
+    constexpr DistinctAdjust() : of{} {
+        for (uint32_t dp = 0; dp < 256; ++dp) {
+            for (uint32_t dq = 0; dq < 256; ++dq) {
+                const uint32_t d = dp > dq ? dp - dq : dq - dp;
+                of[dp][dq] = static_cast<uint8_t>(3 * (dp + dq < 250 ? (d > 13 ? 0 : 1) : 2));
+            }
+        }
+    }
+};
+constexpr DistinctAdjust distinctAdjust;
+
 // Similarity as a function of the agreement count, for the nine shapes a
 // pair of scorable records can have (distinct counts: halved, +3 or plain;
 // extensions: none, equal or different). `bound[shape][a]` is the best
@@ -449,11 +465,9 @@ public:
     uint32_t shape(uint32_t p, uint32_t q) const {
         const Traits& a = traits[p];
         const Traits& b = traits[q];
-        const uint32_t dp = a.distinct, dq = b.distinct;
-        const uint32_t d = dp > dq ? dp - dq : dq - dp;
-        const uint32_t adjust = dp + dq < 250 ? (d > 13 ? 0 : 1) : 2;
-        const uint32_t relation = (a.extension == 0 && b.extension == 0) ? 0 : a.extension == b.extension ? 1 : 2;
-        return adjust * 3 + relation;
+        const uint32_t ea = a.extension, eb = b.extension;
+        const uint32_t named = (ea | eb) != 0;   // 0 none, 1 equal, 2 different
+        return distinctAdjust.of[a.distinct][b.distinct] + named + (named & (ea != eb));
     }
 
     // Whether the pair can score above what the extensions alone give.
@@ -473,6 +487,12 @@ public:
     uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
         return rules.score[shape(p, q)][agreement];
     }
+
+    // bound and scoreOf for a pair whose shape is known.
+    uint32_t boundFor(uint32_t pairShape, uint32_t p, uint32_t q) const {
+        return rules.bound[pairShape][std::min(traits[p].presentCount, traits[q].presentCount)];
+    }
+    uint32_t scoreFor(uint32_t pairShape, uint32_t agreement) const { return rules.score[pairShape][agreement]; }
 
     // Similarity of two records.
     uint32_t similarity(uint32_t p, uint32_t q) const {
@@ -586,6 +606,7 @@ public:
         left = count;
         placed.reserve(count);
         batch.resize(EarlyStopExamined);   // the first records are scored at once
+        batchShape.resize(EarlyStopExamined);
         agreement.resize(EarlyStopExamined);
     }
 
@@ -669,7 +690,9 @@ private:
                 const uint32_t other = *j;
                 const uint32_t index = freshIndex[other];
                 if (index != NoRecord && index <= k) continue;   // itself, or counted already
-                if (book.bound(r, other) <= MemberScore) continue;
+                const uint32_t pairShape = book.shape(r, other);
+                if (book.boundFor(pairShape, r, other) <= MemberScore) continue;
+                batchShape[n] = static_cast<uint8_t>(pairShape);
                 batch[n++] = other;
                 if (n == BatchSize) {
                     addTypicalScores(r, n);
@@ -735,7 +758,7 @@ private:
     void addTypicalScores(uint32_t r, uint32_t n) {
         book.agreements(r, batch.data(), n, agreement.data());
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            const uint32_t score = book.scoreFor(batchShape[i], agreement[i]);
             if (score <= MemberScore) continue;
             sums[r] += score;
             ++scored[r];
@@ -747,25 +770,34 @@ private:
         }
     }
 
-    // Takes a record leaving the unplaced ones out of the kept sums.
+    // Takes a record leaving the unplaced ones out of the kept sums; the
+    // kept list drops the records placed since (the sums do not depend on
+    // the order they are taken in).
     void withdrawFromSums(uint32_t r) {
         kept[r] = 0;
         uint32_t n = 0;
+        size_t stillKept = 0;
         for (uint32_t k : keptList) {
-            if (!kept[k] || !book.comparable(r, k) || book.bound(r, k) <= MemberScore) continue;
+            if (!kept[k]) continue;
+            keptList[stillKept++] = k;
+            if (!book.comparable(r, k)) continue;
+            const uint32_t pairShape = book.shape(r, k);
+            if (book.boundFor(pairShape, r, k) <= MemberScore) continue;
+            batchShape[n] = static_cast<uint8_t>(pairShape);
             batch[n++] = k;
             if (n == BatchSize) {
                 withdrawScores(r, n);
                 n = 0;
             }
         }
+        keptList.resize(stillKept);
         withdrawScores(r, n);
     }
 
     void withdrawScores(uint32_t r, uint32_t n) {
         book.agreements(r, batch.data(), n, agreement.data());
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            const uint32_t score = book.scoreFor(batchShape[i], agreement[i]);
             if (score <= MemberScore) continue;
             sums[batch[i]] -= score;
             --scored[batch[i]];
@@ -1035,6 +1067,7 @@ private:
     uint32_t distinctRest[256] = {};
     uint32_t distinctTail[256] = {};
     std::vector<uint32_t> batch;
+    std::vector<uint8_t> batchShape;   // score shape of each batch pair, where the caller keeps it
     std::vector<uint16_t> agreement;
 };
 
