@@ -1037,7 +1037,8 @@ public:
     {
         SharedPart parts[InverseSpareThreads - 1];
         bool offered[InverseSpareThreads - 1] = {};
-        const uint32_t offers = helpers == nullptr ? 0 : std::min(helpers->size(), InverseSpareThreads - 1);
+        // The calling thread may be one of the pool's own.
+        const uint32_t offers = helpers == nullptr ? 0 : std::min(helpers->size() - 1, InverseSpareThreads - 1);
         for (uint32_t h = 0; h < offers; ++h) {
             parts[h] = SharedPart{&ChainWalk::help, this};
             offered[h] = helpers->share(parts[h]);
