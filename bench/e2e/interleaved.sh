@@ -5,6 +5,8 @@
 #   bench/e2e/interleaved.sh KYT FOLDER [ROUNDS]
 # FOLDER holds the input folders (e.g. mix32 and small as bench/e2e/run.sh
 # makes them under its work folder, in/); a tar of each is made untimed.
+# bzip2 -dc writes one stream to /dev/null; tar -xjf (bzip2 -dc feeding
+# tar, which makes the same tree kyt x makes) is shown beside it.
 set -euo pipefail
 kyt="$(realpath "$1")"; base="$(realpath "$2")"; rounds="${3:-7}"
 work="$(mktemp -d)"; trap 'rm -rf "$work"' EXIT
@@ -32,6 +34,8 @@ for ((r = 1; r <= rounds; ++r)); do
   for i in "${inputs[@]}"; do
     run "$i bzip2 c" bzip2 -9 -c "$work/$i.tar"
     run "$i bzip2 x" bzip2 -dc "$work/$i.tar.bz2"
+    fresh
+    run "$i tar x" tar -xjf "$work/$i.tar.bz2" -C "$work/o"
     run "$i c -m2 -j1" bash -c "cd '$base' && '$kyt' c '$work/a.kyt' -m2 -j1 -y '$i'"
     for m in 1 2 3; do
       run "$i c -m$m" bash -c "cd '$base' && '$kyt' c '$work/a.kyt' -m$m -y '$i'"
@@ -44,14 +48,16 @@ for ((r = 1; r <= rounds; ++r)); do
     done
   done
 done
-printf '| input | run | wall s | cpu s | wall vs bzip2 | cpu vs bzip2 |\n|---|---|---:|---:|---:|---:|\n'
+printf '| input | run | wall s | cpu s | wall vs bzip2 | cpu vs bzip2 | wall vs tar -xjf |\n|---|---|---:|---:|---:|---:|---:|\n'
 for i in "${inputs[@]}"; do
   for name in "c -m2 -j1" "c -m1" "c -m2" "c -m3" "x -m2 -j1" "x -m1" "x -m2" "x -m3"; do
     peer="$i bzip2 ${name%% *}"
     awk -v i="$i" -v n="$name" -v w="${wall[$i $name]}" -v c="${cpu[$i $name]}" \
-        -v pw="${wall[$peer]}" -v pc="${cpu[$peer]}" \
-        'BEGIN{printf "| %s | kyt %s | %.2f | %.2f | %.2f | %.2f |\n", i, n, w, c, w / pw, c / pc}'
+        -v pw="${wall[$peer]}" -v pc="${cpu[$peer]}" -v tw="${wall[$i tar x]}" \
+        'BEGIN{t = n ~ /^x/ ? sprintf("%.2f", w / tw) : ""
+               printf "| %s | kyt %s | %.2f | %.2f | %.2f | %.2f | %s |\n", i, n, w, c, w / pw, c / pc, t}'
   done
-  printf '| %s | bzip2 -9 c / -dc | %.2f / %.2f | %.2f / %.2f | 1 | 1 |\n' "$i" "${wall[$i bzip2 c]}" \
+  printf '| %s | bzip2 -9 c / -dc | %.2f / %.2f | %.2f / %.2f | 1 | 1 | |\n' "$i" "${wall[$i bzip2 c]}" \
     "${wall[$i bzip2 x]}" "${cpu[$i bzip2 c]}" "${cpu[$i bzip2 x]}"
+  printf '| %s | tar -xjf | %.2f | %.2f | | | 1 |\n' "$i" "${wall[$i tar x]}" "${cpu[$i tar x]}"
 done
