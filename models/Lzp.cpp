@@ -189,6 +189,23 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
     uint32_t op = head;
     const uint32_t minWordsCode = minMatch / 4;
     while (ip < n) {
+        // Bytes before the next escape byte are literals, each entered in
+        // the table under the two bytes before it (kept in registers).
+        const void* found = std::memchr(src + ip, escape1, n - ip);
+        const uint32_t run = (found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - src) : n) - ip;
+        if (run != 0 && op >= 2) {
+            if (run > dstCapacity - op) return -1;
+            uint32_t before2 = dst[op - 2];
+            uint32_t before1 = dst[op - 1];
+            for (const uint32_t end = op + run; op < end; ++op, ++ip) {
+                const uint32_t b = src[ip];
+                table[before1 << 8 | before2] = op;
+                dst[op] = static_cast<uint8_t>(b);
+                before2 = before1;
+                before1 = b;
+            }
+            if (ip == n) break;
+        }
         uint32_t code = 0;
         switch (readToken(src, n, ip, escape1, escape2, words, code)) {
         case TokenKind::Damaged:
@@ -209,7 +226,11 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
             const uint64_t length = words ? (uint64_t{code} + minWordsCode - 1) * 4 : uint64_t{code} + minMatch - 1;
             const uint32_t r = table[pairContext(dst, op)];
             if (r == 0 || r >= op || length > dstCapacity - op) return -1;
-            for (uint32_t i = 0; i < length; ++i) dst[op + i] = dst[r + i];
+            // A match may overlap its own output (a period of op - r bytes).
+            if (op - r >= length)
+                std::memcpy(dst + op, dst + r, static_cast<size_t>(length));
+            else
+                for (uint32_t i = 0; i < length; ++i) dst[op + i] = dst[r + i];
             op += static_cast<uint32_t>(length);
             break;
         }
