@@ -123,14 +123,14 @@ struct BlockCoder::Workspace {
     Workspace(uint32_t capacity, bool decoding)
         : ranks(allocateArray<int32_t>(size_t{capacity} + RanksSlack)),
           sortScratch(allocateArray<uint32_t>(SortScratchWords)),
-          inverseBack(decoding && inverseBackWords(capacity) != 0 ? allocateArray<uint32_t>(inverseBackWords(capacity))
-                                                                   : nullptr),
+          inverseSpare(decoding && inverseSpareBytes(capacity) != 0 ? allocateArray<uint8_t>(inverseSpareBytes(capacity))
+                                                                     : nullptr),
           distanceCoder(std::make_unique<DistanceCoder>()),
           lzp(std::make_unique<BlockLzp>(capacity, ranks.get(), uint64_t{capacity} + RanksSlack)) {}
 
     std::unique_ptr<int32_t[]> ranks;
     std::unique_ptr<uint32_t[]> sortScratch;
-    std::unique_ptr<uint32_t[]> inverseBack;  // decoder: the inverse's backward table
+    std::unique_ptr<uint8_t[]> inverseSpare;  // decoder: the inverse's room for its chains
     std::unique_ptr<DistanceCoder> distanceCoder;
     std::unique_ptr<BlockLzp> lzp;
     // Decoder with more than one worker: the segments' own filters, with the
@@ -234,14 +234,14 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
 
 uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding,
                                 uint32_t slotsWanted) {
-    // Two buffers per slot, the ranks (and when decoding the backward table)
+    // Two buffers per slot, the ranks (and when decoding the inverse's room)
     // per worker, and with more than one worker the segment coder's own work
     // area and the outputs of its history window's matches.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 6 * block : 0;
-    const uint64_t back = decoding ? 4 * uint64_t{inverseBackWords(blockCapacity)} : 0;
-    return slotsOf(n, slotsWanted) * 2 * block + n * (4 * block + back) + segment + workingMemory(codingMethod);
+    const uint64_t spare = decoding ? uint64_t{inverseSpareBytes(blockCapacity)} : 0;
+    return slotsOf(n, slotsWanted) * 2 * block + n * (4 * block + spare) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
@@ -268,7 +268,7 @@ void BlockCoder::wipe() {
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
-        if (work->inverseBack) wipeMemory(work->inverseBack.get(), size_t{inverseBackWords(capacity)} * sizeof(uint32_t));
+        if (work->inverseSpare) wipeMemory(work->inverseSpare.get(), inverseSpareBytes(capacity));
         if (work->headerBits) wipeMemory(work->headerBits->data(), work->headerBits->capacityBytes());
     }
     if (segmentScratch) wipeMemory(segmentScratch.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
@@ -709,7 +709,7 @@ int32_t BlockCoder::untransformBlock(Slot& slot, Workspace& work, WorkerPool* sh
     }
 
     if (inverseTransform(slot.buffer1, n, slot.buffer2, reinterpret_cast<uint32_t*>(work.ranks.get()), slot.p,
-                         work.sortScratch.get(), work.inverseBack.get(), sharing) != 0)
+                         work.sortScratch.get(), work.inverseSpare.get(), sharing) != 0)
         return -4;
     slot.swapBuffers();
     const uint8_t* const sideHost = slot.buffer2;

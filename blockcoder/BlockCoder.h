@@ -65,7 +65,7 @@ public:
     static uint32_t workingMemory(int method);
     // Bytes a pass with the given capacity, method, worker count and slot
     // count (0 the default) holds (a decoding pass holds the inverse
-    // transform's backward table too).
+    // transform's room for its chains too).
     static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false,
                                uint32_t slots = 0);
     // Blocks in flight by default: four per worker, so that the workers go

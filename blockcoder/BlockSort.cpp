@@ -885,47 +885,8 @@ constexpr uint32_t PairPathMinLength = 1u << 18;
 // predecessor); the first byte is the row's byte bucket, found through a
 // table per span of rows, and 256 bucket boundaries are rarely met inside a
 // span. Otherwise the pair bucket of each row is searched.
-// The backward chain of a block walked from both ends: rounds steps of two
-// bytes from row b, writing out[rear - 2 * rounds, rear) from the end. The
-// block's own thread runs it in chunks beside the forward chain until a
-// helper asks for it, then hands the rest over between two chunks.
-struct BackwardChain {
-    enum : uint32_t { Owner, Handed, Closed };
-    const uint8_t* L;
-    const uint32_t* back;
-    uint8_t* out;
-    uint32_t b;  // the state the helper takes over once Handed
-    uint32_t rear;
-    uint32_t rounds;
-    std::atomic<uint32_t> state{Owner};
-    std::atomic<bool> wanted{false};
-
-    // On a helper: asks for the chain and waits for the owner's chunk to
-    // end; runs the rest unless the owner finished it meanwhile.
-    static void help(void* context)
-    {
-        auto& chain = *static_cast<BackwardChain*>(context);
-        chain.wanted.store(true, std::memory_order_relaxed);
-        uint32_t seen;
-        while ((seen = chain.state.load(std::memory_order_acquire)) == Owner) std::this_thread::yield();
-        if (seen != Handed) return;
-        for (uint32_t steps = chain.rounds; steps != 0; --steps) {
-            const uint32_t prev = chain.back[chain.b];
-            chain.out[chain.rear - 1] = chain.L[chain.b];
-            chain.out[chain.rear - 2] = static_cast<uint8_t>(prev);
-            chain.b = prev >> 8;
-            chain.rear -= 2;
-        }
-    }
-};
-
-// Rounds the owner moves both chains between two looks for a helper (well
-// under a millisecond), the longest a helper waits to take over.
-constexpr uint32_t BackwardChunkRounds = 4096;
-
 template <bool Packed>
-void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t,
-                  uint32_t* back, WorkerPool* helpers)
+void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, PairTables& t)
 {
     // The two halves of L run side by side, each with its own counters, so
     // that runs of one byte do not chain every step through one counter.
@@ -971,32 +932,13 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     }
     t.start[buckets] = n;
     // Pass 2: place the rows. The row a counter hands out for i is
-    // LF(LF(i)), and the row's first byte is x = out[i]: with a backward
-    // table, back[i] = LF(LF(i)) << 8 | L[LF(i)] is written on the way, in
-    // order of i.
+    // LF(LF(i)), and the row's first byte is x = out[i].
     const auto entry = [](uint32_t i, uint32_t c) { return Packed ? i << 8 | c : i; };
-    if (back != nullptr) {
-        for (uint32_t i = 0; i < half; ++i) {
-            const uint32_t xa = out[i], a = L[i], xb = out[half + i], b = L[half + i];
-            const uint32_t ra = t.lower[xa << 8 | a]++, rb = t.upper[xb << 8 | b]++;
-            T[ra] = entry(i, a);
-            T[rb] = entry(half + i, b);
-            back[i] = ra << 8 | xa;
-            back[half + i] = rb << 8 | xb;
-        }
-        if (n & 1) {
-            const uint32_t x = out[n - 1], c = L[n - 1];
-            const uint32_t r = t.upper[x << 8 | c]++;
-            T[r] = entry(n - 1, c);
-            back[n - 1] = r << 8 | x;
-        }
-    } else {
-        for (uint32_t i = 0; i < half; ++i) {
-            T[t.lower[out[i] << 8 | L[i]]++] = entry(i, L[i]);
-            T[t.upper[out[half + i] << 8 | L[half + i]]++] = entry(half + i, L[half + i]);
-        }
-        if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = entry(n - 1, L[n - 1]);
+    for (uint32_t i = 0; i < half; ++i) {
+        T[t.lower[out[i] << 8 | L[i]]++] = entry(i, L[i]);
+        T[t.upper[out[half + i] << 8 | L[half + i]]++] = entry(half + i, L[half + i]);
     }
+    if (n & 1) T[t.upper[out[n - 1] << 8 | L[n - 1]]++] = entry(n - 1, L[n - 1]);
 
     // Spans of 2^shift rows, at most 65536 of them; fast[h] is the bucket
     // (pair bucket, or byte when packed) holding row h << shift, fast[spans]
@@ -1031,76 +973,13 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     uint32_t j = p;
     uint32_t k = 0;
     if constexpr (Packed) {
-        // The forward chain alone from row j, output position k, to end.
-        auto walkForwardTo = [&](uint32_t end) {
-            for (; k + 2 <= end; k += 2) {
-                const uint32_t next = T[j];
-                out[k] = static_cast<uint8_t>(pairOf(j));
-                out[k + 1] = static_cast<uint8_t>(next);
-                j = next >> 8;
-            }
-            if (k < end) out[k] = static_cast<uint8_t>(pairOf(j));
-        };
-        uint32_t end = n;  // the forward chain's part ends here
-        if (back != nullptr && helpers != nullptr) {
-            // The same two chains, the backward one shared with the pool:
-            // the owner moves both a chunk at a time until a helper asks for
-            // the backward one, then only the forward one. Each chain writes
-            // exactly its half, whoever runs it.
-            BackwardChain chain{L, back, out, p, n, n / 4};
-            SharedPart part{&BackwardChain::help, &chain};
-            const bool shared = helpers->share(part);
-            uint32_t left = chain.rounds;
-            while (left != 0) {
-                if (shared && chain.wanted.load(std::memory_order_relaxed)) {
-                    chain.rounds = left;
-                    chain.state.store(BackwardChain::Handed, std::memory_order_release);
-                    break;
-                }
-                const uint32_t chunk = std::min(left, BackwardChunkRounds);
-                for (uint32_t rounds = chunk; rounds != 0; --rounds) {
-                    const uint32_t next = T[j];
-                    const uint32_t prev = back[chain.b];
-                    out[k] = static_cast<uint8_t>(pairOf(j));
-                    out[k + 1] = static_cast<uint8_t>(next);
-                    out[chain.rear - 1] = L[chain.b];
-                    out[chain.rear - 2] = static_cast<uint8_t>(prev);
-                    j = next >> 8;
-                    chain.b = prev >> 8;
-                    k += 2;
-                    chain.rear -= 2;
-                }
-                left -= chunk;
-            }
-            if (shared && left == 0) chain.state.store(BackwardChain::Closed, std::memory_order_release);
-            end = n - 2 * (n / 4);
-            walkForwardTo(end);
-            if (shared) helpers->unshare(part);
-            return;
+        for (; k + 2 <= n; k += 2) {
+            const uint32_t next = T[j];
+            out[k] = static_cast<uint8_t>(pairOf(j));
+            out[k + 1] = static_cast<uint8_t>(next);
+            j = next >> 8;
         }
-        if (back != nullptr) {
-            // Two chains at once: forward from the primary row over the
-            // first half, backward (b[k - 1] = L[row of k]) over the second.
-            // Their loads do not wait on each other. Each chain alone spells
-            // the block for a sound L, periodic ones included, so the halves
-            // join without a check.
-            uint32_t b = p;
-            uint32_t rear = n;
-            for (uint32_t rounds = n / 4; rounds != 0; --rounds) {
-                const uint32_t next = T[j];
-                const uint32_t prev = back[b];
-                out[k] = static_cast<uint8_t>(pairOf(j));
-                out[k + 1] = static_cast<uint8_t>(next);
-                out[rear - 1] = L[b];
-                out[rear - 2] = static_cast<uint8_t>(prev);
-                j = next >> 8;
-                b = prev >> 8;
-                k += 2;
-                rear -= 2;
-            }
-            end = rear;
-        }
-        walkForwardTo(end);
+        if (k < n) out[k] = static_cast<uint8_t>(pairOf(j));
         return;
     }
     for (; k + 2 <= n; k += 2) {
@@ -1115,10 +994,307 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
     if (k < n) out[k] = static_cast<uint8_t>(pairOf(j) >> 8);
 }
 
+// The walk along many chains at once. The one-step walk makes one dependent
+// memory access per byte, and a block's table of several MiB lies far from
+// the cache: the walk waits on memory at every step. Here rows whose number
+// is a multiple of a sample spacing, and the primary row, start segments:
+// each segment is the path of the walk from its row up to the next such
+// row. Segments are walked ChainsPerThread at a time, so their accesses
+// overlap, into pages of spare room; then the segments are joined in the
+// order of the walk from the primary row. The output is the one-step
+// walk's byte for byte, for any L: the join follows that walk's path, and
+// the rows of T form cycles (T is a permutation), so every segment ends.
+// With a pool, idle threads build T part by part and walk segments too.
+constexpr uint32_t ChainPathMinLength = 1u << 16;
+constexpr uint32_t ChainsPerThread = 16;
+constexpr uint32_t ChainPageBytes = 1024;
+constexpr uint32_t ChainBuildParts = 8;  // of L, each with its own counters
+// Blocks from this size on are offered to a pool's idle threads.
+constexpr uint32_t ChainSharingMinLength = 1u << 20;
+static_assert(InverseSpareThreads * ChainsPerThread * ChainPageBytes + ChainPageBytes <= InverseSpareSlack);
+
+class ChainWalk {
+public:
+    ChainWalk(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, uint32_t* scratch,
+              uint8_t* spare)
+        : L(L), n(n), out(out), T(T), p(p), spare(spare),
+          shift(static_cast<uint32_t>(std::max(static_cast<int>(std::bit_width(n - 1)) - 12, 6))),
+          samples(((n - 1) >> shift) + 1),
+          pages((n + InverseSpareSlack) / ChainPageBytes),
+          length(scratch), stop(length + samples + 1), first(stop + samples + 1), nextPage(first + samples + 1)
+    {
+        for (uint32_t q = 0; q <= ChainBuildParts; ++q)
+            bound[q] = static_cast<uint32_t>(uint64_t{n} * q / ChainBuildParts);
+    }
+
+    // Words of scratch the walk needs for a block of n bytes.
+    static constexpr uint32_t scratchWords(uint32_t n)
+    {
+        return 3 * (4096 + 1) + (n + InverseSpareSlack) / ChainPageBytes;
+    }
+
+    void run(WorkerPool* helpers)
+    {
+        SharedPart parts[InverseSpareThreads - 1];
+        bool offered[InverseSpareThreads - 1] = {};
+        // The calling thread may be one of the pool's own.
+        const uint32_t offers = helpers == nullptr ? 0 : std::min(helpers->size() - 1, InverseSpareThreads - 1);
+        for (uint32_t h = 0; h < offers; ++h) {
+            parts[h] = SharedPart{&ChainWalk::help, this};
+            offered[h] = helpers->share(parts[h]);
+        }
+        if (offers == 0) {
+            buildOnOneThread();
+            open.store(Walk + 1, std::memory_order_relaxed);
+        } else {
+            for (uint32_t pass = CountBytes; pass < Walk; ++pass) {
+                if (pass == Place) startBuckets();
+                open.store(pass + 1, std::memory_order_release);
+                takeItems(pass);
+                while (finished[pass].load(std::memory_order_acquire) != itemsOf(pass)) std::this_thread::yield();
+            }
+            open.store(Walk + 1, std::memory_order_release);
+        }
+        walkSegments();
+        // Once withdrawn, no helper walks any more: every segment is done.
+        for (uint32_t h = 0; h < offers; ++h)
+            if (offered[h]) helpers->unshare(parts[h]);
+        if (pageOverflow.load(std::memory_order_relaxed))
+            walkOneStep();
+        else
+            join();
+    }
+
+private:
+    enum : uint32_t { CountBytes, Place, Walk };
+
+    static uint32_t itemsOf(uint32_t pass) { return pass == CountBytes ? ChainBuildParts : ChainBuildParts / 2; }
+
+    // On a helper: items of every pass from the one open now on, then
+    // segments.
+    static void help(void* context)
+    {
+        auto& walk = *static_cast<ChainWalk*>(context);
+        for (uint32_t pass = CountBytes; pass <= Walk; ++pass) {
+            while (walk.open.load(std::memory_order_acquire) <= pass) std::this_thread::yield();
+            if (pass == Walk)
+                walk.walkSegments();
+            else
+                walk.takeItems(pass);
+        }
+    }
+
+    void buildOnOneThread()
+    {
+        uint32_t starts[256];
+        fillBuckets(L, n, T, starts, [](uint32_t i, uint32_t c) { return (i << 8) | c; });
+    }
+
+    void takeItems(uint32_t pass)
+    {
+        const uint32_t items = itemsOf(pass);
+        for (uint32_t item; (item = taken[pass].fetch_add(1, std::memory_order_relaxed)) < items;) {
+            if (pass == CountBytes)
+                countBytes(item);
+            else
+                place(2 * item);
+            finished[pass].fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    void countBytes(uint32_t q)
+    {
+        uint32_t counts[2][256] = {};
+        uint32_t i = bound[q];
+        for (; i + 2 <= bound[q + 1]; i += 2) {
+            ++counts[0][L[i]];
+            ++counts[1][L[i + 1]];
+        }
+        if (i < bound[q + 1]) ++counts[0][L[i]];
+        for (uint32_t c = 0; c < 256; ++c) next[q][c] = counts[0][c] + counts[1][c];
+    }
+
+    // Each part's first row per byte: the rows of a bucket in order of i.
+    void startBuckets()
+    {
+        uint32_t sum = 0;
+        for (uint32_t c = 0; c < 256; ++c)
+            for (uint32_t q = 0; q < ChainBuildParts; ++q) {
+                const uint32_t count = next[q][c];
+                next[q][c] = sum;
+                sum += count;
+            }
+    }
+
+    // Parts q and q + 1 side by side, two independent counter chains.
+    void place(uint32_t q)
+    {
+        uint32_t *rowA = next[q], *rowB = next[q + 1];
+        const uint32_t a0 = bound[q], b0 = bound[q + 1];
+        const uint32_t both = std::min(b0 - a0, bound[q + 2] - b0);
+        for (uint32_t k = 0; k < both; ++k) {
+            const uint32_t a = L[a0 + k], b = L[b0 + k];
+            T[rowA[a]++] = (a0 + k) << 8 | a;
+            T[rowB[b]++] = (b0 + k) << 8 | b;
+        }
+        for (uint32_t i = a0 + both; i < b0; ++i) T[rowA[L[i]]++] = i << 8 | L[i];
+        for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = i << 8 | L[i];
+    }
+
+    // The next segment to walk, or none: p's first (numbered samples), then
+    // the samples but one equal to p, whose segment is p's.
+    bool takeSegment(uint32_t& segment)
+    {
+        for (;;) {
+            const uint32_t t = nextSegment.fetch_add(1, std::memory_order_relaxed);
+            if (t > samples) return false;
+            segment = t == 0 ? samples : t - 1;
+            if (segment == samples || segment << shift != p) return true;
+        }
+    }
+
+    struct Chain {
+        uint32_t row = 0;
+        uint32_t segment = 0;
+        uint32_t count = 0;  // bytes of the segment written so far
+        uint32_t page = 0;
+        uint8_t* write = nullptr;
+        uint8_t* end = nullptr;  // of the page
+    };
+
+    // Moves chain c on to a fresh page, or false when the room is used up
+    // (never in the room inverseSpareBytes gives; checked all the same).
+    bool takePage(Chain& c)
+    {
+        const uint32_t fresh = nextFreePage.fetch_add(1, std::memory_order_relaxed);
+        if (fresh >= pages) {
+            pageOverflow.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        if (c.write != nullptr) nextPage[c.page] = fresh;
+        c.page = fresh;
+        c.write = spare + size_t{fresh} * ChainPageBytes;
+        c.end = c.write + ChainPageBytes;
+        return true;
+    }
+
+    // Starts chain c on the next segment; false when none is left.
+    bool startChain(Chain& c)
+    {
+        if (!takeSegment(c.segment)) return false;
+        if (c.write == nullptr && !takePage(c)) return false;
+        c.row = c.segment == samples ? p : c.segment << shift;
+        c.count = 0;
+        first[c.segment] = static_cast<uint32_t>(c.write - spare);
+        return true;
+    }
+
+    void endSegment(const Chain& c)
+    {
+        length[c.segment] = c.count;
+        stop[c.segment] = c.row;
+    }
+
+    // Walks segments ChainsPerThread at a time until none is left.
+    void walkSegments()
+    {
+        Chain chains[ChainsPerThread];
+        uint32_t active = 0;
+        while (active < ChainsPerThread && startChain(chains[active])) ++active;
+        const uint32_t mask = (1u << shift) - 1;
+        while (active != 0) {
+            for (uint32_t i = 0; i < active; ++i) {
+                Chain& c = chains[i];
+                const uint32_t v = T[c.row];
+                *c.write++ = static_cast<uint8_t>(v);
+                c.row = v >> 8;
+                ++c.count;
+                if (__builtin_expect(((c.row & mask) == 0) | (c.row == p) | (c.write == c.end), 0)) {
+                    bool keep = c.write != c.end || takePage(c);
+                    if (keep && ((c.row & mask) == 0 || c.row == p)) {
+                        endSegment(c);
+                        keep = startChain(c);
+                    }
+                    if (!keep) {
+                        chains[i] = chains[--active];
+                        --i;
+                    }
+                }
+            }
+        }
+    }
+
+    // The segments in the order of the walk from p; once the walk is back
+    // at p the output repeats.
+    void join()
+    {
+        uint32_t k = 0;
+        uint32_t segment = samples;
+        for (;;) {
+            uint32_t position = first[segment];
+            uint32_t left = std::min(length[segment], n - k);
+            while (left != 0) {
+                const uint32_t inPage = ChainPageBytes - position % ChainPageBytes;
+                const uint32_t piece = std::min(left, inPage);
+                std::memcpy(out + k, spare + position, piece);
+                k += piece;
+                left -= piece;
+                position += piece;
+                if (left != 0) position = nextPage[position / ChainPageBytes - 1] * ChainPageBytes;
+            }
+            if (k == n) return;
+            const uint32_t row = stop[segment];
+            if (row == p) {
+                // The walk is periodic from here: out[i] = out[i - k].
+                for (uint32_t period = k; k < n;) {
+                    const uint32_t piece = std::min(period, n - k);
+                    std::memcpy(out + k, out, piece);
+                    k += piece;
+                    period = k;
+                }
+                return;
+            }
+            segment = row >> shift;
+        }
+    }
+
+    void walkOneStep()
+    {
+        uint32_t j = p;
+        for (uint32_t k = 0; k < n; ++k) {
+            const uint32_t v = T[j];
+            out[k] = static_cast<uint8_t>(v);
+            j = v >> 8;
+        }
+    }
+
+    const uint8_t* L;
+    uint32_t n;
+    uint8_t* out;
+    uint32_t* T;
+    uint32_t p;
+    uint8_t* spare;
+    uint32_t shift;    // samples are the rows that are multiples of 2^shift
+    uint32_t samples;  // their count; segment number samples starts at p
+    uint32_t pages;    // of spare room
+    uint32_t* length;    // per segment: bytes,
+    uint32_t* stop;      //   the row it ends before,
+    uint32_t* first;     //   where its bytes start in the spare room
+    uint32_t* nextPage;  // per page: the page its chain went on in
+    uint32_t bound[ChainBuildParts + 1];
+    uint32_t next[ChainBuildParts][256];  // byte counts, then the next row
+    std::atomic<uint32_t> open{0};        // passes open to the helpers
+    std::atomic<uint32_t> taken[Walk]{};
+    std::atomic<uint32_t> finished[Walk]{};
+    std::atomic<uint32_t> nextSegment{0};
+    std::atomic<uint32_t> nextFreePage{0};
+    std::atomic<bool> pageOverflow{false};
+};
+
 }  // namespace
 
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch, uint32_t* back, WorkerPool* helpers)
+                         uint32_t* scratch, uint8_t* spare, WorkerPool* helpers)
 {
     if (n == 0) return 0;
     if (n == 1) {
@@ -1126,20 +1302,21 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
         return 0;
     }
     if (p >= n || n >= (1u << 25)) return -1;
-    if (n >= LargePageMinLength) {
-        adviseHugePages(T, size_t{n} * sizeof(uint32_t));
-        if (back != nullptr && n >= InverseBackMinLength && n <= (1u << 24))
-            adviseHugePages(back, size_t{n} * sizeof(uint32_t));
-    }
-    if (scratch != nullptr && n >= PairPathMinLength) {
+    if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
+    if (scratch != nullptr && spare != nullptr && n >= ChainPathMinLength && n <= (1u << 24)) {
+        static_assert(ChainWalk::scratchWords(1u << 24) <= InverseScratchWords);
+        ChainWalk walk(L, n, out, T, p, scratch, spare);
+        walk.run(n >= ChainSharingMinLength ? helpers : nullptr);
+    } else if (scratch != nullptr && n >= PairPathMinLength) {
         PairTables tables(scratch);
         if (n <= (1u << 24))
-            inversePairs<true>(L, n, out, T, p, tables, n >= InverseBackMinLength ? back : nullptr, helpers);
+            inversePairs<true>(L, n, out, T, p, tables);
         else
-            inversePairs<false>(L, n, out, T, p, tables, nullptr, nullptr);
-    } else if (n <= (1u << 24))
+            inversePairs<false>(L, n, out, T, p, tables);
+    } else if (n <= (1u << 24)) {
         inversePacked(L, n, out, T, p);
-    else
+    } else {
         inverseTransformWide(L, n, out, T, p);
+    }
     return 0;
 }

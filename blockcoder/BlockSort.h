@@ -42,25 +42,25 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // T (n entries) as work array; out must not overlap L. Returns 0, or -1 when
 // n > 1 and p >= n, or n is beyond any block (2^25 or more); nothing is
 // written then. Any L and p < n yield n bytes without reading or writing
-// outside L, out and T. Blocks of 256 KiB and more are walked two bytes per
-// step through tables laid out in scratch (InverseScratchWords words, the
-// caller's, allocated once per pass); without scratch the one-byte walk is
-// used. Given back as well (inverseBackWords(n) entries; their content on
-// entry does not matter), blocks from InverseBackMinLength to 2^24 bytes are
-// walked from both ends at once, forward and backward; with helpers, the
-// backward walk is offered to an idle thread of that pool (the call never
-// waits on a busy pool, and the output does not depend on who runs what).
-// The result is the same for any L a forward transform produces; for other
-// L it may differ, always within bounds.
+// outside L, out and T, and the same bytes on every path below. scratch
+// (InverseScratchWords words, the caller's, allocated once per pass; its
+// content on entry does not matter) holds the tables of the faster paths:
+// blocks of 256 KiB and more are walked two bytes per step. Given spare room
+// as well (at least n + InverseSpareSlack bytes, content on entry does not
+// matter, see inverseSpareBytes), blocks from 64 KiB to 2^24 bytes are
+// walked along many chains at once instead; with helpers, large blocks are
+// offered to idle threads of that pool, which then build and walk part of
+// the tables (the call never waits on a busy pool, and the output does not
+// depend on who runs what).
 inline constexpr uint32_t InverseScratchWords = 65536u * 3u + 65537u + 65538u;
-inline constexpr uint32_t InverseBackMinLength = 1u << 21;
+inline constexpr uint32_t InverseSpareThreads = 8;  // the most threads on one block
+inline constexpr uint32_t InverseSpareSlack = 132u * 1024u;
 int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p,
-                         uint32_t* scratch = nullptr, uint32_t* back = nullptr,
-                         WorkerPool* helpers = nullptr);
+                         uint32_t* scratch = nullptr, uint8_t* spare = nullptr, WorkerPool* helpers = nullptr);
 
-// Entries of back that serve every block of up to capacity bytes; 0 when no
-// such block would use them.
-constexpr uint32_t inverseBackWords(uint32_t capacity)
+// Bytes of spare room that serve every block of up to capacity bytes; 0 when
+// no such block would use them.
+constexpr uint32_t inverseSpareBytes(uint32_t capacity)
 {
-    return capacity < InverseBackMinLength ? 0 : capacity < (1u << 24) ? capacity : 1u << 24;
+    return capacity < (1u << 16) ? 0 : (capacity < (1u << 24) ? capacity : 1u << 24) + InverseSpareSlack;
 }

@@ -107,9 +107,9 @@ void distance(InputSplitter& in) {
     FUZZ_CHECK(back == coded);
 }
 
-// Blocks of 4 MiB and more take the two-byte walk through the scratch
-// tables; it must give what the one-byte walk gives. The input is tiled to
-// such a length.
+// Large blocks take the two-byte walk through the scratch tables, or with
+// spare room the walk along many chains; both must give what the one-byte
+// walk gives. The input is tiled to such a length.
 void largeInverse(InputSplitter& in) {
     const uint32_t p = in.word32();
     const uint32_t n = (4u << 20) + in.word16() % 4096;
@@ -125,6 +125,10 @@ void largeInverse(InputSplitter& in) {
     const int32_t r2 = inverseTransform(last.data(), n, slow.data(), t.data(), primary);
     FUZZ_CHECK(r1 == r2);
     FUZZ_CHECK(r1 != 0 || fast == slow);
+    std::vector<uint8_t> spare(inverseSpareBytes(n));
+    const int32_t r3 = inverseTransform(last.data(), n, fast.data(), t.data(), primary, scratch.data(), spare.data());
+    FUZZ_CHECK(r3 == r2);
+    FUZZ_CHECK(r3 != 0 || fast == slow);
 }
 
 void inverseSort(InputSplitter& in, uint8_t parameters) {

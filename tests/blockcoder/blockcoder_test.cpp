@@ -626,12 +626,12 @@ TEST(BlockCoderWorkers, DamageEndsTheStreamAtTheSameBlock) {
     }
 }
 
-// Blocks walked from both ends share the backward walk with idle workers:
-// taken at once (idle pool), taken part way or never (busy pool), the
-// output is the one-thread output byte for byte, for sound and damaged L.
-TEST(BlockCoderWorkers, LargeBlockWalksOnTwoThreadsAsOnOne) {
+// Large blocks share their table building and chains with idle workers:
+// taken at once (idle pool), part way or never (busy pool), the output is
+// the one-thread output byte for byte, for sound and damaged L.
+TEST(BlockCoderWorkers, LargeBlockWalksOnManyThreadsAsOnOne) {
     std::vector<uint8_t> text = concatenatedCorpus();
-    for (uint32_t n : {InverseBackMinLength + 3, InverseBackMinLength + 400002}) {
+    for (uint32_t n : {(1u << 20) + 3, (1u << 21) + 400002}) {
         std::vector<uint8_t> block(n + BlockSortSpareBytes);
         for (uint32_t i = 0; i < n; ++i) block[i] = text[(i * 7u / 5u) % text.size()] ^ (i >> 20);
         std::vector<int32_t> ranks(n + 1);
@@ -643,11 +643,12 @@ TEST(BlockCoderWorkers, LargeBlockWalksOnTwoThreadsAsOnOne) {
         const std::vector<uint8_t> noise = blocktest::randomBytes(n / 3, n);
         std::copy(noise.begin(), noise.end(), damaged.begin() + n / 2);
 
-        std::vector<uint32_t> T(n), back(inverseBackWords(n)), scratch(InverseScratchWords);
+        std::vector<uint32_t> T(n), scratch(InverseScratchWords);
+        std::vector<uint8_t> spare(inverseSpareBytes(n));
         std::vector<uint8_t> out(n);
         auto walk = [&](const std::vector<uint8_t>& L, uint32_t primary, WorkerPool* helpers) {
             std::fill(out.begin(), out.end(), 0);
-            EXPECT_EQ(inverseTransform(L.data(), n, out.data(), T.data(), primary, scratch.data(), back.data(),
+            EXPECT_EQ(inverseTransform(L.data(), n, out.data(), T.data(), primary, scratch.data(), spare.data(),
                                        helpers),
                       0);
             return out;

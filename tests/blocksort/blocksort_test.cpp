@@ -384,32 +384,30 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
     }
 }
 
-// From InverseBackMinLength to 2^24 bytes, given a backward table, the walk
-// runs from both ends and the halves meet in the middle: lengths of every
-// residue modulo 4 at the threshold, periodic blocks (several cycles, the
-// two directions in other copies), one repeated byte, the top of the range;
-// around them the paths without the table. Exact-size arrays, so the
-// sanitizers see any access past them.
-TEST(BlockSortInverse, WalkFromBothEndsGivesTheBlock)
+// From 2^16 to 2^24 bytes, given spare room, the walk runs along many
+// chains at once and joins their segments: lengths around the threshold and
+// the sample spacings, periodic blocks (several cycles, the join repeats),
+// one repeated byte (every row its own cycle), the top of the range and
+// above it. Exact-size arrays, so the sanitizers see any access past them.
+TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
 {
     struct Case {
         const char* name;
         uint32_t n;
         const char* unit;  // repeated; nullptr: text from the corpus
     };
-    const uint32_t edge = InverseBackMinLength;
+    const uint32_t edge = 1u << 16;
     const Case cases[] = {
         {"n = 2", 2, "ab"},
-        {"n = 3", 3, "bca"},
         {"just below the threshold", edge - 1, nullptr},
         {"threshold", edge, nullptr},
         {"threshold + 1", edge + 1, nullptr},
-        {"threshold + 2", edge + 2, nullptr},
-        {"threshold + 3", edge + 3, nullptr},
+        {"spacing grows", (1u << 18) + 1, nullptr},
+        {"two-step size", (1u << 21) + 3, nullptr},
         {"periodic, odd", 5u * 419431u, "abcab"},
         {"periodic, even", 2u * 1048577u, "ba"},
         {"one byte", edge + 1, "a"},
-        {"one byte, largest with the table", 1u << 24, "z"},
+        {"one byte, largest with chains", 1u << 24, "z"},
         {"one byte, above it", (1u << 24) + 1, "z"},
     };
     const Bytes corpus = kyttest::corpusFile("plrabn12.txt");
@@ -425,17 +423,18 @@ TEST(BlockSortInverse, WalkFromBothEndsGivesTheBlock)
             for (uint32_t i = 0; i < c.n; i += 65537) data[i] = static_cast<uint8_t>(i >> 16);
         }
         Forward f = forward(data);
-        std::vector<uint32_t> T(c.n), scratch(InverseScratchWords), back(inverseBackWords(c.n));
-        Bytes out(c.n);
-        ASSERT_EQ(inverseTransform(f.L.data(), c.n, out.data(), T.data(), f.p, scratch.data(), back.data()), 0);
+        std::vector<uint32_t> T(c.n), scratch(InverseScratchWords);
+        Bytes spare(inverseSpareBytes(c.n)), out(c.n);
+        ASSERT_EQ(inverseTransform(f.L.data(), c.n, out.data(), T.data(), f.p, scratch.data(), spare.data()), 0);
         ASSERT_TRUE(out == data);
     }
 }
 
-// Damaged L on the walk from both ends: some n bytes, every access in bounds.
-TEST(BlockSortInverse, WalkFromBothEndsStaysInBoundsOnDamagedInput)
+// Damaged L along chains: the one-step walk's bytes, every access in bounds,
+// with p anywhere, on a sample row (a multiple of the spacing) or not.
+TEST(BlockSortInverse, WalkAlongChainsMatchesOneStepWalkOnDamagedInput)
 {
-    const uint32_t n = InverseBackMinLength + 3;
+    const uint32_t n = (1u << 20) + 3;
     Bytes text(n);
     for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>("abracadabra"[i % 11] + i % 7);
     Bytes damaged = forward(text).L;
@@ -443,9 +442,12 @@ TEST(BlockSortInverse, WalkFromBothEndsStaysInBoundsOnDamagedInput)
     const Bytes noise = randomBytes(n, 7, 4);
     const Bytes* inputs[] = {&damaged, &noise};
     for (const Bytes* L : inputs) {
-        std::vector<uint32_t> T(n), scratch(InverseScratchWords), back(n);
-        Bytes out(n);
-        for (uint32_t p : {0u, n / 2, n - 1})
-            ASSERT_EQ(inverseTransform(L->data(), n, out.data(), T.data(), p, scratch.data(), back.data()), 0);
+        std::vector<uint32_t> T(n), scratch(InverseScratchWords);
+        Bytes spare(inverseSpareBytes(n)), out(n), single(n);
+        for (uint32_t p : {0u, 1u << 9, n / 2, n - 1}) {
+            ASSERT_EQ(inverseTransform(L->data(), n, out.data(), T.data(), p, scratch.data(), spare.data()), 0);
+            inverseTransformWide(L->data(), n, single.data(), T.data(), p);
+            ASSERT_TRUE(out == single) << "p = " << p;
+        }
     }
 }
