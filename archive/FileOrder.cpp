@@ -174,21 +174,28 @@ constexpr uint32_t ClusterWindow = 1500;
 constexpr uint32_t MemberScore = 27;
 
 // Tables reused for every file. A file too short to be analysed but above
-// 1023 bytes takes its frequencies from whatever the tables hold.
+// 1023 bytes takes its frequencies from what the last counted sample left:
+// its byte counts and each value's most frequent predecessor.
 struct SampleTables {
-    SampleTables() { touched.reserve(65536); }
-
-    // Clears the pair entries the last sample set.
+    // Forgets the last sample.
     void clear() {
-        for (uint16_t entry : touched) pairs[entry] = 0;
-        touched.clear();
+        for (uint32_t k = 0; k < touchedCount; ++k) pairs[touched[k]] = 0;
+        touchedCount = 0;
         std::fill_n(counts, 256, 0u);
+        std::fill_n(best, 256, 255u);
     }
 
+    // Pair counts of the sample being counted; all 0 between samples.
     std::unique_ptr<uint32_t[]> pairs{new uint32_t[65536]()};
-    std::vector<uint16_t> touched;   // pair entries that are not 0
+    // Pair entries that are not 0; one slot more for the counting loop's
+    // unconditional store.
+    std::unique_ptr<uint16_t[]> touched{new uint16_t[65537]};
+    uint32_t touchedCount = 0;
     uint32_t counts[256] = {};
+    uint32_t best[256];
     std::unique_ptr<uint8_t[]> buffer{new uint8_t[PieceSize]};
+
+    SampleTables() { std::fill_n(best, 256, 255u); }
 };
 
 // Reads up to `length` bytes, retrying short reads; -1 on an error.
@@ -203,6 +210,51 @@ int64_t readPiece(int fd, uint8_t* buffer, uint32_t length) {
     return got;
 }
 
+// Counts the byte pairs of `bytes` after `previous` into the tables.
+// Returns the last byte.
+uint32_t countPairs(SampleTables& tables, const uint8_t* bytes, uint32_t n, uint32_t previous) {
+    uint32_t* const pairs = tables.pairs.get();
+    uint16_t* const touched = tables.touched.get();
+    uint32_t touchedCount = tables.touchedCount;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint32_t c = bytes[i];
+        const uint32_t entry = previous << 8 | c;
+        touched[touchedCount] = static_cast<uint16_t>(entry);
+        touchedCount += pairs[entry]++ == 0;
+        previous = c;
+    }
+    tables.touchedCount = touchedCount;
+    return previous;
+}
+
+// Turns the counted pairs into byte counts, the number of distinct values
+// (the first byte not counted) and each value's most frequent predecessor,
+// the highest on equal counts (255 when none), and clears the pairs.
+void tallySample(SampleTables& tables, uint32_t firstByte, AnalysisRecord& record) {
+    // Every byte but the first is the second of a pair.
+    std::fill_n(tables.counts, 256, 0u);
+    tables.counts[firstByte] = 1;
+    // Count and predecessor packed: the larger key is the better one.
+    uint32_t key[256];
+    std::fill_n(key, 256, 255u);
+    uint32_t* const pairs = tables.pairs.get();
+    for (uint32_t k = 0; k < tables.touchedCount; ++k) {
+        const uint32_t entry = tables.touched[k];
+        const uint32_t n = pairs[entry];
+        pairs[entry] = 0;
+        const uint32_t v = entry & 255;
+        tables.counts[v] += n;
+        key[v] = std::max(key[v], n << 8 | entry >> 8);
+    }
+    tables.touchedCount = 0;
+    uint32_t seen = 0;
+    for (uint32_t v = 0; v < 256; ++v) {
+        seen += tables.counts[v] != 0;
+        tables.best[v] = key[v] & 255;
+    }
+    record.distinct = static_cast<uint8_t>(seen - 1);
+}
+
 // Fills the record's sample statistics; false when the file cannot be read.
 // `analysing` tells whether the sample was counted (else a file above 1023
 // bytes took the tables as the last counted sample left them).
@@ -211,10 +263,12 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
     const int fd = platform::fileOpenRead(platform::nativePath(path).c_str());
     if (fd < 0) return false;
     uint32_t total = 0;
+    uint32_t firstByte = 0;
     uint32_t previousByte = 0;
     bool ok = true;
     while (total < SampleLimit) {
-        const int64_t n = readPiece(fd, tables.buffer.get(), std::min(PieceSize, SampleLimit - total));
+        const uint32_t wanted = std::min(PieceSize, SampleLimit - total);
+        const int64_t n = readPiece(fd, tables.buffer.get(), wanted);
         if (n < 0) {
             ok = false;
             break;
@@ -224,47 +278,29 @@ bool analyseFile(const std::string& path, SampleTables& tables, AnalysisRecord& 
         uint32_t i = 0;
         if (total == 0 && n >= MinAnalysedPiece) {
             analysing = true;
-            tables.clear();
-            previousByte = bytes[0];
-            tables.counts[previousByte] = 1;
+            firstByte = previousByte = bytes[0];
             i = 1;
         }
-        if (analysing) {
-            for (; i < n; ++i) {
-                const uint32_t c = bytes[i];
-                const uint32_t entry = previousByte << 8 | c;
-                if (tables.pairs[entry]++ == 0) tables.touched.push_back(static_cast<uint16_t>(entry));
-                if (tables.counts[c]++ == 0) ++record.distinct;
-                previousByte = c;
-            }
-        }
+        if (analysing) previousByte = countPairs(tables, bytes + i, static_cast<uint32_t>(n) - i, previousByte);
         total += static_cast<uint32_t>(n);
+        if (n < wanted) break;   // a short piece ends at the end of the file
     }
     platform::fileClose(fd);
-    if (!ok) return false;
+    if (!ok) {
+        tables.clear();   // leaves no pair counted
+        return false;
+    }
+
+    if (analysing) tallySample(tables, firstByte, record);
 
     uint64_t size = total;
     if (total >= SampleLimit) size = FileSize(path);
     record.size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
     if (record.size > 1023) {
-        // Most frequent predecessor of each value, the highest on equal
-        // counts (255 when none); only entries that are set can win.
-        uint32_t best[256], bestCount[256];
-        for (uint32_t v = 0; v < 256; ++v) {
-            best[v] = 255;
-            bestCount[v] = tables.pairs[255 << 8 | v];
-        }
-        for (uint16_t entry : tables.touched) {
-            const uint32_t m = entry >> 8, v = entry & 255, n = tables.pairs[entry];
-            if (n > bestCount[v] || (n == bestCount[v] && m > best[v])) {
-                best[v] = m;
-                bestCount[v] = n;
-            }
-        }
         const uint32_t divisor = std::min(record.size, SampleLimit) / 4096 + 1;
         for (uint32_t v = 0; v < 256; ++v) {
             record.frequency[v] = static_cast<uint8_t>(std::min(tables.counts[v] / divisor, 255u));
-            record.predecessor[v] = record.frequency[v] == 0 ? 0 : static_cast<uint8_t>(best[v]);
+            record.predecessor[v] = record.frequency[v] == 0 ? 0 : static_cast<uint8_t>(tables.best[v]);
         }
     }
     return true;
@@ -283,6 +319,22 @@ constexpr uint32_t BatchSize = 64;   // at most EarlyStopExamined
 constexpr uint64_t ParallelPairs = 1 << 20;   // window work worth threads
 
 // ------------------------------------------------- scoring in bulk
+
+// 3 x the part of a pair's score shape given by the two distinct counts:
+// 0 halved, 1 plus 3, 2 plain.
+struct DistinctAdjust {
+    uint8_t of[256][256];
+
+    constexpr DistinctAdjust() : of{} {
+        for (uint32_t dp = 0; dp < 256; ++dp) {
+            for (uint32_t dq = 0; dq < 256; ++dq) {
+                const uint32_t d = dp > dq ? dp - dq : dq - dp;
+                of[dp][dq] = static_cast<uint8_t>(3 * (dp + dq < 250 ? (d > 13 ? 0 : 1) : 2));
+            }
+        }
+    }
+};
+constexpr DistinctAdjust distinctAdjust;
 
 // Similarity as a function of the agreement count, for the nine shapes a
 // pair of scorable records can have (distinct counts: halved, +3 or plain;
@@ -413,11 +465,9 @@ public:
     uint32_t shape(uint32_t p, uint32_t q) const {
         const Traits& a = traits[p];
         const Traits& b = traits[q];
-        const uint32_t dp = a.distinct, dq = b.distinct;
-        const uint32_t d = dp > dq ? dp - dq : dq - dp;
-        const uint32_t adjust = dp + dq < 250 ? (d > 13 ? 0 : 1) : 2;
-        const uint32_t relation = (a.extension == 0 && b.extension == 0) ? 0 : a.extension == b.extension ? 1 : 2;
-        return adjust * 3 + relation;
+        const uint32_t ea = a.extension, eb = b.extension;
+        const uint32_t named = (ea | eb) != 0;   // 0 none, 1 equal, 2 different
+        return distinctAdjust.of[a.distinct][b.distinct] + named + (named & (ea != eb));
     }
 
     // Whether the pair can score above what the extensions alone give.
@@ -437,6 +487,12 @@ public:
     uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
         return rules.score[shape(p, q)][agreement];
     }
+
+    // bound and scoreOf for a pair whose shape is known.
+    uint32_t boundFor(uint32_t pairShape, uint32_t p, uint32_t q) const {
+        return rules.bound[pairShape][std::min(traits[p].presentCount, traits[q].presentCount)];
+    }
+    uint32_t scoreFor(uint32_t pairShape, uint32_t agreement) const { return rules.score[pairShape][agreement]; }
 
     // Similarity of two records.
     uint32_t similarity(uint32_t p, uint32_t q) const {
@@ -550,6 +606,7 @@ public:
         left = count;
         placed.reserve(count);
         batch.resize(EarlyStopExamined);   // the first records are scored at once
+        batchShape.resize(EarlyStopExamined);
         agreement.resize(EarlyStopExamined);
     }
 
@@ -633,7 +690,9 @@ private:
                 const uint32_t other = *j;
                 const uint32_t index = freshIndex[other];
                 if (index != NoRecord && index <= k) continue;   // itself, or counted already
-                if (book.bound(r, other) <= MemberScore) continue;
+                const uint32_t pairShape = book.shape(r, other);
+                if (book.boundFor(pairShape, r, other) <= MemberScore) continue;
+                batchShape[n] = static_cast<uint8_t>(pairShape);
                 batch[n++] = other;
                 if (n == BatchSize) {
                     addTypicalScores(r, n);
@@ -699,7 +758,7 @@ private:
     void addTypicalScores(uint32_t r, uint32_t n) {
         book.agreements(r, batch.data(), n, agreement.data());
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            const uint32_t score = book.scoreFor(batchShape[i], agreement[i]);
             if (score <= MemberScore) continue;
             sums[r] += score;
             ++scored[r];
@@ -711,25 +770,34 @@ private:
         }
     }
 
-    // Takes a record leaving the unplaced ones out of the kept sums.
+    // Takes a record leaving the unplaced ones out of the kept sums; the
+    // kept list drops the records placed since (the sums do not depend on
+    // the order they are taken in).
     void withdrawFromSums(uint32_t r) {
         kept[r] = 0;
         uint32_t n = 0;
+        size_t stillKept = 0;
         for (uint32_t k : keptList) {
-            if (!kept[k] || !book.comparable(r, k) || book.bound(r, k) <= MemberScore) continue;
+            if (!kept[k]) continue;
+            keptList[stillKept++] = k;
+            if (!book.comparable(r, k)) continue;
+            const uint32_t pairShape = book.shape(r, k);
+            if (book.boundFor(pairShape, r, k) <= MemberScore) continue;
+            batchShape[n] = static_cast<uint8_t>(pairShape);
             batch[n++] = k;
             if (n == BatchSize) {
                 withdrawScores(r, n);
                 n = 0;
             }
         }
+        keptList.resize(stillKept);
         withdrawScores(r, n);
     }
 
     void withdrawScores(uint32_t r, uint32_t n) {
         book.agreements(r, batch.data(), n, agreement.data());
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t score = book.scoreOf(r, batch[i], agreement[i]);
+            const uint32_t score = book.scoreFor(batchShape[i], agreement[i]);
             if (score <= MemberScore) continue;
             sums[batch[i]] -= score;
             --scored[batch[i]];
@@ -999,6 +1067,7 @@ private:
     uint32_t distinctRest[256] = {};
     uint32_t distinctTail[256] = {};
     std::vector<uint32_t> batch;
+    std::vector<uint8_t> batchShape;   // score shape of each batch pair, where the caller keeps it
     std::vector<uint16_t> agreement;
 };
 
