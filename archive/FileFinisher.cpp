@@ -18,7 +18,10 @@ constexpr uint64_t FilesPerWake = 4;
 
 FileFinisher::FileFinisher(uint32_t threadCount, uint32_t capacity, size_t roomBytes,
                            platform::UnnamedFileNamer& fileNamer)
-    : slots(capacity < 1 ? 1 : capacity), room(roomBytes), namer(fileNamer) {
+    : slots(capacity < 1 ? 1 : capacity),
+      room(new uint8_t[std::max<size_t>(roomBytes, 1)]),
+      roomSize(std::max<size_t>(roomBytes, 1)),
+      namer(fileNamer) {
     try {
         for (uint32_t t = 0; t < std::max(threadCount, 1u); ++t) threads.emplace_back([this] { run(); });
     } catch (...) {
@@ -46,9 +49,9 @@ bool FileFinisher::hasRoomFor(uint32_t size) const {
     if (handed - settled == slots.size()) return false;
     // A file's bytes lie in one piece: those that do not fit before the end
     // of the room start again at its beginning.
-    const uint64_t at = roomHead % room.size();
-    const uint64_t start = at + size > room.size() ? roomHead + (room.size() - at) : roomHead;
-    return start + size - roomTail <= room.size();
+    const uint64_t at = roomHead % roomSize;
+    const uint64_t start = at + size > roomSize ? roomHead + (roomSize - at) : roomHead;
+    return start + size - roomTail <= roomSize;
 }
 
 void FileFinisher::hand(const File& file) {
@@ -63,9 +66,9 @@ void FileFinisher::hand(const File& file) {
     slot.file.block = file.block;
     slot.file.outcome = Outcome::Dropped;
     slot.file.error = 0;
-    const uint64_t at = roomHead % room.size();
-    if (at + file.size > room.size()) roomHead += room.size() - at;
-    uint8_t* bytes = room.data() + roomHead % room.size();
+    const uint64_t at = roomHead % roomSize;
+    if (at + file.size > roomSize) roomHead += roomSize - at;
+    uint8_t* bytes = room.get() + roomHead % roomSize;
     if (file.size != 0) std::memcpy(bytes, file.data, file.size);
     slot.file.data = bytes;
     roomHead += file.size;

@@ -60,7 +60,7 @@ public:
     // Whether a file of size bytes can be handed over now.
     bool hasRoomFor(uint32_t size) const;
     // Whether a file of size bytes could ever be handed over.
-    bool takes(uint32_t size) const { return size <= room.size() / 4; }
+    bool takes(uint32_t size) const { return size <= roomSize / 4; }
     // Hands a file over (hasRoomFor must hold): its bytes are copied. The
     // threads see the files handed over in batches, or at publish.
     void hand(const File& file);
@@ -104,7 +104,9 @@ private:
     Slot& at(uint64_t k) { return slots[k % slots.size()]; }
 
     std::vector<Slot> slots;       // ring of the files in hand
-    std::vector<uint8_t> room;     // ring of their bytes
+    // Ring of their bytes, left uninitialised: only the pages used are touched.
+    std::unique_ptr<uint8_t[]> room;
+    size_t roomSize;
     uint64_t roomHead = 0;         // running counts: the handing thread only
     uint64_t roomTail = 0;
     uint64_t handed = 0;
