@@ -881,6 +881,21 @@ int Encoder::fillPlain(uint8_t* block, uint32_t cap, uint32_t& n) {
     return 0;
 }
 
+namespace {
+
+// Block position of the first byte that can end a block by its statistics.
+constexpr uint32_t FirstDecision = 16384;
+
+// How many of the next bytes (from block position i) need no check of the
+// file's or the block's end: short of the stretch's last byte of a file
+// (`beforeFileEnd`, the bytes before it) and of the byte before `end`.
+uint32_t plainRun(uint32_t avail, uint32_t beforeFileEnd, uint32_t end, uint32_t i) {
+    const uint32_t beforeEnd = end > i + 1 ? end - 1 - i : 0;
+    return std::min({avail, beforeFileEnd, beforeEnd});
+}
+
+}  // namespace
+
 // Byte by byte, ending the block early where the statistics of byte pairs
 // show that the content changes, or where a large file or a group ends.
 // The bytes are taken from the file buffer a stretch at a time.
@@ -897,6 +912,23 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
     uint32_t noted = leftNow >= 1024 ? fileIndex : fileIndex + 1;
     bool media = false;
     bool stop = false;
+    // The statistics at block position `at` past the first decision point:
+    // true where the content changes, which ends the block there (or makes
+    // the rest media).
+    auto endsHere = [&](uint32_t pair, uint32_t at) {
+        if ((distinct >> 13) + pair > (at >> 15)) {
+            if (streak > 0) --streak;
+            return false;
+        }
+        const uint32_t old = streak++;
+        const uint32_t limit = at <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
+        if (old <= limit) return false;
+        if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
+            media = true;
+        else
+            end = at;
+        return true;
+    };
 
     while (!stop) {
         if (!currentFileHasBytes()) {
@@ -918,6 +950,37 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
         const uint32_t fileEndsAt = fileOffset + avail == fileSize ? avail : 0;
         uint32_t k = 0;
         while (k < avail) {
+            // A run of bytes that end neither the file nor, by position, the
+            // block: counted only below the first decision point, judged
+            // after it.
+            uint32_t run = plainRun(avail - k, fileEndsAt == 0 ? avail : fileEndsAt - 1 - k, end, i);
+            if (i < FirstDecision) {
+                const uint32_t quiet = std::min(run, FirstDecision - i);
+                for (uint32_t q = 0; q < quiet; ++q) {
+                    const uint32_t c = bytes[k + q];
+                    block[i + q] = static_cast<uint8_t>(c);
+                    context = ((context << 8) | c) & 0xFFFF;
+                    distinct += ++counts[context] == 1;
+                }
+                k += quiet;
+                i += quiet;
+                run -= quiet;
+            }
+            bool ended = false;
+            for (; run > 0 && !ended; --run) {
+                const uint32_t c = bytes[k++];
+                block[i] = static_cast<uint8_t>(c);
+                context = ((context << 8) | c) & 0xFFFF;
+                const uint32_t pair = ++counts[context];
+                distinct += pair == 1;
+                ended = endsHere(pair, i);
+                ++i;
+            }
+            if (ended) {   // the block ends after this byte (or media follow)
+                stop = true;
+                break;
+            }
+            if (k == avail) break;
             const uint32_t c = bytes[k];
             block[i] = static_cast<uint8_t>(c);
             if (++k == fileEndsAt) {
@@ -927,20 +990,7 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
             context = ((context << 8) | c) & 0xFFFF;
             const uint32_t pair = ++counts[context];
             if (pair == 1) ++distinct;
-            if (i > 16383) {
-                if ((distinct >> 13) + pair > (i >> 15)) {
-                    if (streak > 0) --streak;
-                } else {
-                    uint32_t old = streak++;
-                    uint32_t limit = i <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
-                    if (old > limit) {
-                        if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
-                            media = true;
-                        else
-                            end = i;
-                    }
-                }
-            }
+            if (i >= FirstDecision) endsHere(pair, i);
             ++i;
             if (media) {
                 stop = true;

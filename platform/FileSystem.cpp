@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -46,11 +47,14 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
         scan.error = errno;
         return false;
     }
+    // Entries are examined relative to the open directory (no walk along
+    // the whole path per entry); a path the system could not take whole is
+    // left unexamined as it would be by its full name.
+    const int folder = ::dirfd(dir);
     struct stat own;
-    if (::fstat(::dirfd(dir), &own) == 0)
+    if (::fstat(folder, &own) == 0)
         scan.identity = {static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
     if (base.back() != '/') base += '/';
-    std::string full;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
@@ -62,9 +66,9 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
             scan.unusableNames.emplace_back(name);
             continue;
         }
-        full.assign(base).append(name);
         struct stat info;
-        if (::lstat(full.c_str(), &info) != 0) {
+        const bool tooLong = base.size() + name.size() >= PATH_MAX;
+        if (tooLong || ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             scan.unexamined.emplace_back(name);
             continue;
         }
@@ -74,7 +78,7 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
             scan.items.push_back({std::string(name), false});
         } else if (!S_ISLNK(info.st_mode)) {
             scan.specialFiles.emplace_back(name);
-        } else if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+        } else if (::fstatat(folder, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode)) {
             scan.items.push_back({std::string(name), false});
         } else if (S_ISDIR(info.st_mode)) {
             scan.linkedDirectories.emplace_back(name);   // never followed
