@@ -90,7 +90,9 @@ inline uint32_t distanceClass(uint32_t d) { return d <= 1 ? d : floorLog2(d - 2)
 inline uint32_t contextOf(int32_t a) {
     const uint32_t u = static_cast<uint32_t>(a);
     const uint32_t wide = std::min(static_cast<uint32_t>(std::bit_width((u - 2) | 1)) + 1, 31u);
-    return Ctx[u <= 1 ? u : wide];
+    // u <= 1 ? u : wide, as masks: the estimate's class is not predictable.
+    const uint32_t small = 0u - static_cast<uint32_t>(u <= 1);
+    return Ctx[(u & small) | (wide & ~small)];
 }
 
 constexpr uint32_t Absent = 0xFFFFFFFFu;
@@ -188,21 +190,39 @@ inline void shiftIntoFront(uint32_t* list, uint32_t k, uint32_t value) {
     _mm_store_si128(front + 1, pick(index1, keep1, next1));
 }
 
-// Sets out[start + 1 .. end - 1] to value. A run shorter than 16 is one
-// 16-byte store when the block has room for it: the bytes from end on are
-// written back as they were read (some hold values already announced).
+// Sets out[start .. end - 1] to value. The decoder fills the block in
+// order and reads none of it back, so the bytes from end on may take
+// anything until their own run is filled: a run of at most 16 is one
+// 16-byte store when the block has room for it.
 inline void fillRun(uint8_t* out, uint32_t start, uint32_t end, uint32_t n, uint8_t value) {
-    const uint32_t length = end - start - 1;
-    if (length < 16 && n - start > 16) {
-        __m128i* at = reinterpret_cast<__m128i*>(out + start + 1);
-        const __m128i kept = _mm_loadu_si128(at);
-        const __m128i inRun = _mm_cmplt_epi8(_mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15),
-                                             _mm_set1_epi8(static_cast<char>(length)));
-        _mm_storeu_si128(at, _mm_or_si128(_mm_and_si128(inRun, _mm_set1_epi8(static_cast<char>(value))),
-                                          _mm_andnot_si128(inRun, kept)));
+    const uint32_t length = end - start;
+    if (length <= 16 && n - start >= 16) {
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + start), _mm_set1_epi8(static_cast<char>(value)));
         return;
     }
-    std::memset(out + start + 1, value, length);
+    std::memset(out + start, value, length);
+}
+
+// The decoder's list shift (shiftInto, k >= 1) with the values of the
+// entries moved alike: values[0..k-1] = values[1..k], values[k] = value.
+// Below 8 the values are one 8-byte word and the positions two vector
+// stores (shiftIntoFront).
+inline void shiftEntries(uint32_t* list, uint8_t* values, uint32_t k, uint32_t position, uint8_t value) {
+    if (k >= 8) {
+        std::memmove(list, list + 1, sizeof(uint32_t) * k);
+        list[k] = position;
+        std::memmove(values, values + 1, k);
+        values[k] = value;
+        return;
+    }
+    shiftIntoFront(list, k, position);
+    uint64_t word;
+    std::memcpy(&word, values, sizeof word);
+    const uint32_t at = 8 * k;
+    const uint64_t below = (uint64_t{1} << at) - 1;
+    const uint64_t slot = uint64_t{0xFF} << at;
+    word = ((word >> 8) & below) | (uint64_t{value} << at) | (word & ~(below | slot));
+    std::memcpy(values, &word, sizeof word);
 }
 
 // A BitBuffer's backward reading for the raw bits of the distances, with
@@ -263,7 +283,7 @@ private:
 struct ModelSymbols {
     void encode(AdaptiveModel& model, uint32_t symbol) { model.encode(symbol); }
     uint32_t decode(AdaptiveModel& model) { return model.decode(); }
-    template <class Cache>
+    template <uint32_t Width, class Cache>
     uint32_t decode(AdaptiveModel& model, Cache&) {
         return model.decode();
     }
@@ -271,34 +291,47 @@ struct ModelSymbols {
 
 // The symbol whose interval holds target t: the number of symbols below
 // last whose counts up to and including theirs sum to at most t.
-// cumulative receives the counts of the symbols before it. The first eight
-// symbols, which hold most of the weight, are summed and compared as two
-// vectors without a branch on the data; counts must hold eight entries.
+// cumulative receives the counts of the symbols before it. The first Width
+// (8 or 16) symbols, which hold most of the weight, are summed and compared
+// as vectors without a branch on the data; counts must hold Width entries.
+// The sums do not depend on t, so only the compares wait for it.
+template <uint32_t Width>
 inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
-    const __m128i v0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts));
-    const __m128i v1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + 4));
-    __m128i sums0 = _mm_add_epi32(v0, _mm_slli_si128(v0, 4));
-    sums0 = _mm_add_epi32(sums0, _mm_slli_si128(sums0, 8));
-    __m128i sums1 = _mm_add_epi32(v1, _mm_slli_si128(v1, 4));
-    sums1 = _mm_add_epi32(sums1, _mm_slli_si128(sums1, 8));
-    sums1 = _mm_add_epi32(sums1, _mm_shuffle_epi32(sums0, 0xFF));
-    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
-    const uint32_t below = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums0, targets)))) |
-                           static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(sums1, targets))))
-                               << 4;
+    static_assert(Width == 8 || Width == 16);
+    constexpr uint32_t Vectors = Width / 4;
+    const auto* at = reinterpret_cast<const __m128i*>(counts);
     // Cumulative sums before each symbol: ends[s] for symbol s.
-    alignas(16) uint32_t ends[12];
+    alignas(16) uint32_t ends[Width + 4];
     ends[0] = 0;
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1), sums0);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 5), sums1);
-    const uint32_t front = std::min(last, 8u);
-    uint32_t s = static_cast<uint32_t>(std::countr_one(below & ((1u << front) - 1)));
-    if (s < 8 || last == 8) {
+    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    __m128i carry = _mm_setzero_si128();
+    __m128i below[Vectors];
+    for (uint32_t i = 0; i < Vectors; ++i) {
+        __m128i sums = _mm_loadu_si128(at + i);
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi32(sums, carry);
+        carry = _mm_shuffle_epi32(sums, 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 4 * i), sums);
+        below[i] = _mm_cmplt_epi32(sums, targets);
+    }
+    uint32_t mask;
+    if constexpr (Width == 8) {
+        mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[0]))) |
+               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[1]))) << 4;
+    } else {
+        const __m128i bytes =
+            _mm_packs_epi16(_mm_packs_epi32(below[0], below[1]), _mm_packs_epi32(below[2], below[3]));
+        mask = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    }
+    const uint32_t front = std::min(last, Width);
+    uint32_t s = static_cast<uint32_t>(std::countr_one(mask & ((1u << front) - 1)));
+    if (s < Width || last == Width) {
         cumulative = ends[s];
         return s;
     }
-    uint32_t rest = t - ends[8];
-    uint32_t sum = ends[8];
+    uint32_t rest = t - ends[Width];
+    uint32_t sum = ends[Width];
     while (s < last && rest >= counts[s]) {
         rest -= counts[s];
         sum += counts[s];
@@ -377,20 +410,22 @@ struct RangeSymbols {
         if (model.total > model.maxTotal) model.rescale();
         const uint32_t t = coder.decodeTarget(model.total);
         uint32_t cumulative;
-        const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+        const uint32_t s = findSymbol<8>(model.counts, model.size - 1, t, cumulative);
         coder.decodeUpdate(cumulative, model.counts[s], model.total);
         adapt(model, s);
         return s;
     }
     // decode, with the reciprocal of the total kept in cache for a coder
-    // that takes it.
+    // that takes it; the first Width symbols are searched as vectors (the
+    // model holds at least Width counts).
+    template <uint32_t Width>
     uint32_t decode(AdaptiveModel& model, ModelInverse& cache) {
         if constexpr (requires { coder.decodeTarget(0u, uint64_t{0}); }) {
             if (model.total > model.maxTotal) model.rescale();
             const uint32_t total = model.total;
             const uint32_t t = coder.decodeTarget(total, cache.total == total ? cache.inverse : inverseOf(total));
             uint32_t cumulative;
-            const uint32_t s = findSymbol(model.counts, model.size - 1, t, cumulative);
+            const uint32_t s = findSymbol<Width>(model.counts, model.size - 1, t, cumulative);
             coder.decodeUpdate(cumulative, model.counts[s], total);
             adapt(model, s);
             cache.total = model.total;
@@ -455,6 +490,23 @@ public:
         if (range == 0) {
             errorFlag = 1;
             range = 1;
+        }
+        // The loop below shifts in one byte for every leading byte low and
+        // low + range share (shifting both shifts their xor), then stops
+        // unless the range is still below BOTTOM. Those bytes, up to three,
+        // are taken at once without a branch on their count when four
+        // bytes remain; the rare short range takes the loop.
+        const uint32_t shared = static_cast<uint32_t>(__builtin_clz((low ^ (low + range)) | 1)) >> 3;
+        const uint32_t shift = 8 * shared;
+        if ((range << shift) >= RangeCoder::BOTTOM && limit - cursor >= 4) {
+            uint32_t word;
+            std::memcpy(&word, cursor, sizeof word);
+            const uint64_t ahead = __builtin_bswap32(word);
+            code = static_cast<uint32_t>((uint64_t{code} << shift) | (ahead >> (32 - shift)));
+            low <<= shift;
+            range <<= shift;
+            cursor += shared;
+            return;
         }
         while (true) {
             if ((low ^ (low + range)) >= RangeCoder::TOP) {
@@ -656,10 +708,11 @@ inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int3
     const int32_t confidence = conf[c];
     const uint32_t h = static_cast<uint32_t>(confidence >> 1);
     const EstimateWeights low = LowConfidenceWeights.w[s - m + WeightOffset];
-    const bool confident = confidence > 4;
-    const uint32_t wa = confident ? 1 : low.a;
-    const uint32_t wd = confident ? h : low.d;
-    const uint32_t divisor = confident ? h + 1 : low.divisor;
+    // confidence > 4 ? (1, h, h + 1) : the table's, as masks.
+    const uint32_t sure = 0u - static_cast<uint32_t>(confidence > 4);
+    const uint32_t wa = (1u & sure) | (low.a & ~sure);
+    const uint32_t wd = (h & sure) | (low.d & ~sure);
+    const uint32_t divisor = ((h + 1) & sure) | (low.divisor & ~sure);
     const uint64_t numerator = uint64_t{wa} * static_cast<uint32_t>(a) + uint64_t{wd} * static_cast<uint32_t>(d);
     const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[divisor]) >> 40);
     avg[c] = next;
@@ -691,7 +744,7 @@ template <class Symbols, class Bits, class Caches>
 uint32_t DistanceCoder::decodeDistance(Symbols& symbols, Bits& raw, Caches& caches, uint32_t s) {
     if (s < 2) return s;
     const uint32_t f = s - 2;
-    const uint32_t refinement = symbols.decode(bitModels[f], caches[f]);
+    const uint32_t refinement = symbols.template decode<8>(bitModels[f], caches[f]);
     const uint32_t rawCount = f > 3 ? f - 3 : 0;
     const uint32_t leading = f == 0 ? 0 : 1u << f;
     return (leading | refinement << rawCount | raw.getBits(rawCount)) + 2;
@@ -814,29 +867,31 @@ uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCo
     if (n == 0 || n > MaxBlock) return 0;
     startBlock(n, entropyCoder, bitBuffer);
     alignas(16) uint32_t list[DecoderListSize];
+    // values[j]: the byte at position list[j].
+    alignas(8) uint8_t values[DecoderListSize];
     auto* range = dynamic_cast<RangeCoder*>(entropyCoder);
     if (range == nullptr) {
         ModelSymbols symbols;
-        const uint32_t distinct = decodeHeader(symbols, out, n, list);
-        return distinct == 0 ? 0 : decodeRuns(symbols, out, n, list, distinct);
+        const uint32_t distinct = decodeHeader(symbols, n, list, values);
+        return distinct == 0 ? 0 : decodeRuns(symbols, out, n, list, values, distinct);
     }
     RangeSymbols<RangeCoder> header{*range};
-    const uint32_t distinct = decodeHeader(header, out, n, list);
+    const uint32_t distinct = decodeHeader(header, n, list, values);
     if (distinct == 0) return 0;
     if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
         MemoryRangeDecoder local(*range, *memory);
         RangeSymbols<MemoryRangeDecoder> symbols{local};
-        const uint32_t decoded = decodeRuns(symbols, out, n, list, distinct);
+        const uint32_t decoded = decodeRuns(symbols, out, n, list, values, distinct);
         local.store();
         return decoded;
     }
-    return decodeRuns(header, out, n, list, distinct);
+    return decodeRuns(header, out, n, list, values, distinct);
 }
 
 // The header: the distinct values and their first positions (stored in
-// out and list). Returns the count of distinct values, 0 when damaged.
+// values and list). Returns the count of distinct values, 0 when damaged.
 template <class Symbols>
-uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list) {
+uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint32_t n, uint32_t* list, uint8_t* values) {
     uint32_t distinct = 1;
     if (n >= 256) {
         distinct = bits->getBits(1) == 0 ? 256 : decodeUniform(*coder, 255) + 1;
@@ -867,9 +922,10 @@ uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n,
             position = a + g;
         }
         list[i] = position;
-        out[position] = value;
+        values[i] = value;
     }
     std::fill(list + distinct, list + DecoderListSize, n);
+    std::fill(values + distinct, values + DecoderListSize, uint8_t{0});
     return distinct;
 }
 
@@ -894,51 +950,57 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 // Every run in block order: fills the run, then decodes where its value
 // comes next (or that it does not).
 template <class Symbols>
-uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active) {
+uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
+                                   uint32_t active) {
     RawBits raw(*bits);
     ModelInverse classInverses[ClassModelCount];
     ModelInverse bitInverses[BitModelCount];
     uint32_t threshold = FirstThreshold;
-    // The run from list[0] to list[1] and its value, kept out of the list
-    // between runs: the next run's are known before the list is stored.
+    // The run from list[0] to list[1], its value and the value at list[1],
+    // kept out of the lists between runs: the next run's are known before
+    // the lists are stored.
     uint32_t start = list[0];
     uint32_t q = list[1];
-    uint8_t c = out[start];
+    uint8_t c = values[0];
+    uint8_t following = values[1];
     for (;;) {
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
         fillRun(out, start, q, n, c);
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return 0;
         const uint32_t third = list[2];
-        const uint8_t following = out[q];
+        const uint8_t thirdValue = values[2];
         const uint32_t m = context[c];
-        const uint32_t s = symbols.decode(classModels[m], classInverses[m]);
+        const uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
             // No further occurrence: the value leaves the list.
             shiftInto(list, active - 1, n);
+            std::memmove(values, values + 1, active - 1);
             --active;
             if (symbolsFailed(symbols)) return 0;
             start = q;
             q = third;
             c = following;
+            following = thirdValue;
             continue;
         }
         const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
         // The next occurrence has d unknown positions between q and it: the
         // first list entry with more than d unknown positions in [q, entry)
-        // lies above it (list[active] = n bounds the search).
+        // lies above it (list[active] = n bounds the search). That is never
+        // list[1] = q, so k >= 1: the value comes next after q.
         const uint32_t lo = entryAbove(list, active, q, d);
         const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
         if (next >= n) return 0;
-        out[next] = c;
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
         const uint32_t k = lo - 1;
-        shiftIntoFront(list, k, static_cast<uint32_t>(next));
-        // k = 0: the value comes next again, before q.
-        const bool again = k == 0;
-        start = again ? static_cast<uint32_t>(next) : q;
-        q = again ? q : k == 1 ? static_cast<uint32_t>(next) : third;
-        c = again ? c : following;
+        shiftEntries(list, values, k, static_cast<uint32_t>(next), c);
+        const bool second = k == 1;
+        start = q;
+        q = second ? static_cast<uint32_t>(next) : third;
+        const uint8_t value = c;
+        c = following;
+        following = second ? value : thirdValue;
     }
     return symbolsFailed(symbols) ? 0 : n;
 }

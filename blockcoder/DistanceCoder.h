@@ -45,9 +45,10 @@ private:
     void encodeRuns(Symbols& symbols, const uint8_t* data, uint32_t n, const int32_t* work, uint32_t* list,
                     uint32_t distinct);
     template <class Symbols>
-    uint32_t decodeHeader(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list);
+    uint32_t decodeHeader(Symbols& symbols, uint32_t n, uint32_t* list, uint8_t* values);
     template <class Symbols>
-    uint32_t decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint32_t active);
+    uint32_t decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
+                        uint32_t active);
     template <class Symbols>
     bool symbolsFailed(const Symbols& symbols) const;
     template <class Symbols>

@@ -104,6 +104,21 @@ TEST(DistanceCoderRoundTrip, AdversarialData) {
     expectRoundTrip(coder, all, "all values");
 }
 
+// The decoder fills a run of up to 16 bytes by one 16-byte store that runs
+// past the run when the block has room, and byte by byte near the block's
+// end: runs of every length around 16, mid-block and as the block's last.
+TEST(DistanceCoderRoundTrip, RunsAroundTheSixteenByteFill) {
+    DistanceCoder coder;
+    for (uint32_t last : {1u, 15u, 16u, 17u, 31u, 32u, 33u}) {
+        Bytes data;
+        for (uint32_t length = 1; length <= 40; ++length)
+            data.insert(data.end(), length, static_cast<uint8_t>(length % 7 + 3 * (length % 2)));
+        data.insert(data.end(), last, uint8_t{250});
+        expectRoundTrip(coder, data, "last run " + std::to_string(last));
+        expectRoundTrip(coder, Bytes(last, uint8_t{9}), "one run " + std::to_string(last));
+    }
+}
+
 TEST(DistanceCoderRoundTrip, CorpusRawAndTransformed) {
     DistanceCoder coder;
     for (const char* name : kyttest::CorpusNames) {
