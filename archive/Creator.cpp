@@ -9,7 +9,6 @@
 #include <new>
 #include <climits>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include "archive/Settings.h"
@@ -386,7 +385,7 @@ int Encoder::collect() {
     ui.message(EncMessage::Collecting);
     const OwnFiles own(options.archiveName);
     leftOut = CollectReport{};
-    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own);
+    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own, &statuses);
     reportLeftOut();
     if (r == CollectNothingFound) return CreateNoFiles;
     if (r == CollectTooMany) return CreateTooManyFiles;
@@ -412,6 +411,8 @@ void Encoder::reportLeftOut() {
 // another file: such files are left out, each named. Every character
 // takes one symbol, so the length in bytes is the length in symbols.
 int Encoder::dropUnstorableNames() {
+    if (statuses.size() != names.size()) statuses.clear();
+    const bool withStatuses = !statuses.empty();
     size_t kept = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         if (storedName(names[i]).size() > MaxNameSymbols) {
@@ -419,10 +420,14 @@ int Encoder::dropUnstorableNames() {
             ++namesSkipped;
             continue;
         }
-        if (kept != i) names[kept] = std::move(names[i]);
+        if (kept != i) {
+            names[kept] = std::move(names[i]);
+            if (withStatuses) statuses[kept] = statuses[i];
+        }
         ++kept;
     }
     names.resize(kept);
+    if (withStatuses) statuses.resize(kept);
     count = static_cast<uint32_t>(kept);
     return kept == 0 ? CreateNoFiles : CreateDone;
 }
@@ -534,65 +539,6 @@ int Encoder::setupLayers() {
     return CreateDone;
 }
 
-namespace {
-
-// Looks up every collected file's metadata on a thread of its own while
-// the files are being ordered (the lookups and the ordering only read).
-// Without the thread, or for a file it could not examine, info looks the
-// file up then.
-class FileExaminer {
-public:
-    explicit FileExaminer(const std::vector<std::string>& collected) {
-        try {
-            listed = collected;
-            infos.resize(listed.size());
-            found.assign(listed.size(), 0);
-            InterruptsBlocked blocked;   // signals stay with the main thread
-            worker = std::thread([this] { examineAll(); });
-        } catch (...) {
-            listed.clear();
-        }
-    }
-    ~FileExaminer() { finish(); }
-    FileExaminer(const FileExaminer&) = delete;
-    FileExaminer& operator=(const FileExaminer&) = delete;
-
-    void finish() {
-        if (!worker.joinable()) return;
-        worker.join();
-        try {
-            index.reserve(listed.size());
-            for (uint32_t i = 0; i < listed.size(); ++i) index.emplace(listed[i], i);
-        } catch (...) {
-            index.clear();
-        }
-    }
-
-    bool info(const std::string& path, FileInfo& out) const {
-        const auto at = index.find(path);
-        if (at == index.end() || !found[at->second]) return GetFileInfo(path, out);
-        out = infos[at->second];
-        return true;
-    }
-
-private:
-    void examineAll() {
-        try {
-            for (size_t i = 0; i < listed.size(); ++i) found[i] = GetFileInfo(listed[i], infos[i]) ? 1 : 0;
-        } catch (...) {
-            // What is not found here is looked up again.
-        }
-    }
-
-    std::vector<std::string> listed;
-    std::vector<FileInfo> infos;
-    std::vector<uint8_t> found;
-    std::unordered_map<std::string, uint32_t> index;
-    std::thread worker;
-};
-
-}  // namespace
-
 int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     ui.message(EncMessage::WritingDirectory);
     uint32_t before = tickCount();
@@ -601,19 +547,29 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     // (its memory is small); the order does not depend on their number.
     const uint32_t orderThreads = options.workers != 0 ? std::min<uint32_t>(options.workers, MaxWorkerCount)
                                                        : std::min(processorCount(), MaxWorkerCount);
-    FileExaminer examiner(names);
-    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads);
+    // The collection's statuses follow the files into their order; without
+    // them, each file is looked up.
+    const bool statusesKnown = statuses.size() == names.size();
+    std::vector<uint32_t> positions;
+    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads,
+                           statusesKnown ? &positions : nullptr);
     ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
     if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
     if (groupStarts.size() < count) groupStarts.resize(count, 1);
-    examiner.finish();
+    if (statusesKnown) {
+        std::vector<platform::FileStatus> ordered(count);
+        for (uint32_t i = 0; i < count; ++i) ordered[i] = statuses[positions[i]];
+        statuses.swap(ordered);
+    }
 
     entries.assign(count, DirectoryEntry{});
     sizes.assign(count + 1, 0);
     totalSize = 0;
     for (uint32_t i = 0; i < count; ++i) {
         FileInfo info;
-        if (!examiner.info(names[i], info)) {
+        if (statusesKnown) {
+            info = FileInfoOf(statuses[i]);
+        } else if (!GetFileInfo(names[i], info)) {
             failedFile = names[i];
             return CreateFileUnreadable;
         }

@@ -24,6 +24,17 @@ bool startsHidden(std::string_view path) {
     return !name.empty() && name[0] == '.';
 }
 
+// The status of a regular file named `name` (a path's last part) from its
+// stat record.
+FileStatus statusOf(const struct stat& info, std::string_view name) {
+    FileStatus status;
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.modified = static_cast<int64_t>(info.st_mtime);
+    if ((info.st_mode & S_IWUSR) == 0) status.attributes |= AttributeReadOnly;
+    if (startsHidden(name)) status.attributes |= AttributeHidden;
+    return status;
+}
+
 }  // namespace
 
 std::string nativePath(std::string_view path) {
@@ -73,13 +84,13 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            scan.items.push_back({std::string(name), true});
+            scan.items.push_back({std::string(name), true, {}});
         } else if (S_ISREG(info.st_mode)) {
-            scan.items.push_back({std::string(name), false});
+            scan.items.push_back({std::string(name), false, statusOf(info, name)});
         } else if (!S_ISLNK(info.st_mode)) {
             scan.specialFiles.emplace_back(name);
         } else if (::fstatat(folder, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode)) {
-            scan.items.push_back({std::string(name), false});
+            scan.items.push_back({std::string(name), false, statusOf(info, name)});
         } else if (S_ISDIR(info.st_mode)) {
             scan.linkedDirectories.emplace_back(name);   // never followed
         } else {
@@ -126,11 +137,7 @@ bool deleteFile(const std::string& path) {
 bool fileStatus(const std::string& path, FileStatus& status) {
     struct stat info;
     if (!statPath(path, info, true) || !S_ISREG(info.st_mode)) return false;
-    status.size = static_cast<uint64_t>(info.st_size);
-    status.modified = static_cast<int64_t>(info.st_mtime);
-    status.attributes = 0;
-    if ((info.st_mode & S_IWUSR) == 0) status.attributes |= AttributeReadOnly;
-    if (startsHidden(path)) status.attributes |= AttributeHidden;
+    status = statusOf(info, path);
     return true;
 }
 
