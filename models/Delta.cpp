@@ -347,7 +347,8 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                 // Plain bytes are doing better than the current distance.
                 if (cur != 0 && checks && pos > 127 && std::min<uint32_t>(pos >> 4, 32) + nov[0] < nov[cur])
                     w = pos - 1;
-                if (usePairs) {
+                // Pair statistics only inform the encoder's verdict.
+                if (usePairs && !Decoding) {
                     plainPairCount += countLimitedAt(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap);
                     outputPairCount += countLimitedAt(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap);
                 }

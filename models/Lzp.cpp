@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,13 @@ namespace {
 
 constexpr uint32_t MaxLengthCode = 0x3FFFFE;
 
+// Four bytes, the first the lowest (one load on a little-endian machine).
 uint32_t load32(const uint8_t* p) {
+    if constexpr (std::endian::native == std::endian::little) {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    }
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
@@ -182,6 +189,23 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
     uint32_t op = head;
     const uint32_t minWordsCode = minMatch / 4;
     while (ip < n) {
+        // Bytes before the next escape byte are literals, each entered in
+        // the table under the two bytes before it (kept in registers).
+        const void* found = std::memchr(src + ip, escape1, n - ip);
+        const uint32_t run = (found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - src) : n) - ip;
+        if (run != 0 && op >= 2) {
+            if (run > dstCapacity - op) return -1;
+            uint32_t before2 = dst[op - 2];
+            uint32_t before1 = dst[op - 1];
+            for (const uint32_t end = op + run; op < end; ++op, ++ip) {
+                const uint32_t b = src[ip];
+                table[before1 << 8 | before2] = op;
+                dst[op] = static_cast<uint8_t>(b);
+                before2 = before1;
+                before1 = b;
+            }
+            if (ip == n) break;
+        }
         uint32_t code = 0;
         switch (readToken(src, n, ip, escape1, escape2, words, code)) {
         case TokenKind::Damaged:
@@ -202,7 +226,11 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
             const uint64_t length = words ? (uint64_t{code} + minWordsCode - 1) * 4 : uint64_t{code} + minMatch - 1;
             const uint32_t r = table[pairContext(dst, op)];
             if (r == 0 || r >= op || length > dstCapacity - op) return -1;
-            for (uint32_t i = 0; i < length; ++i) dst[op + i] = dst[r + i];
+            // A match may overlap its own output (a period of op - r bytes).
+            if (op - r >= length)
+                std::memcpy(dst + op, dst + r, static_cast<size_t>(length));
+            else
+                for (uint32_t i = 0; i < length; ++i) dst[op + i] = dst[r + i];
             op += static_cast<uint32_t>(length);
             break;
         }
@@ -521,6 +549,16 @@ int32_t HistoryLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
     uint32_t ip = head;
     uint32_t op = head;
     while (ip < n) {
+        // Bytes before the next escape byte are literals: copied as a run.
+        const void* found = std::memchr(src + ip, escape1, n - ip);
+        const uint32_t run = (found ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - src) : n) - ip;
+        if (run != 0) {
+            if (run > dstCapacity - op) return -1;
+            std::memcpy(dst + op, src + ip, run);
+            ip += run;
+            op += run;
+            if (ip == n) break;
+        }
         uint32_t code = 0;
         switch (readToken(src, n, ip, escape1, escape2, aligned, code)) {
         case TokenKind::Damaged:
@@ -537,12 +575,15 @@ int32_t HistoryLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
         case TokenKind::Match: {
             const uint64_t length = (uint64_t{code} + minWords - 1) * 4;
             if (length > dstCapacity - op) return -1;
+            // The window's bytes from the predicted position on, wrapping
+            // at its end (every slot holds a position inside it).
             uint32_t pos = table[hashAt(dst + op)];
-            for (uint32_t i = 0; i < length; ++i) {
-                dst[op + i] = base[pos];
-                if (++pos == window) pos = 0;
+            for (uint32_t left = static_cast<uint32_t>(length); left != 0; pos = 0) {
+                const uint32_t piece = std::min(left, window - pos);
+                std::memcpy(dst + op, base + pos, piece);
+                op += piece;
+                left -= piece;
             }
-            op += static_cast<uint32_t>(length);
             break;
         }
         }
