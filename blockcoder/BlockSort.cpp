@@ -1005,6 +1005,7 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 // walk's byte for byte, for any L: the join follows that walk's path, and
 // the rows of T form cycles (T is a permutation), so every segment ends.
 // With a pool, idle threads build T part by part and walk segments too.
+// Blocks above 2^24 bytes keep the wide entries of inverseTransformWide.
 constexpr uint32_t ChainPathMinLength = 1u << 16;
 constexpr uint32_t ChainsPerThread = 16;
 constexpr uint32_t ChainPageBytes = 1024;
@@ -1013,6 +1014,7 @@ constexpr uint32_t ChainBuildParts = 8;  // of L, each with its own counters
 constexpr uint32_t ChainSharingMinLength = 1u << 20;
 static_assert(InverseSpareThreads * ChainsPerThread * ChainPageBytes + ChainPageBytes <= InverseSpareSlack);
 
+template <bool Wide>
 class ChainWalk {
 public:
     ChainWalk(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p, uint32_t* scratch,
@@ -1040,7 +1042,7 @@ public:
         // The calling thread may be one of the pool's own.
         const uint32_t offers = helpers == nullptr ? 0 : std::min(helpers->size() - 1, InverseSpareThreads - 1);
         for (uint32_t h = 0; h < offers; ++h) {
-            parts[h] = SharedPart{&ChainWalk::help, this};
+            parts[h] = SharedPart{&ChainWalk<Wide>::help, this};
             offered[h] = helpers->share(parts[h]);
         }
         if (offers == 0) {
@@ -1074,7 +1076,7 @@ private:
     // segments.
     static void help(void* context)
     {
-        auto& walk = *static_cast<ChainWalk*>(context);
+        auto& walk = *static_cast<ChainWalk<Wide>*>(context);
         for (uint32_t pass = CountBytes; pass <= Walk; ++pass) {
             while (walk.open.load(std::memory_order_acquire) <= pass) std::this_thread::yield();
             if (pass == Walk)
@@ -1084,10 +1086,20 @@ private:
         }
     }
 
+    static uint32_t entry(uint32_t i, uint32_t c) { return Wide ? i << 7 | c >> 1 : i << 8 | c; }
+
     void buildOnOneThread()
     {
         uint32_t starts[256];
-        fillBuckets(L, n, T, starts, [](uint32_t i, uint32_t c) { return (i << 8) | c; });
+        fillBuckets(L, n, T, starts, entry);
+        noteOddStarts(starts);
+    }
+
+    // A wide entry holds the top 7 bits of its row's byte; the last one is
+    // 1 exactly from the start of the odd byte's bucket on.
+    void noteOddStarts(const uint32_t* starts)
+    {
+        for (uint32_t hi = 0; hi < 128; ++hi) oddStart[hi] = starts[2 * hi + 1];
     }
 
     void takeItems(uint32_t pass)
@@ -1118,12 +1130,15 @@ private:
     void startBuckets()
     {
         uint32_t sum = 0;
+        uint32_t starts[256];
         for (uint32_t c = 0; c < 256; ++c)
             for (uint32_t q = 0; q < ChainBuildParts; ++q) {
+                if (q == 0) starts[c] = sum;
                 const uint32_t count = next[q][c];
                 next[q][c] = sum;
                 sum += count;
             }
+        noteOddStarts(starts);
     }
 
     // Parts q and q + 1 side by side, two independent counter chains.
@@ -1134,11 +1149,11 @@ private:
         const uint32_t both = std::min(b0 - a0, bound[q + 2] - b0);
         for (uint32_t k = 0; k < both; ++k) {
             const uint32_t a = L[a0 + k], b = L[b0 + k];
-            T[rowA[a]++] = (a0 + k) << 8 | a;
-            T[rowB[b]++] = (b0 + k) << 8 | b;
+            T[rowA[a]++] = entry(a0 + k, a);
+            T[rowB[b]++] = entry(b0 + k, b);
         }
-        for (uint32_t i = a0 + both; i < b0; ++i) T[rowA[L[i]]++] = i << 8 | L[i];
-        for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = i << 8 | L[i];
+        for (uint32_t i = a0 + both; i < b0; ++i) T[rowA[L[i]]++] = entry(i, L[i]);
+        for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = entry(i, L[i]);
     }
 
     // The next segment to walk, or none: p's first (numbered samples), then
@@ -1206,8 +1221,8 @@ private:
             for (uint32_t i = 0; i < active; ++i) {
                 Chain& c = chains[i];
                 const uint32_t v = T[c.row];
-                *c.write++ = static_cast<uint8_t>(v);
-                c.row = v >> 8;
+                *c.write++ = byteOf(c.row, v);
+                c.row = v >> (Wide ? 7 : 8);
                 ++c.count;
                 if (__builtin_expect(((c.row & mask) == 0) | (c.row == p) | (c.write == c.end), 0)) {
                     bool keep = c.write != c.end || takePage(c);
@@ -1258,13 +1273,22 @@ private:
         }
     }
 
+    uint8_t byteOf(uint32_t row, uint32_t v) const
+    {
+        if constexpr (Wide) {
+            const uint32_t hi = v & 127;
+            return static_cast<uint8_t>(hi << 1 | (row >= oddStart[hi] ? 1 : 0));
+        }
+        return static_cast<uint8_t>(v);
+    }
+
     void walkOneStep()
     {
         uint32_t j = p;
         for (uint32_t k = 0; k < n; ++k) {
             const uint32_t v = T[j];
-            out[k] = static_cast<uint8_t>(v);
-            j = v >> 8;
+            out[k] = byteOf(j, v);
+            j = v >> (Wide ? 7 : 8);
         }
     }
 
@@ -1283,6 +1307,7 @@ private:
     uint32_t* nextPage;  // per page: the page its chain went on in
     uint32_t bound[ChainBuildParts + 1];
     uint32_t next[ChainBuildParts][256];  // byte counts, then the next row
+    uint32_t oddStart[128];
     std::atomic<uint32_t> open{0};        // passes open to the helpers
     std::atomic<uint32_t> taken[Walk]{};
     std::atomic<uint32_t> finished[Walk]{};
@@ -1303,10 +1328,16 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
     }
     if (p >= n || n >= (1u << 25)) return -1;
     if (n >= LargePageMinLength) adviseHugePages(T, size_t{n} * sizeof(uint32_t));
-    if (scratch != nullptr && spare != nullptr && n >= ChainPathMinLength && n <= (1u << 24)) {
-        static_assert(ChainWalk::scratchWords(1u << 24) <= InverseScratchWords);
-        ChainWalk walk(L, n, out, T, p, scratch, spare);
-        walk.run(n >= ChainSharingMinLength ? helpers : nullptr);
+    if (scratch != nullptr && spare != nullptr && n >= ChainPathMinLength) {
+        static_assert(ChainWalk<true>::scratchWords(BlockSortMaxLength) <= InverseScratchWords);
+        WorkerPool* sharing = n >= ChainSharingMinLength ? helpers : nullptr;
+        if (n <= (1u << 24)) {
+            ChainWalk<false> walk(L, n, out, T, p, scratch, spare);
+            walk.run(sharing);
+        } else {
+            ChainWalk<true> walk(L, n, out, T, p, scratch, spare);
+            walk.run(sharing);
+        }
     } else if (scratch != nullptr && n >= PairPathMinLength) {
         PairTables tables(scratch);
         if (n <= (1u << 24))

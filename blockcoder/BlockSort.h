@@ -47,8 +47,8 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // content on entry does not matter) holds the tables of the faster paths:
 // blocks of 256 KiB and more are walked two bytes per step. Given spare room
 // as well (at least n + InverseSpareSlack bytes, content on entry does not
-// matter, see inverseSpareBytes), blocks from 64 KiB to 2^24 bytes are
-// walked along many chains at once instead; with helpers, large blocks are
+// matter, see inverseSpareBytes), blocks from 64 KiB on are walked along
+// many chains at once instead; with helpers, large blocks are
 // offered to idle threads of that pool, which then build and walk part of
 // the tables (the call never waits on a busy pool, and the output does not
 // depend on who runs what).
@@ -62,5 +62,5 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
 // no such block would use them.
 constexpr uint32_t inverseSpareBytes(uint32_t capacity)
 {
-    return capacity < (1u << 16) ? 0 : (capacity < (1u << 24) ? capacity : 1u << 24) + InverseSpareSlack;
+    return capacity < (1u << 16) ? 0 : capacity + InverseSpareSlack;
 }

@@ -388,7 +388,7 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
 // chains at once and joins their segments: lengths around the threshold and
 // the sample spacings, periodic blocks (several cycles, the join repeats),
 // one repeated byte (every row its own cycle), the top of the range and
-// above it. Exact-size arrays, so the sanitizers see any access past them.
+// above it, where entries are wide. Exact-size arrays, so the sanitizers see any access past them.
 TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
 {
     struct Case {
@@ -397,6 +397,9 @@ TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
         const char* unit;  // repeated; nullptr: text from the corpus
     };
     const uint32_t edge = 1u << 16;
+    char everyByte[256];
+    for (int c = 1; c < 256; ++c) everyByte[c - 1] = static_cast<char>(c);
+    everyByte[255] = 0;
     const Case cases[] = {
         {"n = 2", 2, "ab"},
         {"just below the threshold", edge - 1, nullptr},
@@ -407,8 +410,9 @@ TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
         {"periodic, odd", 5u * 419431u, "abcab"},
         {"periodic, even", 2u * 1048577u, "ba"},
         {"one byte", edge + 1, "a"},
-        {"one byte, largest with chains", 1u << 24, "z"},
+        {"one byte, largest with narrow entries", 1u << 24, "z"},
         {"one byte, above it", (1u << 24) + 1, "z"},
+        {"bytes 1-255 repeated, above it (wide entries)", 255u * 65794u, everyByte},
     };
     const Bytes corpus = kyttest::corpusFile("plrabn12.txt");
     for (const Case& c : cases) {
@@ -434,14 +438,15 @@ TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
 // with p anywhere, on a sample row (a multiple of the spacing) or not.
 TEST(BlockSortInverse, WalkAlongChainsMatchesOneStepWalkOnDamagedInput)
 {
-    const uint32_t n = (1u << 20) + 3;
-    Bytes text(n);
-    for (uint32_t i = 0; i < n; ++i) text[i] = static_cast<uint8_t>("abracadabra"[i % 11] + i % 7);
+    const uint32_t size = (1u << 20) + 3;
+    Bytes text(size);
+    for (uint32_t i = 0; i < size; ++i) text[i] = static_cast<uint8_t>("abracadabra"[i % 11] + i % 7);
     Bytes damaged = forward(text).L;
-    for (uint32_t i = 0; i < n; i += 4099) damaged[i] ^= 0x5A;
-    const Bytes noise = randomBytes(n, 7, 4);
+    for (uint32_t i = 0; i < size; i += 4099) damaged[i] ^= 0x5A;
+    const Bytes noise = randomBytes(size, 7, 4);
     const Bytes* inputs[] = {&damaged, &noise};
     for (const Bytes* L : inputs) {
+        const uint32_t n = static_cast<uint32_t>(L->size());
         std::vector<uint32_t> T(n), scratch(InverseScratchWords);
         Bytes spare(inverseSpareBytes(n)), out(n), single(n);
         for (uint32_t p : {0u, 1u << 9, n / 2, n - 1}) {
