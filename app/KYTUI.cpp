@@ -163,7 +163,10 @@ void KYTUIConsole::emit(int code, const char* text, Role role, bool continuesLin
 void KYTUIConsole::progress(int code, const std::string& name, const std::string& detail, double percent,
                             uint64_t bytesDone) {
     lastMessage = code;
-    if (quiet || !Console::errorIsTerminal()) return;
+    if (quiet) return;
+    // Asked once: progress comes with every block.
+    if (errorTerminal < 0) errorTerminal = Console::errorIsTerminal() ? 1 : 0;
+    if (errorTerminal == 0) return;
     if (lineOpen) {
         Console::write("\n");
         lineOpen = false;

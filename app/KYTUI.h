@@ -57,6 +57,7 @@ protected:
 
 private:
     bool lineOpen = false;
+    int errorTerminal = -1;  // whether standard error is a terminal, once asked (-1 before)
     ProgressLine progressLine;
 };
 

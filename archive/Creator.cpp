@@ -106,7 +106,8 @@ uint64_t CoderBase::memoryBudget() {
 }
 
 double CoderBase::memoryEstimate(uint32_t workers, uint32_t slots) const {
-    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 +
+    const double filesInHand = decoding && workers > 1 ? static_cast<double>(FinisherRoomBytes) : 0.0;
+    return 2.0 * std::max(options.bufferSize, 0) + 65536.0 + filesInHand +
            static_cast<double>(BlockCoder::passMemory(blockSizeOfCode(options.blockSizeCode), options.method, workers,
                                                       decoding, slots));
 }

@@ -42,7 +42,8 @@ protected:
     // can keep busy.
     uint32_t workerCount(uint64_t dataSize) const;
     // Memory of a pass with that many workers and block slots (0 the
-    // default), stream buffers included.
+    // default), stream buffers included (and, extracting with workers, the
+    // bytes of the files made on threads of their own).
     double memoryEstimate(uint32_t workers, uint32_t slots = 0) const;
     // At most a quarter of physical memory and at most 2 GiB.
     static uint64_t memoryBudget();

@@ -5,14 +5,22 @@
 #include <unistd.h>
 
 #include "platform/File.h"
+#include "platform/Machine.h"
 #include "platform/Signals.h"
 
 namespace KYTArchiver {
 
 namespace {
 
-// Folders kept open between entries; beyond this they are all closed.
-constexpr size_t FolderCacheLimit = 200;
+// Folders kept open between entries; beyond the limit they are all closed.
+// Half the descriptors the process may hold, within bounds.
+constexpr size_t FolderCacheLeast = 200;
+constexpr size_t FolderCacheMost = 8192;
+
+size_t folderCacheLimit() {
+    const uint64_t open = openFileLimit();
+    return open == 0 ? FolderCacheMost : std::clamp<size_t>(open / 2, FolderCacheLeast, FolderCacheMost);
+}
 constexpr int TemporaryAttempts = 100;
 
 bool isSeparator(char c) { return c == '/' || c == '\\'; }
@@ -32,19 +40,32 @@ OutputTree::~OutputTree() {
 
 void OutputTree::setStart(const std::string& outputPrefix) {
     start = outputPrefix.substr(0, lastSeparator(outputPrefix));
+    cacheLimit = folderCacheLimit();
 }
 
 void OutputTree::forgetFolders() {
-    for (auto& [path, fd] : folders) platform::closeFolder(fd);
+    for (auto& [path, known] : folders) platform::closeFolder(known.fd);
     folders.clear();
     platform::closeFolder(outsideFolder);
     outsideFolder = -1;
     folder = -1;
 }
 
+bool OutputTree::unnamedFilesWork() {
+    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
+    return namingWorks == 1;
+}
+
+bool OutputTree::keepsFoldersFor(const std::string& path) const {
+    bool absolute = !path.empty() && isSeparator(path[0]);
+    bool inside = path.compare(0, start.size(), start) == 0 && !(start.empty() && absolute);
+    return inside && folders.size() < cacheLimit;
+}
+
 OutputTree::Reach OutputTree::reach(const std::string& path) {
     discard();
     folder = -1;
+    folderMade = false;
     finalName.clear();
     failedFolder.clear();
     // A name the system would read cut short at a 0 byte is never used.
@@ -71,9 +92,10 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
             return Reach::Failed;
         }
     }
-    if (folders.size() >= FolderCacheLimit) forgetFolders();
+    if (folders.size() >= cacheLimit) forgetFolders();
 
     int current = startFolder;
+    bool currentMade = false;
     std::string walked;
     size_t at = start.size();
     while (true) {
@@ -83,6 +105,7 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         if (end == path.size()) {
             if (name.empty() || name == "." || name == "..") return Reach::Unsafe;
             folder = current;
+            folderMade = currentMade;
             finalName = std::move(name);
             return Reach::Reached;
         }
@@ -93,12 +116,16 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         walked += '/';
         auto known = folders.find(walked);
         if (known != folders.end()) {
-            current = known->second;
+            current = known->second.fd;
+            currentMade = known->second.made;
             continue;
         }
+        // In a folder this run made, a missing folder is the likely case.
+        bool made = currentMade && platform::makeChildFolder(current, name.c_str());
         int next = platform::openChildFolder(current, name.c_str());
-        if (next < 0 && errno == ENOENT) {
-            if (!platform::makeChildFolder(current, name.c_str()) && errno != EEXIST) {
+        if (next < 0 && errno == ENOENT && !made) {
+            made = platform::makeChildFolder(current, name.c_str());
+            if (!made && errno != EEXIST) {
                 lastError = errno;
                 failedFolder = path.substr(0, end);
                 return Reach::Failed;
@@ -111,8 +138,9 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
             failedFolder = path.substr(0, end);
             return inTheWay ? Reach::Unsafe : Reach::Failed;
         }
-        folders.emplace(walked, next);
+        folders.emplace(walked, Folder{next, made});
         current = next;
+        currentMade = made;
     }
 }
 
@@ -125,14 +153,13 @@ platform::ChildKind OutputTree::existing(bool& isProtected) const {
 }
 
 int OutputTree::createTemporary(bool replacing) {
-    if (namingWorks < 0) namingWorks = platform::unnamedFilesCanBeNamed() ? 1 : 0;
-    if (!replacing && namingWorks == 1) {
+    if (!replacing && unnamedFilesWork()) {
         int fd = platform::createUnnamedFile(folder);
         if (fd >= 0) {
-            unnamedFile = platform::duplicateDescriptor(fd);
-            if (unnamedFile >= 0) return fd;
-            platform::fileClose(fd);
-        } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+            unnamed = Unnamed::Open;
+            return fd;
+        }
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
             lastError = errno;
             return -1;
         }
@@ -163,12 +190,17 @@ void OutputTree::forgetTemporary() {
     temporaryName.clear();
 }
 
+void OutputTree::nameOpenFile(int fd) {
+    if (unnamed != Unnamed::Open) return;
+    const bool named = fileNamer.name(fd, folder, finalName.c_str());
+    if (!named) lastError = errno;
+    unnamed = named ? Unnamed::Named : Unnamed::NotNamed;
+}
+
 bool OutputTree::commit() {
-    if (unnamedFile >= 0) {
-        bool named = platform::nameUnnamedFile(unnamedFile, folder, finalName.c_str());
-        lastError = errno;
-        platform::fileClose(unnamedFile);
-        unnamedFile = -1;
+    if (unnamed != Unnamed::None) {
+        const bool named = unnamed == Unnamed::Named;
+        unnamed = Unnamed::None;
         return named;
     }
     if (temporaryName.empty()) return false;
@@ -182,10 +214,10 @@ bool OutputTree::commit() {
 }
 
 void OutputTree::discard() {
-    if (unnamedFile >= 0) {
-        platform::fileClose(unnamedFile);
-        unnamedFile = -1;
-    }
+    // The name was given to the file this run made; a close that failed
+    // takes it back.
+    if (unnamed == Unnamed::Named) platform::removeChild(folder, finalName.c_str());
+    unnamed = Unnamed::None;
     if (temporaryName.empty()) return;
     platform::removeChild(folder, temporaryName.c_str());
     forgetTemporary();

@@ -38,17 +38,33 @@ public:
     platform::ChildKind existing(bool& isProtected) const;
     // Creates the temporary file in the folder reached; its descriptor, or
     // -1. Where the file system allows and nothing is to be replaced, the
-    // file has no name until commit (nothing is left behind whatever ends
-    // the process); otherwise it has a temporary name, registered for
+    // file has no name until it is complete (nothing is left behind whatever
+    // ends the process); otherwise it has a temporary name, registered for
     // removal on a signal.
     int createTemporary(bool replacing);
-    // Moves the complete temporary file (already closed) over the final
-    // name, or names it when it had no name (failing, without replacing it,
-    // when something has appeared there); on failure the temporary file is
-    // removed.
+    // Names the complete temporary file while it is still open (fd), when it
+    // has no name (failing, without replacing it, when something has
+    // appeared there); a temporary name is kept until commit.
+    void nameOpenFile(int fd);
+    // After the file is closed: moves a named temporary file over the final
+    // name; false, the temporary file removed, when that fails or the
+    // unnamed file could not be named.
     bool commit();
-    // Removes the temporary file (already closed).
+    // After the file is closed: removes the temporary file, or the name an
+    // unnamed file was given.
     void discard();
+
+    // Whether new files can be made without a name and named when complete.
+    bool unnamedFilesWork();
+    // The folder reached (open until the folders are next forgotten) and
+    // the final name, for making the file elsewhere.
+    int folderReached() const { return folder; }
+    // Whether this run made the folder reached: what is in it, this run put there.
+    bool reachedMadeFolder() const { return folderMade; }
+    const std::string& nameReached() const { return finalName; }
+    // False when reaching the path may close folders reached before.
+    bool keepsFoldersFor(const std::string& path) const;
+    platform::UnnamedFileNamer& namer() { return fileNamer; }
 
     // errno of the last failure, and the folder it concerns when a folder
     // on the way could not be made (EEXIST: something else is there).
@@ -61,13 +77,21 @@ private:
 
     std::string start;                        // the output paths' leading part
     int startFolder = -1;
-    std::unordered_map<std::string, int> folders;   // folders below the start already walked
+    struct Folder {
+        int fd;
+        bool made;   // made by this run: what it holds this run made
+    };
+    std::unordered_map<std::string, Folder> folders;   // folders below the start already walked
+    size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
+    bool folderMade = false;                  // and made by this run
     std::string finalName;
     int namedTemporary();
     std::string temporaryName;
-    int unnamedFile = -1;                     // a descriptor of its own of an unnamed temporary file
+    enum class Unnamed { None, Open, Named, NotNamed };
+    Unnamed unnamed = Unnamed::None;          // the temporary file has no name of its own
+    platform::UnnamedFileNamer fileNamer;
     int namingWorks = -1;                     // unnamedFilesCanBeNamed(), once asked (-1 before)
     std::string temporaryStem;                // start of every temporary name
     uint32_t serial = 0;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <system_error>
 
 #include "archive/FileSelect.h"
 #include "archive/Format.h"
@@ -22,6 +23,7 @@
 #include "platform/File.h"
 #include "platform/FileSystem.h"
 #include "platform/FolderAt.h"
+#include "platform/Machine.h"
 #include "platform/Process.h"
 #include "platform/TextWidth.h"
 #include "stream/BufferIO.h"
@@ -659,16 +661,13 @@ int Decoder::Extract() {
 
 bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
 
-// Checks the data checksum stored after a block; reports a mismatch.
-bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block) {
+// Checks the data checksum stored after a block.
+bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored) {
     if (dataSum == nullptr) return true;
     dataSum->reset();
     dataSum->update(data, n);
     const uint8_t* computed = dataSum->result();
-    if (std::equal(computed, computed + dataSum->size(), stored)) return true;
-    ui.message(DecMessage::ChecksumMismatch, {block + 1});
-    if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
-    return false;
+    return std::equal(computed, computed + dataSum->size(), stored);
 }
 
 // Reads ahead only where no volume question can come before the questions
@@ -687,7 +686,14 @@ int Decoder::streamFailure(int result, uint32_t status, const std::string& volum
 int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileIndex = 0;
     fileOffset = 0;
+    startFinisher(coder);
     int r = completeEmptyEntries();
+    r = settledBefore(decodeBlocks(coder, checksumFailed, r));
+    finisher.reset();
+    return r;
+}
+
+int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed, int r) {
     const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
     BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
     for (uint32_t block = 0; r == 0; ++block) {
@@ -705,13 +711,18 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
         if (n < 0) return ExtractBadData;
         if (b.statusAfterRecord != 0) return streamFailure(ExtractDamaged, b.statusAfterRecord, b.volumeAfterRecord);
         if (n == 0) break;
-        if (!dataChecksumMatches(b.data, static_cast<uint32_t>(n), b.digest, block)) {
+        if (!dataChecksumMatches(b.data, static_cast<uint32_t>(n), b.digest)) {
+            // A file made aside that failed comes first.
+            if (int settled = settleFiles(); settled != 0) return settled;
+            ui.message(DecMessage::ChecksumMismatch, {block + 1});
+            if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
             if (b.statusAfterDigest != 0) return streamFailure(ExtractDamaged, b.statusAfterDigest, b.volumeAfterDigest);
             checksumFailed = true;
             if (!options.continueOnChecksumError) return ExtractChecksumMismatch;
         }
         bytesDecoded += static_cast<uint32_t>(n);
         r = writeBlock(b.data, static_cast<uint32_t>(n));
+        if (finisher) finisher->publish();
     }
     if (r != 0) return r;
     reportExtracted();
@@ -737,7 +748,16 @@ int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
     uint32_t pos = 0;
     while (pos < n && fileIndex < entryCount) {
         if (selected(fileIndex) && !outputOpen) {
-            int r = openEntry(fileIndex);
+            int r = 0;
+            if (handOver(fileIndex, data + pos, n - pos, r)) {
+                pos += static_cast<uint32_t>(sizes[fileIndex]);
+                ++fileIndex;
+                fileOffset = 0;
+                r = completeEmptyEntries();
+                if (r != 0) return r;
+                continue;
+            }
+            if (r == 0) r = openEntry(fileIndex);
             if (r != 0) return r;
         }
         uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(sizes[fileIndex] - fileOffset, n - pos));
@@ -761,13 +781,203 @@ int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
 int Decoder::completeEmptyEntries() {
     while (fileIndex < entryCount && sizes[fileIndex] == 0) {
         if (selected(fileIndex) && !outputOpen) {
-            int r = openEntry(fileIndex);
+            int r = 0;
+            if (handOver(fileIndex, nullptr, 0, r)) {
+                ++fileIndex;
+                fileOffset = 0;
+                continue;
+            }
+            if (r == 0) r = openEntry(fileIndex);
             if (r != 0) return r;
         }
         int r = completeEntry(fileIndex);
         if (r != 0) return r;
     }
     return 0;
+}
+
+// With workers, new files whose bytes are all in one block are made on
+// threads of their own; their bytes are copied, so the blocks need not wait.
+constexpr uint32_t FinisherThreadsMost = 8;
+constexpr uint32_t FilesInHandMost = 1024;
+
+void Decoder::startFinisher(const BlockCoder& coder) {
+    // Verbose runs name each file done, and a volume question must follow
+    // the files before it: those make every file here.
+    if (coder.workerCount() < 2 || options.verbose || (volumeStream != nullptr && !options.assumeYes)) return;
+    if (!outputTree.unnamedFilesWork()) return;
+    // Each file in hand holds a descriptor; the folders kept open hold half.
+    const uint64_t descriptors = openFileLimit();
+    const uint32_t capacity = static_cast<uint32_t>(
+        descriptors == 0 ? FilesInHandMost : std::clamp<uint64_t>(descriptors / 4, 1, FilesInHandMost));
+    try {
+        finisher = std::make_unique<FileFinisher>(std::min(coder.workerCount(), FinisherThreadsMost), capacity,
+                                                  FinisherRoomBytes, outputTree.namer());
+        markSharedPaths();
+    } catch (const std::system_error&) {
+        finisher.reset();
+    } catch (const std::bad_alloc&) {
+        finisher.reset();
+    }
+}
+
+// A path that another selected entry names too, or passes through as a
+// folder, is made here in turn: what the later entry finds there depends on
+// the earlier one being complete. Paths are compared by a hash of their
+// names without letter case, as some file systems compare them; a false
+// match only makes a file here.
+void Decoder::markSharedPaths() {
+    std::vector<uint64_t> own(entryCount, 0);
+    std::vector<uint64_t> files, folders;
+    files.reserve(entryCount);
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        const std::string& path = names[i];
+        uint64_t hash = 14695981039346656037ull;
+        size_t at = 0;
+        while (at < path.size()) {
+            size_t end = at;
+            while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
+            const size_t length = end - at;
+            if (length != 0 && !(length == 1 && path[at] == '.')) {
+                if (hash != 14695981039346656037ull) {
+                    folders.push_back(hash);
+                    hash = (hash ^ '/') * 1099511628211ull;
+                }
+                for (size_t k = at; k < end; ++k) {
+                    const char c = path[k];
+                    const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                    hash = (hash ^ static_cast<uint8_t>(folded)) * 1099511628211ull;
+                }
+            }
+            at = end + 1;
+        }
+        own[i] = hash;
+        files.push_back(hash);
+    }
+    std::sort(files.begin(), files.end());
+    std::sort(folders.begin(), folders.end());
+    sharedPath.assign(entryCount, false);
+    for (uint32_t i = 0; i < entryCount; ++i) {
+        if (!selected(i)) continue;
+        auto same = std::equal_range(files.begin(), files.end(), own[i]);
+        sharedPath[i] = same.second - same.first > 1 || std::binary_search(folders.begin(), folders.end(), own[i]);
+    }
+}
+
+// Hands the entry's file to the finisher when it is new and all its bytes
+// are at hand (true); otherwise it is opened here, and result may hold a
+// failure of a file made aside, which comes first.
+bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int& result) {
+    result = 0;
+    const uint64_t size = sizes[entry];
+    if (!finisher || fileOffset != 0 || size > atHand || !finisher->takes(static_cast<uint32_t>(size)) ||
+        sharedPath[entry])
+        return false;
+    const std::string& path = names[entry];
+    if (path.empty() || !outputTree.keepsFoldersFor(path)) return false;
+    // In a folder this run made, only an entry that shares the path could
+    // have put something there.
+    bool isArchive = false;
+    if (outputTree.reach(path) != OutputTree::Reach::Reached ||
+        (!outputTree.reachedMadeFolder() && outputTree.existing(isArchive) != platform::ChildKind::Missing)) {
+        // Something is said about this entry: it follows what is said about
+        // the files made aside before it.
+        result = settleFiles();
+        return false;
+    }
+    const uint32_t length = static_cast<uint32_t>(size);
+    while (!finisher->hasRoomFor(length)) {
+        bytesWritten += finisher->settleNamed();
+        if (finisher->hasRoomFor(length)) break;
+        if (finisher->troubled()) {
+            result = settleFiles();
+            return false;
+        }
+        finisher->waitForOldest();
+    }
+    FileFinisher::File file;
+    file.folder = outputTree.folderReached();
+    file.name = outputTree.nameReached();
+    file.data = data;
+    file.size = length;
+    file.time = times[entry];
+    file.attributes = static_cast<uint8_t>(entryFlags[entry] & 7);
+    file.entry = entry;
+    file.block = blockAt;
+    finisher->hand(file);
+    return true;
+}
+
+// Takes back every file handed over, in order. The first one that could
+// not be written ends the extraction as writing it here would have: it is
+// the entry reported, and nothing after it was named. From a file that
+// found its name taken, or a folder that takes no file without a name, on,
+// the files are made here (and in the second case from then on).
+int Decoder::settleFiles() {
+    if (!finisher || finisher->idle() || settling) return 0;
+    settling = true;
+    int r = 0;
+    bool makingHere = false;
+    bool unnameable = false;
+    finisher->settleAll([&](const FileFinisher::File& file) {
+        if (r != 0) return;
+        if (file.outcome == FileFinisher::Outcome::Unnameable) unnameable = true;
+        if (file.outcome == FileFinisher::Outcome::Unnameable || file.outcome == FileFinisher::Outcome::NameTaken)
+            makingHere = true;
+        r = makingHere ? makeHere(file) : settledFile(file);
+    });
+    settling = false;
+    if (unnameable) finisher.reset();
+    return r;
+}
+
+int Decoder::settledFile(const FileFinisher::File& file) {
+    const uint32_t entry = file.entry;
+    switch (file.outcome) {
+    case FileFinisher::Outcome::Named:
+        bytesWritten += file.size;
+        return 0;
+    case FileFinisher::Outcome::NotCreated:
+    case FileFinisher::Outcome::NotNamed:
+        return notWritten(entry, DecMessage::SkippedUnwritable, {names[entry], platform::errorText(file.error)});
+    case FileFinisher::Outcome::NotWritten:
+        fileIndex = entry;
+        fileOffset = 0;
+        blockAt = file.block;
+        output->errorNumber = file.error;
+        return ExtractWriteError;
+    default: return 0;
+    }
+}
+
+// A file the finisher did not make, made here as it would have been
+// without it; the entry position is kept unless it fails.
+int Decoder::makeHere(const FileFinisher::File& file) {
+    const uint32_t index = fileIndex;
+    const uint64_t offset = fileOffset;
+    const uint32_t block = blockAt;
+    fileIndex = file.entry;
+    fileOffset = 0;
+    blockAt = file.block;
+    int r = openEntry(file.entry);
+    if (r == 0 && outputOpen && file.size != 0) {
+        outputHead->write(file.data, file.size);
+        if (outputHead->status() != 0) r = ExtractWriteError;
+        bytesWritten += file.size;
+    }
+    if (r == 0) r = completeEntry(file.entry);
+    if (r != 0) return r;
+    fileIndex = index;
+    fileOffset = offset;
+    blockAt = block;
+    return 0;
+}
+
+// A result reached with files in hand: a failure among those came first.
+int Decoder::settledBefore(int result) {
+    const int r = settleFiles();
+    return r != 0 ? r : result;
 }
 
 // Finishes the entry at fileIndex. A file written whole gets its time and
@@ -777,7 +987,12 @@ int Decoder::completeEntry(uint32_t entry) {
     if (outputOpen) {
         outputHead->sync();
         bool written = outputHead->status() == 0;
-        if (written) SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+        if (written) {
+            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+            // An unnamed file is named while open; a close that fails
+            // takes the name back (discard).
+            outputTree.nameOpenFile(output->fd);
+        }
         if (output->close() != 0 && written) {
             output->errorNumber = errno;
             written = false;
@@ -815,6 +1030,8 @@ void Decoder::abandonOutput() {
 // at the final name is asked about first and is replaced only when the file
 // is complete. 0 (open, or skipped and deselected) or ExtractQuit.
 int Decoder::openEntry(uint32_t entry) {
+    // Files made here follow those made aside, and so do their messages.
+    if (int r = settleFiles(); r != 0) return r;
     std::string& path = names[entry];
     entryReplaces = false;
     while (true) {

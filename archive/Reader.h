@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "archive/Creator.h"
+#include "archive/FileFinisher.h"
 #include "archive/OutputTree.h"
 #include "platform/Format.h"
 
@@ -100,12 +101,20 @@ private:
     double memoryEstimateMiB() const;
     uint32_t decodingWorkers() const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
-    bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored, uint32_t block);
+    int decodeBlocks(BlockCoder& coder, bool& checksumFailed, int result);
+    bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored);
     uint32_t readAheadDepth(const BlockCoder& coder) const;
     int streamFailure(int result, uint32_t status, const std::string& volume);
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
+    void startFinisher(const BlockCoder& coder);
+    void markSharedPaths();
+    bool handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int& result);
+    int settleFiles();
+    int settledFile(const FileFinisher::File& file);
+    int makeHere(const FileFinisher::File& file);
+    int settledBefore(int result);
     int completeEntry(uint32_t entry);
     void abandonOutput();
     int notWritten(uint32_t entry);
@@ -125,6 +134,11 @@ private:
     bool entryReplaces = false;             // something is at the open entry's name
     uint32_t entriesNotWritten = 0;         // selected entries skipped for a reason not the user's
     OutputTree outputTree;
+    // Files made on threads of their own (with workers); declared after the
+    // tree, whose folders they use.
+    std::unique_ptr<FileFinisher> finisher;
+    std::vector<bool> sharedPath;           // another entry names the path or a folder at it
+    bool settling = false;                  // the finisher's files are being taken back
     uint64_t bytesWritten = 0;
     uint64_t bytesDecoded = 0;
     uint32_t lastSelected = 0;              // one past the last selected entry

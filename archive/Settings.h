@@ -1,6 +1,7 @@
 #pragma once
 // The settings of one run, as the command line gave them: what the archive
 // engine reads. Filled by the option parser in app/.
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr uint32_t BlockSizeUnit = 524288;
 constexpr uint32_t BlockSizeBase = 1048575;
 // Largest worker count of -j.
 constexpr uint32_t MaxWorkerCount = 64;
+// Extracting with workers: bytes of the files in hand for the threads that make them.
+constexpr size_t FinisherRoomBytes = size_t{16} << 20;
 
 // Block size in bytes of a block-size code 0..62.
 constexpr uint32_t blockSizeOfCode(uint32_t code) { return code * BlockSizeUnit + BlockSizeBase; }

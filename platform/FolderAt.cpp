@@ -60,15 +60,27 @@ int createUnnamedFile(int folder) {
     return openRetrying(folder, ".", O_WRONLY | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
-int duplicateDescriptor(int fd) { return ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
-
 bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }
 
-bool nameUnnamedFile(int fd, int folder, const char* name) {
-    // Linking the descriptor itself (AT_EMPTY_PATH) needs a privilege; its
-    // entry under /proc does not.
-    const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    return ::linkat(AT_FDCWD, self.c_str(), folder, name, AT_SYMLINK_FOLLOW) == 0;
+namespace {
+
+bool nameThroughProc(int fd, int folder, const char* name) {
+    char self[32] = "/proc/self/fd/";
+    const std::string number = std::to_string(fd);
+    number.copy(self + 14, sizeof self - 15);
+    return ::linkat(AT_FDCWD, self, folder, name, AT_SYMLINK_FOLLOW) == 0;
+}
+
+}  // namespace
+
+bool UnnamedFileNamer::name(int fd, int folder, const char* name) {
+    if (throughProc.load(std::memory_order_relaxed)) return nameThroughProc(fd, folder, name);
+    if (::linkat(fd, "", folder, name, AT_EMPTY_PATH) == 0) return true;
+    // A refusal comes as ENOENT before the name is looked at.
+    if (errno != ENOENT) return false;
+    if (!nameThroughProc(fd, folder, name)) return false;
+    throughProc.store(true, std::memory_order_relaxed);
+    return true;
 }
 
 bool renameChild(int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to) == 0; }

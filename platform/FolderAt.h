@@ -3,6 +3,7 @@
 // of them follows a symbolic link at the name it is given, so a walk built
 // from them never leaves the folder it starts from. Descriptors returned
 // belong to the caller; failures keep errno for the caller to read.
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,13 +30,22 @@ int createChildFile(int folder, const char* name);
 // Creates a file without a name in folder (the system removes it when its
 // last descriptor closes); -1 also where the file system cannot do this.
 int createUnnamedFile(int folder);
-// A second descriptor of the same open file; -1 on failure.
-int duplicateDescriptor(int fd);
 // Whether an unnamed file can be given a name by an unprivileged process.
 bool unnamedFilesCanBeNamed();
-// Gives the unnamed file open as fd the name in folder; fails when
-// anything is there already.
-bool nameUnnamedFile(int fd, int folder, const char* name);
+
+// Gives unnamed files their names. Naming a file by its descriptor is
+// cheapest, but the system may refuse it to an unprivileged process; then
+// the file is named through its entry under /proc, from then on. Safe to
+// use from several threads.
+class UnnamedFileNamer {
+public:
+    // Gives the unnamed file open as fd the name in folder; fails when
+    // anything is there already.
+    bool name(int fd, int folder, const char* name);
+
+private:
+    std::atomic<bool> throughProc{false};
+};
 // Moves from over to (replacing a file or a link there, never following it).
 bool renameChild(int folder, const char* from, const char* to);
 bool removeChild(int folder, const char* name);

@@ -6,3 +6,5 @@
 uint32_t processorCount();
 // Physical memory in bytes; 0 when unknown.
 uint64_t physicalMemoryBytes();
+// Descriptors the process may hold open at once (its soft limit); 0 when unknown.
+uint64_t openFileLimit();

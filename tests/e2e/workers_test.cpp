@@ -3,6 +3,8 @@
 // one.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <sstream>
 
 #include "support.h"
@@ -19,12 +21,12 @@ std::vector<std::string> with(std::vector<std::string> args, const std::vector<s
 }
 
 // The output without the lines that name the memory estimate, which grows
-// with the worker count.
+// with the worker count, and the time taken.
 std::string withoutMemoryLines(const std::string& output) {
     std::istringstream in(output);
     std::string line, kept;
     while (std::getline(in, line))
-        if (line.find("MiB") == std::string::npos) kept += line + "\n";
+        if (line.find("MiB") == std::string::npos && line.find("Done in") == std::string::npos) kept += line + "\n";
     return kept;
 }
 
@@ -118,6 +120,79 @@ TEST(Workers, DamageEndsTheRunAsWithOneWorker) {
             fs::remove_all(d / "out-j8");
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+std::string numbered(char letter, int n) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%c%d", letter, n);
+    return name;
+}
+
+// Extracts the archive at -j1 and -j8 (the script's command given the
+// option); the two runs must end alike: status, messages, and the same
+// files with the same bytes. Returns the -j8 run.
+RunResult extractsAsWithOneWorker(const fs::path& d, const std::string& archive, const std::string& shellStart,
+                                  const std::string& label, const std::function<void()>& prepare) {
+    std::vector<RunResult> runs;
+    for (const char* j : {"-j1", "-j8"}) {
+        prepare();
+        const std::string script = shellStart + "exec '" + KYT_BINARY + "' x " + archive + " -y -tout " + j;
+        runs.push_back(run(d, {"-c", script}, "", 60000, "/bin/sh"));
+        fs::rename(d / "out", d / (std::string("out") + j));
+    }
+    EXPECT_EQ(runs[0].status, runs[1].status) << label << "\n" << runs[1].output;
+    EXPECT_EQ(withoutMemoryLines(runs[0].output), withoutMemoryLines(runs[1].output)) << label;
+    const std::vector<std::string> files = listFiles(d / "out-j1");
+    EXPECT_EQ(files, listFiles(d / "out-j8")) << label;
+    for (const std::string& f : files) {
+        EXPECT_TRUE(readFile(d / "out-j1" / f) == readFile(d / "out-j8" / f)) << label << ": " << f;
+        EXPECT_EQ(fs::last_write_time(d / "out-j1" / f), fs::last_write_time(d / "out-j8" / f)) << label << ": " << f;
+    }
+    fs::remove_all(d / "out-j1");
+    fs::remove_all(d / "out-j8");
+    return runs[0];
+}
+
+// Small files are made on threads of their own with workers: a file that
+// cannot be written in the middle of a block (the file-size limit) ends the
+// run as with one worker, none named after the failing one; one that
+// replaces a file already there is made in turn.
+TEST(Workers, FilesMadeAsideStopAtAFailingWriteAsWithOneWorker) {
+    TempDir d;
+    // Text throughout, so that the files after the failing one share its block.
+    for (int i = 0; i < 40; ++i) {
+        std::string text;
+        for (int line = 0; line < (i == 23 ? 40000 : 80 + i); ++line) text += numbered('l', i) + " of a text\n";
+        writeFile(d / "src" / (i % 3 == 0 ? "a" : "b") / numbered('f', 10 + i), text);
+    }
+    writeFile(d / "src" / "b" / "empty", std::string());
+    ASSERT_EQ(run(d.path(), {"c", "small", "src", "-y", "-m1", "-j1", "-of"}).status, 0);
+    for (const bool limited : {false, true}) {
+        const char* label = limited ? "limited" : "unlimited";
+        const RunResult r = extractsAsWithOneWorker(
+            d.path(), "small", limited ? "ulimit -f 1000; trap '' XFSZ; " : "", label,
+            [&] { writeFile(d / "out" / "src" / "a" / "f13", std::string("older")); });
+        EXPECT_RUN(r, limited ? 1 : 0);
+        if (limited) {
+            EXPECT_NE(r.output.find("Cannot write out/src/b/f33: File too large."), std::string::npos) << r.output;
+        }
+    }
+}
+
+// Without their folders (-pn) entries share names: each later one replaces
+// the earlier (-y), or is asked about, in entry order, as with one worker.
+TEST(Workers, SharedNamesAreMadeInEntryOrder) {
+    TempDir d;
+    for (int i = 0; i < 60; ++i)
+        writeFile(d / "src" / numbered('d', i % 4) / numbered('f', i % 15),
+                  randomBytes(200 + 13 * i, 7 + i));
+    ASSERT_EQ(run(d.path(), {"c", "shared", "src", "-y", "-m1", "-j1", "-of"}).status, 0);
+    const RunResult r = extractsAsWithOneWorker(d.path(), "shared -pn", "", "shared", [] {});
+    EXPECT_RUN(r, 0);
 }
 
 }  // namespace

@@ -1,0 +1,128 @@
+#pragma once
+// Extracted files made on threads of their own. A new file whose bytes are
+// all at hand is handed over with its folder and final name; its bytes are
+// copied into the finisher's room, so that the block they came from can be
+// reused at once. A thread creates the file without a name in its folder,
+// writes it, sets its time and attributes; then it is named. Names are given
+// strictly in the order the files were handed over, by whichever thread
+// finds the next file ready (no thread waits for another's turn), so that
+// once a file fails, none handed over after it gets its name: what appears
+// on disk is what making them one by one would leave. The thread that hands
+// the files over takes the outcomes back in the same order.
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/FolderAt.h"
+
+namespace KYTArchiver {
+
+class FileFinisher {
+public:
+    enum class Outcome {
+        Named,
+        NotCreated,   // the file could not be created (error)
+        NotNamed,     // written, but the name could not be given (error)
+        // These stop the naming: the files handed over after them are dropped.
+        Unnameable,   // the folder does not take files without a name: nothing was made
+        NameTaken,    // something appeared at the name: nothing was made
+        NotWritten,   // not taken whole, or its close failed (error): removed
+        Dropped,      // after one of the three above: nothing was made
+    };
+
+    struct File {
+        int folder = -1;       // stays open until the file is settled
+        std::string name;
+        const uint8_t* data = nullptr;   // its bytes, in the finisher's room until settled
+        uint32_t size = 0;
+        uint32_t time = 0;
+        uint8_t attributes = 0;
+        uint32_t entry = 0;
+        uint32_t block = 0;    // the block it came from
+        Outcome outcome = Outcome::Dropped;
+        int error = 0;         // errno of the failure
+    };
+
+    // capacity files in hand at most, roomBytes for their bytes. Throws
+    // std::system_error when the threads cannot be started.
+    FileFinisher(uint32_t threads, uint32_t capacity, size_t roomBytes, platform::UnnamedFileNamer& namer);
+    // Waits for the files in hand (they are named unless one before failed).
+    ~FileFinisher();
+    FileFinisher(const FileFinisher&) = delete;
+    FileFinisher& operator=(const FileFinisher&) = delete;
+
+    bool idle() const { return handed == settled; }
+    // Whether a file of size bytes can be handed over now.
+    bool hasRoomFor(uint32_t size) const;
+    // Whether a file of size bytes could ever be handed over.
+    bool takes(uint32_t size) const { return size <= room.size() / 4; }
+    // Hands a file over (hasRoomFor must hold): its bytes are copied. The
+    // threads see the files handed over in batches, or at publish.
+    void hand(const File& file);
+    void publish();
+    // Takes back, in order and without waiting, the files named; stops at
+    // the first one not done or not named (troubled then tells). Returns
+    // the bytes written.
+    uint64_t settleNamed();
+    // Waits until the oldest file in hand is done.
+    void waitForOldest();
+    // A file in hand did not get its name: settleAll takes it back.
+    bool troubled();
+    // Waits until every file handed over is done, then visits them in
+    // order; the finisher is idle during the visits, which must not hand it
+    // files.
+    template <typename Visit>
+    void settleAll(Visit&& visit) {
+        waitForDone(handed);
+        const uint64_t first = settled;
+        settled = handed;
+        for (uint64_t k = first; k < handed; ++k) visit(static_cast<const File&>(at(k).file));
+        roomTail = roomHead;
+        std::lock_guard<std::mutex> guard(lock);
+        halted = false;
+        trouble = false;
+    }
+
+private:
+    struct Slot {
+        File file;
+        uint64_t roomEnd = 0;  // end of its bytes in the room (a running count)
+        int fd = -1;           // its descriptor once made, until named
+        bool made = false;     // under the lock once published
+    };
+    void run();
+    void nameReady(std::unique_lock<std::mutex>& guard);
+    void stop();
+    void make(Slot& slot) const;
+    void nameInTurn(Slot& slot);
+    void waitForDone(uint64_t count);
+    Slot& at(uint64_t k) { return slots[k % slots.size()]; }
+
+    std::vector<Slot> slots;       // ring of the files in hand
+    std::vector<uint8_t> room;     // ring of their bytes
+    uint64_t roomHead = 0;         // running counts: the handing thread only
+    uint64_t roomTail = 0;
+    uint64_t handed = 0;
+    uint64_t settled = 0;
+    uint64_t publishedHere = 0;    // the handing thread's copy of published
+    platform::UnnamedFileNamer& namer;
+    std::mutex lock;
+    std::condition_variable changed;
+    std::condition_variable work;
+    uint64_t published = 0;        // these: under the lock
+    uint64_t claimed = 0;          // files a thread has taken
+    uint32_t sleeping = 0;         // threads waiting for files
+    bool stopping = false;
+    uint64_t done = 0;             // files past their naming turn, their outcome set
+    bool naming = false;           // a thread is naming files
+    bool halted = false;           // later files are dropped (the naming thread writes it)
+    bool trouble = false;          // a file was not named
+    std::vector<std::thread> threads;
+};
+
+}  // namespace KYTArchiver
