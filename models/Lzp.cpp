@@ -261,24 +261,26 @@ namespace {
 constexpr size_t LargePage = size_t{1} << 21;
 }  // namespace
 
-// The window and the hash table are read at random places; on large pages
-// their lookups need far fewer address translations.
-void* HistoryLzp::allocateLarge(size_t bytes) {
+// The hash table (and the encoder's window) are read at random places; on
+// large pages their lookups need far fewer address translations. Memory
+// read in runs is left on small pages: first touching large pages can be
+// much slower (the system may first have to gather them).
+void* HistoryLzp::allocateLarge(size_t bytes, bool largePages) {
     void* memory = nullptr;
     const size_t alignment = bytes >= LargePage ? LargePage : alignof(std::max_align_t);
     if (posix_memalign(&memory, alignment, bytes) != 0 || memory == nullptr) throw std::bad_alloc();
 #ifdef MADV_HUGEPAGE
-    if (bytes >= LargePage) madvise(memory, bytes & ~(LargePage - 1), MADV_HUGEPAGE);
+    if (largePages && bytes >= LargePage) madvise(memory, bytes & ~(LargePage - 1), MADV_HUGEPAGE);
 #endif
     return memory;
 }
 
-HistoryLzp::HistoryLzp(bool words, uint32_t windowSize)
+HistoryLzp::HistoryLzp(bool words, uint32_t windowSize, bool scatteredReads)
     : wordMode(words),
       window(std::max(windowSize, 1024u)),
       hashEntries(words ? 1u << 21 : 1u << 17),
       firstHashable(words ? 8 : 3),
-      ring(static_cast<uint8_t*>(allocateLarge(size_t{window} + 8))),
+      ring(static_cast<uint8_t*>(allocateLarge(size_t{window} + 8, scatteredReads))),
       table(static_cast<uint32_t*>(allocateLarge(size_t{hashEntries} * 4))) {
     reset();
 }

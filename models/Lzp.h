@@ -66,7 +66,9 @@ public:
 
     // wordMode: hash of the two preceding 4-byte words (2^21 slots), else of
     // the three preceding bytes (2^17 slots). windowSize >= 1024.
-    HistoryLzp(bool wordMode, uint32_t windowSize);
+    // scatteredReads: the window is read at predicted places all over it
+    // (the encoder's matching); a decoder only copies runs from it.
+    HistoryLzp(bool wordMode, uint32_t windowSize, bool scatteredReads = true);
     HistoryLzp(const HistoryLzp&) = delete;
     HistoryLzp& operator=(const HistoryLzp&) = delete;
 
@@ -161,7 +163,7 @@ private:
     struct FreeMemory {
         void operator()(void* p) const { std::free(p); }
     };
-    static void* allocateLarge(size_t bytes);
+    static void* allocateLarge(size_t bytes, bool largePages = true);
 
     std::unique_ptr<uint8_t[], FreeMemory> ring;  // window + 8 mirror bytes
     std::unique_ptr<uint32_t[], FreeMemory> table;

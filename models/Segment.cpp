@@ -119,8 +119,10 @@ SubCoders::SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction di
     : byteLzp(reinterpret_cast<uint32_t*>(scratch)), audio(method, direction) {
     if (method == 2) wordLzp = std::make_unique<LzpFilter>(reinterpret_cast<uint32_t*>(scratch));
     if (!withHistory) return;
-    if (method == 1) historyLzp = std::make_unique<HistoryLzp>(false, HistoryLzp::ImprovedWindow);
-    if (method == 2) historyLzp = std::make_unique<HistoryLzp>(true, HistoryLzp::AdvancedWindow);
+    // The decoder only copies matches out of the window.
+    const bool scatteredReads = direction == AudioCoder::Direction::Encoding;
+    if (method == 1) historyLzp = std::make_unique<HistoryLzp>(false, HistoryLzp::ImprovedWindow, scatteredReads);
+    if (method == 2) historyLzp = std::make_unique<HistoryLzp>(true, HistoryLzp::AdvancedWindow, scatteredReads);
 }
 
 namespace {
