@@ -9,7 +9,6 @@
 #include <new>
 #include <climits>
 #include <span>
-#include <thread>
 #include <unordered_map>
 
 #include "archive/Settings.h"
@@ -387,7 +386,7 @@ int Encoder::collect() {
     ui.message(EncMessage::Collecting);
     const OwnFiles own(options.archiveName);
     leftOut = CollectReport{};
-    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own);
+    int r = CollectFiles(options.files, options.excludes, options.recurse != 0, names, &leftOut, &own, &statuses);
     reportLeftOut();
     if (r == CollectNothingFound) return CreateNoFiles;
     if (r == CollectTooMany) return CreateTooManyFiles;
@@ -413,6 +412,8 @@ void Encoder::reportLeftOut() {
 // another file: such files are left out, each named. Every character
 // takes one symbol, so the length in bytes is the length in symbols.
 int Encoder::dropUnstorableNames() {
+    if (statuses.size() != names.size()) statuses.clear();
+    const bool withStatuses = !statuses.empty();
     size_t kept = 0;
     for (size_t i = 0; i < names.size(); ++i) {
         if (storedName(names[i]).size() > MaxNameSymbols) {
@@ -420,10 +421,14 @@ int Encoder::dropUnstorableNames() {
             ++namesSkipped;
             continue;
         }
-        if (kept != i) names[kept] = std::move(names[i]);
+        if (kept != i) {
+            names[kept] = std::move(names[i]);
+            if (withStatuses) statuses[kept] = statuses[i];
+        }
         ++kept;
     }
     names.resize(kept);
+    if (withStatuses) statuses.resize(kept);
     count = static_cast<uint32_t>(kept);
     return kept == 0 ? CreateNoFiles : CreateDone;
 }
@@ -535,65 +540,6 @@ int Encoder::setupLayers() {
     return CreateDone;
 }
 
-namespace {
-
-// Looks up every collected file's metadata on a thread of its own while
-// the files are being ordered (the lookups and the ordering only read).
-// Without the thread, or for a file it could not examine, info looks the
-// file up then.
-class FileExaminer {
-public:
-    explicit FileExaminer(const std::vector<std::string>& collected) {
-        try {
-            listed = collected;
-            infos.resize(listed.size());
-            found.assign(listed.size(), 0);
-            InterruptsBlocked blocked;   // signals stay with the main thread
-            worker = std::thread([this] { examineAll(); });
-        } catch (...) {
-            listed.clear();
-        }
-    }
-    ~FileExaminer() { finish(); }
-    FileExaminer(const FileExaminer&) = delete;
-    FileExaminer& operator=(const FileExaminer&) = delete;
-
-    void finish() {
-        if (!worker.joinable()) return;
-        worker.join();
-        try {
-            index.reserve(listed.size());
-            for (uint32_t i = 0; i < listed.size(); ++i) index.emplace(listed[i], i);
-        } catch (...) {
-            index.clear();
-        }
-    }
-
-    bool info(const std::string& path, FileInfo& out) const {
-        const auto at = index.find(path);
-        if (at == index.end() || !found[at->second]) return GetFileInfo(path, out);
-        out = infos[at->second];
-        return true;
-    }
-
-private:
-    void examineAll() {
-        try {
-            for (size_t i = 0; i < listed.size(); ++i) found[i] = GetFileInfo(listed[i], infos[i]) ? 1 : 0;
-        } catch (...) {
-            // What is not found here is looked up again.
-        }
-    }
-
-    std::vector<std::string> listed;
-    std::vector<FileInfo> infos;
-    std::vector<uint8_t> found;
-    std::unordered_map<std::string, uint32_t> index;
-    std::thread worker;
-};
-
-}  // namespace
-
 int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     ui.message(EncMessage::WritingDirectory);
     uint32_t before = tickCount();
@@ -602,19 +548,29 @@ int Encoder::writeDirectory(RangeCoder& coder, int alphabet) {
     // (its memory is small); the order does not depend on their number.
     const uint32_t orderThreads = options.workers != 0 ? std::min<uint32_t>(options.workers, MaxWorkerCount)
                                                        : std::min(processorCount(), MaxWorkerCount);
-    FileExaminer examiner(names);
-    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads);
+    // The collection's statuses follow the files into their order; without
+    // them, each file is looked up.
+    const bool statusesKnown = statuses.size() == names.size();
+    std::vector<uint32_t> positions;
+    int order = OrderFiles(names, options.solidMode, groupStarts, &failedName, orderThreads,
+                           statusesKnown ? &positions : nullptr);
     ui.message(EncMessage::OrderTime, {static_cast<double>(tickCount() - before) / 1000.0});
     if (order != OrderOk) ui.message(EncMessage::AnalysisFailed);
     if (groupStarts.size() < count) groupStarts.resize(count, 1);
-    examiner.finish();
+    if (statusesKnown) {
+        std::vector<platform::FileStatus> ordered(count);
+        for (uint32_t i = 0; i < count; ++i) ordered[i] = statuses[positions[i]];
+        statuses.swap(ordered);
+    }
 
     entries.assign(count, DirectoryEntry{});
     sizes.assign(count + 1, 0);
     totalSize = 0;
     for (uint32_t i = 0; i < count; ++i) {
         FileInfo info;
-        if (!examiner.info(names[i], info)) {
+        if (statusesKnown) {
+            info = FileInfoOf(statuses[i]);
+        } else if (!GetFileInfo(names[i], info)) {
             failedFile = names[i];
             return CreateFileUnreadable;
         }
@@ -882,6 +838,21 @@ int Encoder::fillPlain(uint8_t* block, uint32_t cap, uint32_t& n) {
     return 0;
 }
 
+namespace {
+
+// Block position of the first byte that can end a block by its statistics.
+constexpr uint32_t FirstDecision = 16384;
+
+// How many of the next bytes (from block position i) need no check of the
+// file's or the block's end: short of the stretch's last byte of a file
+// (`beforeFileEnd`, the bytes before it) and of the byte before `end`.
+uint32_t plainRun(uint32_t avail, uint32_t beforeFileEnd, uint32_t end, uint32_t i) {
+    const uint32_t beforeEnd = end > i + 1 ? end - 1 - i : 0;
+    return std::min({avail, beforeFileEnd, beforeEnd});
+}
+
+}  // namespace
+
 // Byte by byte, ending the block early where the statistics of byte pairs
 // show that the content changes, or where a large file or a group ends.
 // The bytes are taken from the file buffer a stretch at a time.
@@ -898,6 +869,23 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
     uint32_t noted = leftNow >= 1024 ? fileIndex : fileIndex + 1;
     bool media = false;
     bool stop = false;
+    // The statistics at block position `at` past the first decision point:
+    // true where the content changes, which ends the block there (or makes
+    // the rest media).
+    auto endsHere = [&](uint32_t pair, uint32_t at) {
+        if ((distinct >> 13) + pair > (at >> 15)) {
+            if (streak > 0) --streak;
+            return false;
+        }
+        const uint32_t old = streak++;
+        const uint32_t limit = at <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
+        if (old <= limit) return false;
+        if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
+            media = true;
+        else
+            end = at;
+        return true;
+    };
 
     while (!stop) {
         if (!currentFileHasBytes()) {
@@ -919,6 +907,37 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
         const uint32_t fileEndsAt = fileOffset + avail == fileSize ? avail : 0;
         uint32_t k = 0;
         while (k < avail) {
+            // A run of bytes that end neither the file nor, by position, the
+            // block: counted only below the first decision point, judged
+            // after it.
+            uint32_t run = plainRun(avail - k, fileEndsAt == 0 ? avail : fileEndsAt - 1 - k, end, i);
+            if (i < FirstDecision) {
+                const uint32_t quiet = std::min(run, FirstDecision - i);
+                for (uint32_t q = 0; q < quiet; ++q) {
+                    const uint32_t c = bytes[k + q];
+                    block[i + q] = static_cast<uint8_t>(c);
+                    context = ((context << 8) | c) & 0xFFFF;
+                    distinct += ++counts[context] == 1;
+                }
+                k += quiet;
+                i += quiet;
+                run -= quiet;
+            }
+            bool ended = false;
+            for (; run > 0 && !ended; --run) {
+                const uint32_t c = bytes[k++];
+                block[i] = static_cast<uint8_t>(c);
+                context = ((context << 8) | c) & 0xFFFF;
+                const uint32_t pair = ++counts[context];
+                distinct += pair == 1;
+                ended = endsHere(pair, i);
+                ++i;
+            }
+            if (ended) {   // the block ends after this byte (or media follow)
+                stop = true;
+                break;
+            }
+            if (k == avail) break;
             const uint32_t c = bytes[k];
             block[i] = static_cast<uint8_t>(c);
             if (++k == fileEndsAt) {
@@ -928,20 +947,7 @@ int Encoder::fillAdaptive(uint8_t* block, uint32_t cap, uint32_t& n) {
             context = ((context << 8) | c) & 0xFFFF;
             const uint32_t pair = ++counts[context];
             if (pair == 1) ++distinct;
-            if (i > 16383) {
-                if ((distinct >> 13) + pair > (i >> 15)) {
-                    if (streak > 0) --streak;
-                } else {
-                    uint32_t old = streak++;
-                    uint32_t limit = i <= 65535 ? (distinct >> 7) + 54 : (distinct >> 6) + 34;
-                    if (old > limit) {
-                        if (options.blockFill == 2 && fileIndex <= noted && IsMediaName(names[fileIndex]))
-                            media = true;
-                        else
-                            end = i;
-                    }
-                }
-            }
+            if (i >= FirstDecision) endsHere(pair, i);
             ++i;
             if (media) {
                 stop = true;

@@ -61,6 +61,7 @@ protected:
     MultiVolume* volumeStream = nullptr;   // owned by the layer above it, or the head
     bool volumeOnInput = false;            // which chain the volume layer is in
     std::vector<std::string> names;
+    std::vector<platform::FileStatus> statuses;   // beside names as collected, while known
     uint32_t count = 0;
     std::vector<uint64_t> sizes;           // count + 1 entries, the last 0
     std::vector<uint8_t> groupStarts;

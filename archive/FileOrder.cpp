@@ -1356,7 +1356,7 @@ void orderByExtension(const std::vector<std::string>& names, std::vector<uint32_
 }  // namespace
 
 int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8_t>& groupStarts,
-               std::string* failedName, uint32_t threads) {
+               std::string* failedName, uint32_t threads, std::vector<uint32_t>* positions) {
     const uint32_t count = static_cast<uint32_t>(names.size());
     std::vector<uint32_t> order(count);
     for (uint32_t i = 0; i < count; ++i) order[i] = i;
@@ -1390,6 +1390,7 @@ int OrderFiles(std::vector<std::string>& names, int solidMode, std::vector<uint8
     std::vector<std::string> ordered(count);
     for (uint32_t i = 0; i < count; ++i) ordered[i] = std::move(names[order[i]]);
     names.swap(ordered);
+    if (positions != nullptr) positions->swap(order);
     return result;
 }
 

@@ -25,10 +25,11 @@ enum OrderResult : int {
 // collected order is kept with a group per run of equal extension, and the
 // result says why (`failedName`, when given, names the unreadable file).
 // The analysis may score on up to `threads` threads; the result is the same
-// for any number.
+// for any number. With `positions`, it receives each file's position in
+// `names` as given, in the final order.
 int OrderFiles(std::vector<std::string>& names, int solidMode,
                std::vector<uint8_t>& groupStarts, std::string* failedName = nullptr,
-               uint32_t threads = 1);
+               uint32_t threads = 1, std::vector<uint32_t>* positions = nullptr);
 
 // Sorts keys, largest first, carrying `items` along: radix passes of
 // `bitsPerDigit` bits from the digit at `shift` down, insertion sort (equal

@@ -99,9 +99,10 @@ namespace {
 class MatchWalker {
 public:
     MatchWalker(const std::string& namePattern, std::vector<std::string>* output, bool recursing,
-                uint64_t maximum, CollectReport* leftOut, const OwnFiles* ownFiles)
+                uint64_t maximum, CollectReport* leftOut, const OwnFiles* ownFiles,
+                std::vector<platform::FileStatus>* statusesOut)
         : pattern(foldForMatching(namePattern)), out(output), recurse(recursing), limit(maximum),
-          report(leftOut), own(ownFiles) {}
+          report(leftOut), own(ownFiles), statuses(statusesOut) {}
 
     // Searches `directory` (with its prefix as found in the paths) and below.
     // False when the walk must stop (limit passed or out of memory).
@@ -124,7 +125,10 @@ public:
                 count = limit + 2;
                 return false;
             }
-            if (out != nullptr) out->push_back(directory + item.name);
+            if (out != nullptr) {
+                out->push_back(directory + item.name);
+                if (statuses != nullptr) statuses->push_back(item.status);
+            }
             ++count;
         }
         if (!recurse) return true;
@@ -169,6 +173,7 @@ private:
     uint64_t limit;
     CollectReport* report;
     const OwnFiles* own;
+    std::vector<platform::FileStatus>* statuses;
 };
 
 bool allDigits(std::string_view text) {
@@ -226,14 +231,16 @@ bool OwnFiles::holds(const platform::FileIdentity& where, const std::string& fol
 
 uint64_t FindMatching(const std::string* directory, const std::string& namePattern,
                       std::vector<std::string>* out, bool recurse, uint64_t limit, CollectReport* report,
-                      const OwnFiles* own) {
+                      const OwnFiles* own, std::vector<platform::FileStatus>* statuses) {
     const size_t before = out != nullptr ? out->size() : 0;
+    if (out == nullptr) statuses = nullptr;
     try {
-        MatchWalker walker(namePattern, out, recurse, limit, report, own);
+        MatchWalker walker(namePattern, out, recurse, limit, report, own, statuses);
         walker.walk(directory != nullptr ? *directory : std::string(), true);
         return walker.count;
     } catch (const std::bad_alloc&) {
         if (out != nullptr) out->resize(before);
+        if (statuses != nullptr) statuses->resize(std::min(statuses->size(), before));
         return limit + 1;
     }
 }
@@ -241,15 +248,16 @@ uint64_t FindMatching(const std::string* directory, const std::string& namePatte
 namespace {
 
 uint64_t findPrepared(const PreparedPattern& prepared, std::vector<std::string>* out, uint64_t limit,
-                      CollectReport* report, const OwnFiles* own) {
+                      CollectReport* report, const OwnFiles* own, std::vector<platform::FileStatus>* statuses) {
     return FindMatching(prepared.hasDirectory ? &prepared.directory : nullptr, prepared.name, out,
-                        prepared.recurse, limit, report, own);
+                        prepared.recurse, limit, report, own, statuses);
 }
 
 // Removes the excluded paths of one pattern's batch (from `first` on); a
-// removed path is replaced by the batch's last one.
-void removeExcluded(std::vector<std::string>& paths, size_t first,
-                    const std::vector<std::string>& excludes) {
+// removed path is replaced by the batch's last one (their statuses alike,
+// when kept).
+void removeExcluded(std::vector<std::string>& paths, size_t first, const std::vector<std::string>& excludes,
+                    std::vector<platform::FileStatus>* statuses) {
     if (excludes.empty()) return;
     std::vector<std::string> folded;
     folded.reserve(excludes.size());
@@ -266,6 +274,10 @@ void removeExcluded(std::vector<std::string>& paths, size_t first,
         }
         if (i + 1 != paths.size()) paths[i] = std::move(paths.back());
         paths.pop_back();
+        if (statuses != nullptr) {
+            (*statuses)[i] = statuses->back();
+            statuses->pop_back();
+        }
     }
 }
 
@@ -273,8 +285,10 @@ void removeExcluded(std::vector<std::string>& paths, size_t first,
 
 int CollectFiles(const std::vector<std::string>& patterns,
                  const std::vector<std::string>& excludes, bool recurse,
-                 std::vector<std::string>& paths, CollectReport* report, const OwnFiles* own) {
+                 std::vector<std::string>& paths, CollectReport* report, const OwnFiles* own,
+                 std::vector<platform::FileStatus>* statuses) {
     paths.clear();
+    if (statuses != nullptr) statuses->clear();
     // One walk per pattern collects the paths and counts them: what a
     // counting walk first would find, the collecting one finds again.
     try {
@@ -282,21 +296,27 @@ int CollectFiles(const std::vector<std::string>& patterns,
             const PreparedPattern prepared = PreparePattern(pattern, recurse);
             const size_t first = paths.size();
             const uint64_t room = MaxCollectedFiles - first;
-            const uint64_t found = findPrepared(prepared, &paths, room, report, own);
+            const uint64_t found = findPrepared(prepared, &paths, room, report, own, statuses);
             if (found == room + 1) {
                 paths.clear();
+                if (statuses != nullptr) statuses->clear();
                 return CollectOutOfMemory;
             }
             if (found > room) {
                 paths.clear();
+                if (statuses != nullptr) statuses->clear();
                 return CollectTooMany;
             }
             if (found == 0 && report != nullptr) report->emptyPatterns.push_back(pattern);
-            removeExcluded(paths, first, excludes);
+            removeExcluded(paths, first, excludes, statuses);
         }
     } catch (const std::bad_alloc&) {
         paths.clear();
         paths.shrink_to_fit();
+        if (statuses != nullptr) {
+            statuses->clear();
+            statuses->shrink_to_fit();
+        }
         return CollectOutOfMemory;
     }
     return paths.empty() ? CollectNothingFound : CollectOk;
@@ -498,12 +518,26 @@ ZoneOffset capturedZone() {
 
 }  // namespace
 
-bool GetFileInfo(const std::string& path, FileInfo& info, ZoneOffset zone) {
-    platform::FileStatus status;
-    if (!platform::fileStatus(path, status)) return false;
+namespace {
+
+FileInfo fileInfoOf(const platform::FileStatus& status, ZoneOffset zone) {
+    FileInfo info;
     info.size = status.size;
     info.time = shiftToLocal(SecondsToDosTime(status.modified), zone);
     info.attributes = static_cast<uint8_t>(status.attributes & 7u);
+    return info;
+}
+
+}  // namespace
+
+FileInfo FileInfoOf(const platform::FileStatus& status) {
+    return fileInfoOf(status, capturedZone());
+}
+
+bool GetFileInfo(const std::string& path, FileInfo& info, ZoneOffset zone) {
+    platform::FileStatus status;
+    if (!platform::fileStatus(path, status)) return false;
+    info = fileInfoOf(status, zone);
     return true;
 }
 

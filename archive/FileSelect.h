@@ -59,11 +59,12 @@ bool IsVolumeFile(const std::string& path);
 // Collects the files the patterns name (in pattern order), each batch less
 // the paths that match an exclusion pattern. `paths` is replaced. With a
 // report, what was left out is added to it; with own files, those are
-// never collected.
+// never collected. With `statuses`, it is replaced by each path's status as
+// the collection found it.
 int CollectFiles(const std::vector<std::string>& patterns,
                  const std::vector<std::string>& excludes, bool recurse,
                  std::vector<std::string>& paths, CollectReport* report = nullptr,
-                 const OwnFiles* own = nullptr);
+                 const OwnFiles* own = nullptr, std::vector<platform::FileStatus>* statuses = nullptr);
 
 // A command-line pattern split into the directory searched and the name
 // pattern searched for there.
@@ -83,10 +84,12 @@ PreparedPattern PreparePattern(const std::string& pattern, bool recurse);
 // separator and prefixes every path) and, when recursing, below it. Names
 // match without regard to ASCII case.
 // Returns the count; limit + 1 means out of memory, limit + 2 more than
-// `limit` files.
+// `limit` files. With `statuses` (and out), each file's status is added
+// beside its path.
 uint64_t FindMatching(const std::string* directory, const std::string& namePattern,
                       std::vector<std::string>* out, bool recurse, uint64_t limit,
-                      CollectReport* report = nullptr, const OwnFiles* own = nullptr);
+                      CollectReport* report = nullptr, const OwnFiles* own = nullptr,
+                      std::vector<platform::FileStatus>* statuses = nullptr);
 
 // Wildcard match of texts already lower-cased with '/' separators: '*' any
 // run (also across '/'), '?' one character; "*" and "*.*" match everything,
@@ -119,6 +122,8 @@ struct FileInfo {
     uint8_t attributes = 0;    // bit 0 read-only, 1 hidden, 2 system
 };
 
+// Metadata as stored in archives from a file's status.
+FileInfo FileInfoOf(const platform::FileStatus& status);
 // Metadata as stored in archives; false for a missing path or a directory.
 // Without a zone argument the offset captured at start-up is used.
 bool GetFileInfo(const std::string& path, FileInfo& info);

@@ -557,6 +557,21 @@ public:
         const uint32_t r = range / total;
         low += cumulative * r;
         range = frequency * r;
+        // As in the decoder, the leading bytes low and low + range share
+        // leave at once: all four bytes of low are stored and the cursor
+        // moves past the shared ones. The bytes stored past them lie below
+        // the final cursor plus four, so later bytes or the flush's four
+        // overwrite them.
+        const uint32_t shared = static_cast<uint32_t>(__builtin_clz((low ^ (low + range)) | 1)) >> 3;
+        const uint32_t shift = 8 * shared;
+        if ((range << shift) >= RangeCoder::BOTTOM && limit - cursor >= 4) {
+            const uint32_t bytes = __builtin_bswap32(low);
+            std::memcpy(cursor, &bytes, sizeof bytes);
+            cursor += shared;
+            low <<= shift;
+            range <<= shift;
+            return;
+        }
         while (true) {
             if ((low ^ (low + range)) >= RangeCoder::TOP) {
                 if (range >= RangeCoder::BOTTOM) return;

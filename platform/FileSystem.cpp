@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,6 +22,17 @@ bool startsHidden(std::string_view path) {
     const size_t slash = path.find_last_of("/\\");
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     return !name.empty() && name[0] == '.';
+}
+
+// The status of a regular file named `name` (a path's last part) from its
+// stat record.
+FileStatus statusOf(const struct stat& info, std::string_view name) {
+    FileStatus status;
+    status.size = static_cast<uint64_t>(info.st_size);
+    status.modified = static_cast<int64_t>(info.st_mtime);
+    if ((info.st_mode & S_IWUSR) == 0) status.attributes |= AttributeReadOnly;
+    if (startsHidden(name)) status.attributes |= AttributeHidden;
+    return status;
 }
 
 }  // namespace
@@ -46,11 +58,14 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
         scan.error = errno;
         return false;
     }
+    // Entries are examined relative to the open directory (no walk along
+    // the whole path per entry); a path the system could not take whole is
+    // left unexamined as it would be by its full name.
+    const int folder = ::dirfd(dir);
     struct stat own;
-    if (::fstat(::dirfd(dir), &own) == 0)
+    if (::fstat(folder, &own) == 0)
         scan.identity = {static_cast<uint64_t>(own.st_dev), static_cast<uint64_t>(own.st_ino)};
     if (base.back() != '/') base += '/';
-    std::string full;
     while (const dirent* entry = ::readdir(dir)) {
         const std::string_view name(entry->d_name);
         if (name == "." || name == "..") continue;
@@ -62,20 +77,20 @@ bool scanDirectory(const std::string& path, DirectoryScan& scan) {
             scan.unusableNames.emplace_back(name);
             continue;
         }
-        full.assign(base).append(name);
         struct stat info;
-        if (::lstat(full.c_str(), &info) != 0) {
+        const bool tooLong = base.size() + name.size() >= PATH_MAX;
+        if (tooLong || ::fstatat(folder, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
             scan.unexamined.emplace_back(name);
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
-            scan.items.push_back({std::string(name), true});
+            scan.items.push_back({std::string(name), true, {}});
         } else if (S_ISREG(info.st_mode)) {
-            scan.items.push_back({std::string(name), false});
+            scan.items.push_back({std::string(name), false, statusOf(info, name)});
         } else if (!S_ISLNK(info.st_mode)) {
             scan.specialFiles.emplace_back(name);
-        } else if (::stat(full.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-            scan.items.push_back({std::string(name), false});
+        } else if (::fstatat(folder, entry->d_name, &info, 0) == 0 && S_ISREG(info.st_mode)) {
+            scan.items.push_back({std::string(name), false, statusOf(info, name)});
         } else if (S_ISDIR(info.st_mode)) {
             scan.linkedDirectories.emplace_back(name);   // never followed
         } else {
@@ -122,11 +137,7 @@ bool deleteFile(const std::string& path) {
 bool fileStatus(const std::string& path, FileStatus& status) {
     struct stat info;
     if (!statPath(path, info, true) || !S_ISREG(info.st_mode)) return false;
-    status.size = static_cast<uint64_t>(info.st_size);
-    status.modified = static_cast<int64_t>(info.st_mtime);
-    status.attributes = 0;
-    if ((info.st_mode & S_IWUSR) == 0) status.attributes |= AttributeReadOnly;
-    if (startsHidden(path)) status.attributes |= AttributeHidden;
+    status = statusOf(info, path);
     return true;
 }
 

@@ -14,9 +14,16 @@ enum : uint32_t { AttributeReadOnly = 1, AttributeHidden = 2, AttributeSystem = 
 // The path with every '\' turned into '/'.
 std::string nativePath(std::string_view path);
 
+struct FileStatus {
+    uint64_t size = 0;
+    int64_t modified = 0;       // seconds since 1970, UTC
+    uint32_t attributes = 0;    // read-only: no owner write permission; hidden: name starts with '.'
+};
+
 struct DirectoryItem {
     std::string name;
     bool isDirectory = false;   // a real directory, not a link to one
+    FileStatus status;          // of a file (through a link), as fileStatus gives it
 };
 
 // Entries of a directory except "." and "..", sorted by name (byte order)
@@ -59,11 +66,6 @@ bool isRealDirectory(const std::string& path);
 bool makeDirectory(const std::string& path);
 bool deleteFile(const std::string& path);
 
-struct FileStatus {
-    uint64_t size = 0;
-    int64_t modified = 0;       // seconds since 1970, UTC
-    uint32_t attributes = 0;    // read-only: no owner write permission; hidden: name starts with '.'
-};
 // Status of a regular file (through links); false otherwise.
 bool fileStatus(const std::string& path, FileStatus& status);
 

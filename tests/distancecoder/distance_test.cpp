@@ -178,6 +178,30 @@ TEST(DistanceCoderRoundTrip, RawBitsInABufferOfTheirOwn) {
     }
 }
 
+// The encoder stores four bytes at a time ahead of its range bytes: in a
+// buffer just large enough for both streams, where the raw bits end right
+// after the range bytes, the payload is the same as in a roomy one.
+TEST(DistanceCoderRoundTrip, RangeAndRawBitsMeetingInTheBuffer) {
+    DistanceCoder coder;
+    for (const Bytes& data : {rotationSortOutput(corpusFile("sum")), randomBytes(50000, 4), Bytes(3000, 7)}) {
+        const uint32_t n = static_cast<uint32_t>(data.size());
+        const Bytes roomy = encodePayload(coder, data);
+        Bytes buffer(roomy.size());
+        std::vector<int32_t> work(n + 1);
+        MemIO memory(1);
+        memory.attach(buffer.data(), buffer.size());
+        RangeCoder encoder;
+        encoder.startEncoding(memory);
+        BitBuffer bits(buffer.data(), buffer.size(), true);
+        ASSERT_EQ(coder.encode(data.data(), n, work.data(), &encoder, &bits), 0);
+        bits.flush();
+        encoder.flush();
+        EXPECT_EQ(memory.status(), 0u);
+        ASSERT_EQ(memory.tell(0) + bits.length(), buffer.size());
+        EXPECT_TRUE(buffer == roomy) << n;
+    }
+}
+
 struct Recorded {
     std::vector<RecordingCoder::Call> calls;
     Bytes bits;  // raw bit bytes in the order written

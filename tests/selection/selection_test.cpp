@@ -193,6 +193,32 @@ TEST_F(ScratchTree, ExclusionsApplyToWholePathsAndReorderTheBatch) {
     collect({"docs"}, {"*"}, false, CollectNothingFound);
 }
 
+// The statuses the walk keeps must stay beside their paths through the
+// exclusions' reordering, overlapping patterns and links.
+TEST_F(ScratchTree, CollectedStatusesStayBesideTheirPaths) {
+    const Paths files = {"docs/a.txt", "docs/b.tmp", "docs/.hidden", "docs/sub/c.txt", "docs/sub/d.tmp",
+                         "docs/sub/deeper/e.TXT", "docs/z.txt"};
+    for (size_t i = 0; i < files.size(); ++i) write(files[i], std::string(10 * i + 1, 'x'));
+    ASSERT_EQ(chmod("docs/sub/c.txt", 0444), 0);
+    ASSERT_EQ(symlink("sub/deeper/e.TXT", "docs/link.txt"), 0);
+    const struct {
+        Paths patterns, excludes;
+    } cases[] = {{{"docs"}, {}}, {{"docs"}, {"*.tmp"}}, {{"docs/*.txt", "docs"}, {"*/a.txt", "*/sub/c*"}}};
+    for (const auto& c : cases) {
+        Paths paths;
+        std::vector<platform::FileStatus> statuses;
+        ASSERT_EQ(CollectFiles(c.patterns, c.excludes, true, paths, nullptr, nullptr, &statuses), CollectOk);
+        ASSERT_EQ(statuses.size(), paths.size());
+        for (size_t i = 0; i < paths.size(); ++i) {
+            platform::FileStatus expected;
+            ASSERT_TRUE(platform::fileStatus(paths[i], expected)) << paths[i];
+            EXPECT_EQ(statuses[i].size, expected.size) << paths[i];
+            EXPECT_EQ(statuses[i].modified, expected.modified) << paths[i];
+            EXPECT_EQ(statuses[i].attributes, expected.attributes) << paths[i];
+        }
+    }
+}
+
 TEST_F(ScratchTree, PatternsAreCollectedInTurnAndMayOverlap) {
     writeDocs();
     EXPECT_EQ(collect({"docs/a.txt", "missing*", "docs/*.txt"}),
