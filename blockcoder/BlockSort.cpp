@@ -996,8 +996,8 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 
 // The walk along many chains at once. The one-step walk makes one dependent
 // memory access per byte, and a block's table of several MiB lies far from
-// the cache: the walk waits on memory at every step. Here rows whose number
-// is a multiple of a sample spacing, and the primary row, start segments:
+// the cache: the walk waits on memory at every step. Here the rows a
+// multiple of a sample spacing away from the primary row start segments:
 // each segment is the path of the walk from its row up to the next such
 // row. Segments are walked ChainsPerThread at a time, so their accesses
 // overlap, into pages of spare room; then the segments are joined in the
@@ -1021,7 +1021,7 @@ public:
               uint8_t* spare)
         : L(L), n(n), out(out), T(T), p(p), spare(spare),
           shift(static_cast<uint32_t>(std::max(static_cast<int>(std::bit_width(n - 1)) - 12, 6))),
-          samples(((n - 1) >> shift) + 1),
+          samples(((n - 1 - (p & ((1u << shift) - 1))) >> shift) + 1),
           pages((n + InverseSpareSlack) / ChainPageBytes),
           length(scratch), stop(length + samples + 1), first(stop + samples + 1), nextPage(first + samples + 1)
     {
@@ -1156,22 +1156,18 @@ private:
         for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = entry(i, L[i]);
     }
 
-    // The next segment to walk, or none: p's first (numbered samples), then
-    // the samples but one equal to p, whose segment is p's.
+    // The next segment to walk, or none.
     bool takeSegment(uint32_t& segment)
     {
-        for (;;) {
-            const uint32_t t = nextSegment.fetch_add(1, std::memory_order_relaxed);
-            if (t > samples) return false;
-            segment = t == 0 ? samples : t - 1;
-            if (segment == samples || segment << shift != p) return true;
-        }
+        segment = nextSegment.fetch_add(1, std::memory_order_relaxed);
+        return segment < samples;
     }
 
     struct Chain {
         uint32_t row = 0;
         uint32_t segment = 0;
-        uint32_t count = 0;  // bytes of the segment written so far
+        uint32_t filled = 0;  // bytes of the segment in pages left, less its
+                              // offset in its first page (modulo 2^32)
         uint32_t page = 0;
         uint8_t* write = nullptr;
         uint8_t* end = nullptr;  // of the page
@@ -1187,6 +1183,7 @@ private:
             return false;
         }
         if (c.write != nullptr) nextPage[c.page] = fresh;
+        c.filled += ChainPageBytes;
         c.page = fresh;
         c.write = spare + size_t{fresh} * ChainPageBytes;
         c.end = c.write + ChainPageBytes;
@@ -1198,15 +1195,17 @@ private:
     {
         if (!takeSegment(c.segment)) return false;
         if (c.write == nullptr && !takePage(c)) return false;
-        c.row = c.segment == samples ? p : c.segment << shift;
-        c.count = 0;
+        c.row = c.segment << shift | (p & ((1u << shift) - 1));
+        c.filled = 0u - inPage(c);
         first[c.segment] = static_cast<uint32_t>(c.write - spare);
         return true;
     }
 
+    static uint32_t inPage(const Chain& c) { return static_cast<uint32_t>(c.write - (c.end - ChainPageBytes)); }
+
     void endSegment(const Chain& c)
     {
-        length[c.segment] = c.count;
+        length[c.segment] = c.filled + inPage(c);
         stop[c.segment] = c.row;
     }
 
@@ -1217,23 +1216,42 @@ private:
         uint32_t active = 0;
         while (active < ChainsPerThread && startChain(chains[active])) ++active;
         const uint32_t mask = (1u << shift) - 1;
+        // One step of chain c; false when it has nothing left to walk.
+        const auto step = [&](Chain& c) {
+            const uint32_t v = T[c.row];
+            *c.write++ = byteOf(c.row, v);
+            c.row = v >> (Wide ? 7 : 8);
+            if (__builtin_expect((((c.row ^ p) & mask) == 0) | (c.write == c.end), 0)) {
+                bool keep = c.write != c.end || takePage(c);
+                if (keep && ((c.row ^ p) & mask) == 0) {
+                    endSegment(c);
+                    keep = startChain(c);
+                }
+                return keep;
+            }
+            return true;
+        };
+        // All chains busy (nearly all the time): a loop of fixed length.
+        bool all = active == ChainsPerThread;
+        bool done[ChainsPerThread] = {};
+        while (all) {
+            for (uint32_t i = 0; i < ChainsPerThread; ++i) {
+                if (!step(chains[i])) {
+                    done[i] = true;
+                    all = false;
+                }
+            }
+        }
+        if (active == ChainsPerThread) {
+            active = 0;
+            for (uint32_t i = 0; i < ChainsPerThread; ++i)
+                if (!done[i]) chains[active++] = chains[i];
+        }
         while (active != 0) {
             for (uint32_t i = 0; i < active; ++i) {
-                Chain& c = chains[i];
-                const uint32_t v = T[c.row];
-                *c.write++ = byteOf(c.row, v);
-                c.row = v >> (Wide ? 7 : 8);
-                ++c.count;
-                if (__builtin_expect(((c.row & mask) == 0) | (c.row == p) | (c.write == c.end), 0)) {
-                    bool keep = c.write != c.end || takePage(c);
-                    if (keep && ((c.row & mask) == 0 || c.row == p)) {
-                        endSegment(c);
-                        keep = startChain(c);
-                    }
-                    if (!keep) {
-                        chains[i] = chains[--active];
-                        --i;
-                    }
+                if (!step(chains[i])) {
+                    chains[i] = chains[--active];
+                    --i;
                 }
             }
         }
@@ -1244,7 +1262,7 @@ private:
     void join()
     {
         uint32_t k = 0;
-        uint32_t segment = samples;
+        uint32_t segment = p >> shift;
         for (;;) {
             uint32_t position = first[segment];
             uint32_t left = std::min(length[segment], n - k);
@@ -1298,8 +1316,8 @@ private:
     uint32_t* T;
     uint32_t p;
     uint8_t* spare;
-    uint32_t shift;    // samples are the rows that are multiples of 2^shift
-    uint32_t samples;  // their count; segment number samples starts at p
+    uint32_t shift;    // samples are the rows j with j - p a multiple of 2^shift
+    uint32_t samples;  // their count; segment j >> shift starts at row j
     uint32_t pages;    // of spare room
     uint32_t* length;    // per segment: bytes,
     uint32_t* stop;      //   the row it ends before,
