@@ -218,12 +218,15 @@ namespace {
 // Counts a (context, value) pair in a table; pairs seen rarely in the
 // current epoch (below limit = epoch + (w >> 11)) count as new: returns 1
 // for those. No branch on the table value.
+// A new pair's count becomes max(v + 1, epoch), an old one keeps v (v is
+// at least limit >= epoch then, so max(v, epoch) is v). The count stays a
+// byte: the epoch is at most 251 and w >> 11 at most 4, so limit <= 255 and
+// a count of 255 is never new.
+static_assert(251 + (std::max(Improved.longestRun, Strongest.longestRun) >> 11) <= 255);
 inline uint32_t countPairAt(uint8_t* table, uint32_t index, uint32_t limit, uint32_t epoch) {
     const uint32_t v = table[index];
     const uint32_t novel = static_cast<uint32_t>(v < limit);
-    const uint32_t raised = std::min(std::max(v + 1, epoch), 255u);
-    const uint32_t mask = 0u - novel;  // all ones for a new pair: a select, not a branch
-    table[index] = static_cast<uint8_t>(v ^ ((v ^ raised) & mask));
+    table[index] = static_cast<uint8_t>(std::max(v + novel, epoch));
     return novel;
 }
 
