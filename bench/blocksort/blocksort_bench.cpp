@@ -184,8 +184,8 @@ Bytes textSlice(size_t size)
     return text;
 }
 
-// The inverse alone: the walk from both ends (backward table given) against
-// the forward walk only, interleaved, best of each.
+// The inverse alone: the walk along many chains (spare room given) against
+// the walk without spare room, interleaved, best of each.
 bool measureInverse(const std::string& name, Bytes data, int rounds)
 {
     const uint32_t n = static_cast<uint32_t>(data.size());
@@ -195,20 +195,20 @@ bool measureInverse(const std::string& name, Bytes data, int rounds)
     // Untouched, as a block coder's buffers are: the large-page hints can
     // take effect.
     std::unique_ptr<int32_t[]> ranks = std::make_unique_for_overwrite<int32_t[]>(n + 64);
-    std::unique_ptr<uint32_t[]> back = std::make_unique_for_overwrite<uint32_t[]>(n);
+    std::unique_ptr<uint8_t[]> spare = std::make_unique_for_overwrite<uint8_t[]>(inverseSpareBytes(n) + 1);
     Bytes L(n), one(n), two(n);
     sortRotations(data.data(), ranks.get(), n, scratch.data());
     const uint32_t p = transformOutput(data.data(), ranks.get(), L.data(), n);
     uint32_t* T = reinterpret_cast<uint32_t*>(ranks.get());
-    double single = 1e9, both = 1e9;
+    double single = 1e9, chains = 1e9;
     for (int round = 0; round < rounds; ++round) {
         single = std::min(single, seconds([&] { inverseTransform(L.data(), n, one.data(), T, p, scratch.data()); }));
-        both = std::min(both, seconds([&] {
-            inverseTransform(L.data(), n, two.data(), T, p, scratch.data(), back.get());
+        chains = std::min(chains, seconds([&] {
+            inverseTransform(L.data(), n, two.data(), T, p, scratch.data(), spare.get());
         }));
     }
     const bool ok = std::equal(one.begin(), one.end(), data.begin()) && one == two;
-    std::printf("%-28s %9u %9.2f %9.2f %6.3fx %s\n", name.c_str(), n, 1e3 * single, 1e3 * both, both / single,
+    std::printf("%-28s %9u %9.2f %9.2f %6.3fx %s\n", name.c_str(), n, 1e3 * single, 1e3 * chains, chains / single,
                 ok ? "ok" : "ROUND TRIP FAILED");
     std::fflush(stdout);
     return ok;
@@ -217,7 +217,7 @@ bool measureInverse(const std::string& name, Bytes data, int rounds)
 int inverseOnly(int rounds, const std::string& shared, const std::string& filter)
 {
     const size_t size = 3u << 20;
-    std::printf("%-28s %9s %9s %9s %7s\n", "input", "bytes", "fwd ms", "both ms", "ratio");
+    std::printf("%-28s %9s %9s %9s %7s\n", "input", "bytes", "plain ms", "chains ms", "ratio");
     bool ok = true;
     auto measure = [&](const std::string& name, auto&& make) {
         if (name.find(filter) != std::string::npos) ok = measureInverse(name, make(), rounds) && ok;
