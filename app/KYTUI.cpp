@@ -47,6 +47,8 @@ bool interactive() { return Console::inputIsTerminal() && Console::errorIsTermin
 // line came (a line that input ends without a newline counts as typed).
 size_t editLine(std::string& text, size_t maxLen, const LinePrompt& prompt, size_t width, bool& ended) {
     ended = false;
+    // Raw from before the prompt is shown to the end of the line.
+    Console::RawKeys raw;
     bool full = false;
     if (text.size() > maxLen) {
         text.resize(maxLen);

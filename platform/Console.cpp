@@ -79,13 +79,22 @@ int errorColumns() {
     return 80;
 }
 
+RawKeys::RawKeys() {
+    if (inputIsTerminal() && !rawActive) entered = enterRawMode();
+}
+
+RawKeys::~RawKeys() {
+    if (entered) restoreTerminal();
+}
+
 int readKey() {
     flush();
     int key;
-    if (inputIsTerminal() && enterRawMode()) {
+    const bool held = rawActive != 0;
+    if (inputIsTerminal() && (held || enterRawMode())) {
         key = readByte();
         if (key == 27) key = readEscapeSequence();
-        restoreTerminal();
+        if (!held) restoreTerminal();
     } else {
         key = readByte();
     }

@@ -16,6 +16,20 @@ constexpr int KeySpecial = 0;   // a function or cursor key: no character
 // every later call returns too.
 int readKey();
 
+// Holds the terminal in raw mode (no echo, key by key) while it lives, so
+// that keys typed between two reads, such as a password typed quickly or
+// pasted, are never echoed by the terminal; readKey keeps that mode.
+class RawKeys {
+public:
+    RawKeys();
+    ~RawKeys();
+    RawKeys(const RawKeys&) = delete;
+    RawKeys& operator=(const RawKeys&) = delete;
+
+private:
+    bool entered = false;
+};
+
 // True when standard input is a terminal.
 bool inputIsTerminal();
 // True when standard output is a terminal.
