@@ -4,8 +4,9 @@
 // usage: bench_blocksort [shared-dir [name-filter]]
 // (default: the build's shared folder, all inputs)
 //        bench_blocksort --inverse [rounds [shared-dir [name-filter]]]
-// (the inverse alone, with and without the backward table, on 3 MiB inputs
-// and the corpus files, interleaved rounds, best of each)
+// (the inverse alone, with and without spare room for the walk along many
+// chains, on 3 MiB inputs and the corpus files, interleaved rounds, best of
+// each)
 #include <divsufsort.h>
 
 #include <algorithm>
