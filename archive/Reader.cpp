@@ -821,6 +821,40 @@ void Decoder::startFinisher(const BlockCoder& coder) {
     }
 }
 
+namespace {
+
+// FNV-1a over a path's names without letter case, '/' between them; each
+// folder on the way is noted by the hash of the path up to it.
+constexpr uint64_t PathHashStart = 14695981039346656037ull;
+constexpr uint64_t PathHashStep = 1099511628211ull;
+
+uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders) {
+    uint64_t hash = PathHashStart;
+    bool named = false;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t end = at;
+        while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
+        const size_t length = end - at;
+        if (length != 0 && !(length == 1 && path[at] == '.')) {
+            if (named) {
+                folders.push_back(hash);
+                hash = (hash ^ '/') * PathHashStep;
+            }
+            named = true;
+            for (size_t k = at; k < end; ++k) {
+                const char c = path[k];
+                const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+                hash = (hash ^ static_cast<uint8_t>(folded)) * PathHashStep;
+            }
+        }
+        at = end + 1;
+    }
+    return hash;
+}
+
+}  // namespace
+
 // A path that another selected entry names too, or passes through as a
 // folder, is made here in turn: what the later entry finds there depends on
 // the earlier one being complete. Paths are compared by a hash of their
@@ -832,28 +866,8 @@ void Decoder::markSharedPaths() {
     files.reserve(entryCount);
     for (uint32_t i = 0; i < entryCount; ++i) {
         if (!selected(i)) continue;
-        const std::string& path = names[i];
-        uint64_t hash = 14695981039346656037ull;
-        size_t at = 0;
-        while (at < path.size()) {
-            size_t end = at;
-            while (end < path.size() && path[end] != '/' && path[end] != '\\') ++end;
-            const size_t length = end - at;
-            if (length != 0 && !(length == 1 && path[at] == '.')) {
-                if (hash != 14695981039346656037ull) {
-                    folders.push_back(hash);
-                    hash = (hash ^ '/') * 1099511628211ull;
-                }
-                for (size_t k = at; k < end; ++k) {
-                    const char c = path[k];
-                    const char folded = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-                    hash = (hash ^ static_cast<uint8_t>(folded)) * 1099511628211ull;
-                }
-            }
-            at = end + 1;
-        }
-        own[i] = hash;
-        files.push_back(hash);
+        own[i] = foldedPathHash(names[i], folders);
+        files.push_back(own[i]);
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
