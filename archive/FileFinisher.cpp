@@ -55,28 +55,45 @@ bool FileFinisher::hasRoomFor(uint32_t size) const {
 }
 
 void FileFinisher::hand(const File& file) {
-    const uint64_t k = handed++;
-    Slot& slot = at(k);
+    uint8_t* bytes = reserve(file);
+    if (file.size != 0) std::memcpy(bytes, file.data, file.size);
+    handReserved(file.block);
+}
+
+uint8_t* FileFinisher::reserve(const File& file) {
+    Slot& slot = at(handed);
     slot.file.folder = file.folder;
     slot.file.name = file.name;
     slot.file.size = file.size;
     slot.file.time = file.time;
     slot.file.attributes = file.attributes;
     slot.file.entry = file.entry;
-    slot.file.block = file.block;
     slot.file.outcome = Outcome::Dropped;
     slot.file.error = 0;
+    reservedFrom = roomHead;
     const uint64_t at = roomHead % roomSize;
     if (at + file.size > roomSize) roomHead += roomSize - at;
     uint8_t* bytes = room.get() + roomHead % roomSize;
-    if (file.size != 0) std::memcpy(bytes, file.data, file.size);
     slot.file.data = bytes;
     roomHead += file.size;
     slot.roomEnd = roomHead;
     slot.fd = -1;
     // No thread looks at a slot before it is published.
     slot.made = false;
+    reserved = true;
+    return bytes;
+}
+
+void FileFinisher::handReserved(uint32_t block) {
+    at(handed).file.block = block;
+    reserved = false;
+    ++handed;
     if (handed - publishedHere >= FilesPerBatch) publish();
+}
+
+void FileFinisher::dropReserved() {
+    roomHead = reservedFrom;
+    reserved = false;
 }
 
 void FileFinisher::publish() {
@@ -100,7 +117,7 @@ uint64_t FileFinisher::settleNamed() {
         roomTail = slot.roomEnd;
         ++settled;
     }
-    if (settled == handed) roomTail = roomHead;
+    if (settled == handed && !reserved) roomTail = roomHead;
     return bytes;
 }
 

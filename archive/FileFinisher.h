@@ -64,6 +64,13 @@ public:
     // Hands a file over (hasRoomFor must hold): its bytes are copied. The
     // threads see the files handed over in batches, or at publish.
     void hand(const File& file);
+    // A file whose bytes come in parts (hasRoomFor must hold): its room is
+    // kept, its bytes go where reserve points, and it is handed over by
+    // handReserved (from the block given) or given up by dropReserved.
+    // Nothing else is handed over, settled or waited for meanwhile.
+    uint8_t* reserve(const File& file);
+    void handReserved(uint32_t block);
+    void dropReserved();
     void publish();
     // Takes back, in order and without waiting, the files named; stops at
     // the first one not done or not named (troubled then tells). Returns
@@ -112,6 +119,8 @@ private:
     uint64_t handed = 0;
     uint64_t settled = 0;
     uint64_t publishedHere = 0;    // the handing thread's copy of published
+    uint64_t reservedFrom = 0;     // roomHead before the file reserved
+    bool reserved = false;
     platform::UnnamedFileNamer& namer;
     std::mutex lock;
     std::condition_variable changed;
