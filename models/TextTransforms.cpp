@@ -740,13 +740,26 @@ int32_t decodeChess(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capac
 
 // ---- permutation ----------------------------------------------------------
 
-void permuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) {
-    for (uint32_t i = 0; i < n; ++i) dst[i] = encodeMap[src[i]];
+namespace {
+
+// dst[i] = map[src[i]], eight bytes gathered into one store at a time.
+void mapBytes(const std::array<uint8_t, 256>& map, const uint8_t* src, uint32_t n, uint8_t* dst) {
+    uint32_t i = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; i + 8 <= n; i += 8) {
+            uint64_t v = 0;
+            for (uint32_t k = 0; k < 8; ++k) v |= uint64_t{map[src[i + k]]} << (8 * k);
+            std::memcpy(dst + i, &v, 8);
+        }
+    }
+    for (; i < n; ++i) dst[i] = map[src[i]];
 }
 
-void unpermuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) {
-    for (uint32_t i = 0; i < n; ++i) dst[i] = decodeMap[src[i]];
-}
+}  // namespace
+
+void permuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) { mapBytes(encodeMap, src, n, dst); }
+
+void unpermuteBytes(const uint8_t* src, uint32_t n, uint8_t* dst) { mapBytes(decodeMap, src, n, dst); }
 
 uint8_t permutedByte(uint8_t b) { return encodeMap[b]; }
 
