@@ -600,27 +600,37 @@ private:
     uint32_t streamFlags;
 };
 
-// Weights of the running estimate's update for a confidence of 4 or less,
-// by s - m + 19 (class s in 0..26, context m in 0..19): the next estimate is
-// (a * avg + d * distance) / divisor.
-struct EstimateWeights {
-    uint8_t a, d, divisor;
+// One step of the running estimate, by confidence and by s - m + 19 (class
+// s in 0..26, context m in 0..19): the next estimate is (a * avg + d *
+// distance) / divisor and the next confidence (|m - s + 1| + confidence) / 2.
+// For a confidence of 4 or less the weights depend on s - m, above it on
+// the confidence alone. Confidences start at 16 and stay below 26 (|m - s +
+// 1| is at most 25); the table has 32 rows.
+struct EstimateStep {
+    uint8_t a, d, divisor, confidence;
 };
 
 constexpr int32_t WeightOffset = 19;
+constexpr uint32_t ConfidenceRows = 32;
 
-constexpr auto LowConfidenceWeights = [] {
+constexpr auto EstimateSteps = [] {
     struct Table {
-        EstimateWeights w[27 + WeightOffset];
+        EstimateStep w[ConfidenceRows][27 + WeightOffset];
     } t{};
-    for (int32_t i = 0; i < 27 + WeightOffset; ++i) {
-        const int32_t diff = i - WeightOffset;
-        EstimateWeights& w = t.w[i];
-        if (diff > 4) w = {static_cast<uint8_t>(diff - 1), 1, static_cast<uint8_t>(diff)};
-        else if (diff < -3) w = {1, 1, 2};
-        else if (diff == -3) w = {21, 11, 32};
-        else if (diff < 0 || diff > 2) w = {3, 1, 4};
-        else w = {26, 6, 32};
+    for (int32_t confidence = 0; confidence < static_cast<int32_t>(ConfidenceRows); ++confidence) {
+        for (int32_t i = 0; i < 27 + WeightOffset; ++i) {
+            const int32_t diff = i - WeightOffset;
+            EstimateStep& w = t.w[confidence][i];
+            const int32_t h = confidence >> 1;
+            if (confidence > 4) w = {1, static_cast<uint8_t>(h), static_cast<uint8_t>(h + 1), 0};
+            else if (diff > 4) w = {static_cast<uint8_t>(diff - 1), 1, static_cast<uint8_t>(diff), 0};
+            else if (diff < -3) w = {1, 1, 2, 0};
+            else if (diff == -3) w = {21, 11, 32, 0};
+            else if (diff < 0 || diff > 2) w = {3, 1, 4, 0};
+            else w = {26, 6, 32, 0};
+            const int32_t spread = 1 - diff < 0 ? diff - 1 : 1 - diff;
+            w.confidence = static_cast<uint8_t>((spread + confidence) >> 1);
+        }
     }
     return t;
 }();
@@ -715,24 +725,17 @@ uint32_t DistanceCoder::adjust(uint32_t r) {
 }
 
 // The estimate moves toward d, by a weight chosen from the confidence and
-// from how far the coded class s lay from the context m. Straight-line:
-// the weights come from a table and the division is a multiplication
-// (every numerator is below 2^31, every divisor at most 32).
+// from how far the coded class s lay from the context m: one table entry
+// gives the weights and the next confidence, and the division is a
+// multiplication (every numerator is below 2^31, every divisor at most 32).
 inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
-    const int32_t a = avg[c];
-    const int32_t confidence = conf[c];
-    const uint32_t h = static_cast<uint32_t>(confidence >> 1);
-    const EstimateWeights low = LowConfidenceWeights.w[s - m + WeightOffset];
-    // confidence > 4 ? (1, h, h + 1) : the table's, as masks.
-    const uint32_t sure = 0u - static_cast<uint32_t>(confidence > 4);
-    const uint32_t wa = (1u & sure) | (low.a & ~sure);
-    const uint32_t wd = (h & sure) | (low.d & ~sure);
-    const uint32_t divisor = ((h + 1) & sure) | (low.divisor & ~sure);
-    const uint64_t numerator = uint64_t{wa} * static_cast<uint32_t>(a) + uint64_t{wd} * static_cast<uint32_t>(d);
-    const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[divisor]) >> 40);
+    const EstimateStep step = EstimateSteps.w[static_cast<uint32_t>(conf[c]) % ConfidenceRows][s - m + WeightOffset];
+    const uint64_t numerator =
+        uint64_t{step.a} * static_cast<uint32_t>(avg[c]) + uint64_t{step.d} * static_cast<uint32_t>(d);
+    const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[step.divisor]) >> 40);
     avg[c] = next;
     context[c] = static_cast<uint8_t>(contextOf(next));
-    conf[c] = (std::abs(m - s + 1) + confidence) >> 1;
+    conf[c] = step.confidence;
 }
 
 // Class, refinement symbol and raw bits of distance d.
