@@ -293,37 +293,33 @@ struct ModelSymbols {
 // last whose counts up to and including theirs sum to at most t.
 // cumulative receives the counts of the symbols before it. The first Width
 // (8 or 16) symbols, which hold most of the weight, are summed and compared
-// as vectors without a branch on the data; counts must hold Width entries.
-// The sums do not depend on t, so only the compares wait for it.
+// as vectors of 16-bit sums without a branch on the data; counts must hold
+// Width entries. The sums do not depend on t, so only the compares wait
+// for it. t < total <= 16384, so every sum that counts fits in 15 bits;
+// those beyond last may saturate or wrap, and only later lanes see them.
 template <uint32_t Width>
 inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
     static_assert(Width == 8 || Width == 16);
-    constexpr uint32_t Vectors = Width / 4;
+    static_assert(RangeCoder::MaxTotal < 32768);
+    constexpr uint32_t Vectors = Width / 8;
     const auto* at = reinterpret_cast<const __m128i*>(counts);
     // Cumulative sums before each symbol: ends[s] for symbol s.
-    alignas(16) uint32_t ends[Width + 4];
+    alignas(16) uint16_t ends[Width + 8];
     ends[0] = 0;
-    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    const __m128i targets = _mm_set1_epi16(static_cast<int16_t>(t + 1));
     __m128i carry = _mm_setzero_si128();
-    __m128i below[Vectors];
+    __m128i below[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
     for (uint32_t i = 0; i < Vectors; ++i) {
-        __m128i sums = _mm_loadu_si128(at + i);
-        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
-        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
-        sums = _mm_add_epi32(sums, carry);
-        carry = _mm_shuffle_epi32(sums, 0xFF);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 4 * i), sums);
-        below[i] = _mm_cmplt_epi32(sums, targets);
+        __m128i sums = _mm_packs_epi32(_mm_loadu_si128(at + 2 * i), _mm_loadu_si128(at + 2 * i + 1));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 2));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi16(sums, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(sums, 0xFF), 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 8 * i), sums);
+        below[i] = _mm_cmplt_epi16(sums, targets);
     }
-    uint32_t mask;
-    if constexpr (Width == 8) {
-        mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[0]))) |
-               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[1]))) << 4;
-    } else {
-        const __m128i bytes =
-            _mm_packs_epi16(_mm_packs_epi32(below[0], below[1]), _mm_packs_epi32(below[2], below[3]));
-        mask = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    }
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below[0], below[1])));
     const uint32_t front = std::min(last, Width);
     uint32_t s = static_cast<uint32_t>(std::countr_one(mask & ((1u << front) - 1)));
     if (s < Width || last == Width) {
