@@ -137,14 +137,16 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
     if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
     const uint32_t more = countedOf(8) | countedOf(16) << 8;
     if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
-    // Beyond 24: the last entry of every full group of 16 tells, by
-    // independent loads, how many groups count whole; the group after them
-    // is counted as four vectors.
+    // Beyond 24: the last entries of the full groups of 16 tell how many
+    // groups count whole (a binary search without branches over at most
+    // 14 groups); the group after them is counted as four vectors.
     const uint32_t groups = (active - 24) / 16;
     uint32_t whole = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t last = 24 + 16 * g + 15;
-        whole += list[last] - last < key ? 1 : 0;
+    for (uint32_t step = 8; step != 0; step >>= 1) {
+        const uint32_t wider = whole + step;
+        const uint32_t last = 24 + 16 * wider - 1;  // at most 263
+        const uint32_t counts = static_cast<uint32_t>(wider <= groups) & static_cast<uint32_t>(list[last] - last < key);
+        whole += counts * step;
     }
     const uint32_t first = 24 + 16 * whole;
     const uint32_t group = countedOf(first) | countedOf(first + 8) << 8;
