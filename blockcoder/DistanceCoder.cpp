@@ -388,11 +388,12 @@ inline uint64_t inverseOf(uint32_t total) { return Inverse.r[std::min(total, Ran
 
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
-// identical to ModelSymbols'. Coder is RangeCoder, MemoryRangeEncoder
-// (encoding only) or MemoryRangeDecoder (decoding only).
+// identical to ModelSymbols'. Coder is RangeCoder& or MemoryRangeEncoder&
+// (encoding only), or a MemoryRangeDecoder held by value, so that the
+// decoder's state can live in registers (decoding only).
 template <class Coder>
 struct RangeSymbols {
-    Coder& coder;
+    Coder coder;
 
     static void adapt(AdaptiveModel& model, uint32_t symbol) {
         model.total += model.increment;
@@ -534,6 +535,16 @@ private:
     int32_t errorFlag;
     uint32_t streamFlags;
 };
+
+// Ends decodeRuns with result: a MemoryRangeDecoder hands its state back.
+template <class Symbols>
+uint32_t handBack(Symbols&, uint32_t result) {
+    return result;
+}
+uint32_t handBack(RangeSymbols<MemoryRangeDecoder>& symbols, uint32_t result) {
+    symbols.coder.store();
+    return result;
+}
 
 // A RangeCoder's encoding with its state in locals and the bytes stored
 // straight into the memory stream it writes; store() hands the state back.
@@ -800,11 +811,11 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
     std::fill(list + distinct, list + ListSize, n);
 
     if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
-        RangeSymbols<RangeCoder> symbols{*range};
+        RangeSymbols<RangeCoder&> symbols{*range};
         encodeHeader(symbols, order, list, distinct, n);
         if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
             MemoryRangeEncoder local(*range, *memory);
-            RangeSymbols<MemoryRangeEncoder> runs{local};
+            RangeSymbols<MemoryRangeEncoder&> runs{local};
             encodeRuns(runs, data, n, work, list, distinct);
             local.store();
         } else {
@@ -891,16 +902,12 @@ uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCo
         const uint32_t distinct = decodeHeader(symbols, n, list, values);
         return distinct == 0 ? 0 : decodeRuns(symbols, out, n, list, values, distinct);
     }
-    RangeSymbols<RangeCoder> header{*range};
+    RangeSymbols<RangeCoder&> header{*range};
     const uint32_t distinct = decodeHeader(header, n, list, values);
     if (distinct == 0) return 0;
-    if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
-        MemoryRangeDecoder local(*range, *memory);
-        RangeSymbols<MemoryRangeDecoder> symbols{local};
-        const uint32_t decoded = decodeRuns(symbols, out, n, list, values, distinct);
-        local.store();
-        return decoded;
-    }
+    if (auto* memory = dynamic_cast<MemIO*>(range->stream))
+        return decodeRuns(RangeSymbols<MemoryRangeDecoder>{MemoryRangeDecoder(*range, *memory)}, out, n, list, values,
+                          distinct);
     return decodeRuns(header, out, n, list, values, distinct);
 }
 
@@ -966,7 +973,7 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 // Every run in block order: fills the run, then decodes where its value
 // comes next (or that it does not).
 template <class Symbols>
-uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
+uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
                                    uint32_t active) {
     RawBits raw(*bits);
     ModelInverse classInverses[ClassModelCount];
@@ -983,7 +990,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
         fillRun(out, start, q, n, c);
         if (q >= n) break;
-        if (symbolsInconsistent(symbols)) return 0;
+        if (symbolsInconsistent(symbols)) return handBack(symbols, 0);
         const uint32_t third = list[2];
         const uint8_t thirdValue = values[2];
         const uint32_t m = context[c];
@@ -993,7 +1000,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
             shiftInto(list, active - 1, n);
             std::memmove(values, values + 1, active - 1);
             --active;
-            if (symbolsFailed(symbols)) return 0;
+            if (symbolsFailed(symbols)) return handBack(symbols, 0);
             start = q;
             q = third;
             c = following;
@@ -1007,7 +1014,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         // list[1] = q, so k >= 1: the value comes next after q.
         const uint32_t lo = entryAbove(list, active, q, d);
         const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
-        if (next >= n) return 0;
+        if (next >= n) return handBack(symbols, 0);
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
         const uint32_t k = lo - 1;
         shiftEntries(list, values, k, static_cast<uint32_t>(next), c);
@@ -1018,5 +1025,5 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         c = following;
         following = second ? value : thirdValue;
     }
-    return symbolsFailed(symbols) ? 0 : n;
+    return handBack(symbols, symbolsFailed(symbols) ? 0 : n);
 }
