@@ -981,18 +981,20 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
     uint32_t threshold = FirstThreshold;
     // The run from list[0] to list[1], its value and the value at list[1],
     // kept out of the lists between runs: the next run's are known before
-    // the lists are stored.
+    // the lists are stored. The values are held as words: a byte variable
+    // spilled and read back as a word for the run's fill would wait for
+    // its store to complete.
     uint32_t start = list[0];
     uint32_t q = list[1];
-    uint8_t c = values[0];
-    uint8_t following = values[1];
+    uint32_t c = values[0];
+    uint32_t following = values[1];
     for (;;) {
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
-        fillRun(out, start, q, n, c);
+        fillRun(out, start, q, n, static_cast<uint8_t>(c));
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return handBack(symbols, 0);
         const uint32_t third = list[2];
-        const uint8_t thirdValue = values[2];
+        const uint32_t thirdValue = values[2];
         const uint32_t m = context[c];
         const uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
@@ -1017,11 +1019,11 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
         if (next >= n) return handBack(symbols, 0);
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
         const uint32_t k = lo - 1;
-        shiftEntries(list, values, k, static_cast<uint32_t>(next), c);
+        shiftEntries(list, values, k, static_cast<uint32_t>(next), static_cast<uint8_t>(c));
         const bool second = k == 1;
         start = q;
         q = second ? static_cast<uint32_t>(next) : third;
-        const uint8_t value = c;
+        const uint32_t value = c;
         c = following;
         following = second ? value : thirdValue;
     }
