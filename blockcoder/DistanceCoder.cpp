@@ -400,6 +400,19 @@ struct RangeSymbols {
         model.counts[symbol] += model.increment;
         if (model.counts[symbol] > model.maxFrequency) model.rescale();
     }
+    // adapt for the decoder's models, whose counts the next search reads
+    // as vectors: the count is raised by a store of its whole group of
+    // four, so that those reads take the stored data straight on instead
+    // of waiting for a narrower store to complete. The group lies within
+    // the counts (class models hold 28, refinement models 8).
+    static void adaptGroup(AdaptiveModel& model, uint32_t symbol) {
+        model.total += model.increment;
+        auto* group = reinterpret_cast<__m128i*>(model.counts + (symbol & ~3u));
+        const __m128i lane = _mm_cmpeq_epi32(_mm_set1_epi32(static_cast<int32_t>(symbol & 3)), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i raise = _mm_and_si128(lane, _mm_set1_epi32(static_cast<int32_t>(model.increment)));
+        _mm_storeu_si128(group, _mm_add_epi32(_mm_loadu_si128(group), raise));
+        if (model.counts[symbol] > model.maxFrequency) model.rescale();
+    }
     void encode(AdaptiveModel& model, uint32_t symbol) {
         if (model.total > model.maxTotal) model.rescale();
         coder.encode(sumBelow(model.counts, symbol), model.counts[symbol], model.total);
@@ -426,7 +439,7 @@ struct RangeSymbols {
             uint32_t cumulative;
             const uint32_t s = findSymbol<Width>(model.counts, model.size - 1, t, cumulative);
             coder.decodeUpdate(cumulative, model.counts[s], total);
-            adapt(model, s);
+            adaptGroup(model, s);
             cache.total = model.total;
             cache.inverse = inverseOf(model.total);
             return s;
