@@ -809,6 +809,48 @@ void fillBuckets(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, En
     if (n & 1) T[upper[L[n - 1]]++] = entry(n - 1, L[n - 1]);
 }
 
+// The same table as fillBuckets, from four parts of L side by side: four
+// independent counter chains in the count and in the placement, as runs of
+// one byte would otherwise chain every step through one counter. Faster
+// from 64 KiB on; below, the larger set-up outweighs that.
+template <typename Entry>
+void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
+{
+    constexpr uint32_t Parts = 4;
+    uint32_t bound[Parts + 1];
+    for (uint32_t q = 0; q <= Parts; ++q) bound[q] = n * q / Parts;  // n < 2^25: no overflow
+    const uint32_t common = n / Parts;  // no part is shorter
+    uint32_t next[Parts][256] = {};
+    const uint8_t *L0 = L + bound[0], *L1 = L + bound[1], *L2 = L + bound[2], *L3 = L + bound[3];
+    for (uint32_t i = 0; i < common; ++i) {
+        ++next[0][L0[i]];
+        ++next[1][L1[i]];
+        ++next[2][L2[i]];
+        ++next[3][L3[i]];
+    }
+    for (uint32_t q = 0; q < Parts; ++q)
+        for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) ++next[q][L[i]];
+    uint32_t sum = 0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        starts[c] = sum;
+        for (uint32_t q = 0; q < Parts; ++q) {
+            const uint32_t count = next[q][c];
+            next[q][c] = sum;
+            sum += count;
+        }
+    }
+    uint32_t *next0 = next[0], *next1 = next[1], *next2 = next[2], *next3 = next[3];
+    for (uint32_t i = 0; i < common; ++i) {
+        const uint32_t a = L0[i], b = L1[i], c = L2[i], d = L3[i];
+        T[next0[a]++] = entry(bound[0] + i, a);
+        T[next1[b]++] = entry(bound[1] + i, b);
+        T[next2[c]++] = entry(bound[2] + i, c);
+        T[next3[d]++] = entry(bound[3] + i, d);
+    }
+    for (uint32_t q = 0; q < Parts; ++q)
+        for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) T[next[q][L[i]]++] = entry(i, L[i]);
+}
+
 void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
 {
     uint32_t starts[256];
@@ -1101,7 +1143,7 @@ private:
     void buildOnOneThread()
     {
         uint32_t starts[256];
-        fillBuckets(L, n, T, starts, entry);
+        fillBucketsByQuarters(L, n, T, starts, entry);
         noteOddStarts(starts);
     }
 
