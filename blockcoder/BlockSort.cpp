@@ -769,18 +769,20 @@ namespace {
 // smaller than c; upper[c] = lower[c] + number of c in the first half.
 void bucketStartsByHalves(const uint8_t* L, uint32_t n, uint32_t half, uint32_t* lower, uint32_t* upper)
 {
+    // Four counters per byte, all four in one loop: in a run of one byte
+    // each counter chain then moves once per four bytes.
     uint32_t counts[4][256] = {};
+    const uint8_t* upperL = L + half;
+    const uint32_t upperLength = n - half;  // half or half + 1
     uint32_t i = 0;
     for (; i + 2 <= half; i += 2) {
         ++counts[0][L[i]];
         ++counts[1][L[i + 1]];
+        ++counts[2][upperL[i]];
+        ++counts[3][upperL[i + 1]];
     }
     for (; i < half; ++i) ++counts[0][L[i]];
-    for (; i + 2 <= n; i += 2) {
-        ++counts[2][L[i]];
-        ++counts[3][L[i + 1]];
-    }
-    for (; i < n; ++i) ++counts[2][L[i]];
+    for (i = half & ~1u; i < upperLength; ++i) ++counts[2][upperL[i]];
     uint32_t sum = 0;
     for (uint32_t c = 0; c < 256; ++c) {
         lower[c] = sum;
@@ -813,6 +815,7 @@ void fillBuckets(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, En
 // independent counter chains in the count and in the placement, as runs of
 // one byte would otherwise chain every step through one counter. Faster
 // from 64 KiB on; below, the larger set-up outweighs that.
+constexpr uint32_t QuarterBuildMinLength = 1u << 16;
 template <typename Entry>
 void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
 {
@@ -1050,7 +1053,8 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 // the rows of T form cycles (T is a permutation), so every segment ends.
 // With a pool, idle threads build T part by part and walk segments too.
 // Blocks above 2^24 bytes keep the wide entries of inverseTransformWide.
-constexpr uint32_t ChainPathMinLength = 1u << 16;
+constexpr uint32_t ChainPathMinLength = 1u << 11;
+static_assert(inverseSpareBytes(ChainPathMinLength - 1) == 0 && inverseSpareBytes(ChainPathMinLength) != 0);
 // A table within the core's own cache needs few chains to hide its
 // latency; one in memory needs as many as the core can keep misses in
 // flight, and the prefetches of a round have landed by the next.
@@ -1143,7 +1147,11 @@ private:
     void buildOnOneThread()
     {
         uint32_t starts[256];
-        fillBucketsByQuarters(L, n, T, starts, entry);
+        const auto entryOf = [](uint32_t i, uint32_t c) { return entry(i, c); };
+        if (n >= QuarterBuildMinLength)
+            fillBucketsByQuarters(L, n, T, starts, entryOf);
+        else
+            fillBuckets(L, n, T, starts, entryOf);
         noteOddStarts(starts);
     }
 
