@@ -816,6 +816,10 @@ void fillBuckets(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, En
 // one byte would otherwise chain every step through one counter. Faster
 // from 64 KiB on; below, the larger set-up outweighs that.
 constexpr uint32_t QuarterBuildMinLength = 1u << 16;
+// Each bucket fills its part of T in order, over a thousand places at once:
+// too many for the hardware to fetch ahead, so every place fetches the entry
+// two lines ahead of it (within T or just past it: a prefetch never faults).
+constexpr uint32_t FillPrefetchDistance = 32;
 template <typename Entry>
 void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
 {
@@ -843,12 +847,17 @@ void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* 
         }
     }
     uint32_t *next0 = next[0], *next1 = next[1], *next2 = next[2], *next3 = next[3];
+    const auto put = [T, entry](uint32_t* counter, uint32_t i, uint32_t c) {
+        const uint32_t row = counter[c]++;
+        T[row] = entry(i, c);
+        __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+    };
     for (uint32_t i = 0; i < common; ++i) {
         const uint32_t a = L0[i], b = L1[i], c = L2[i], d = L3[i];
-        T[next0[a]++] = entry(bound[0] + i, a);
-        T[next1[b]++] = entry(bound[1] + i, b);
-        T[next2[c]++] = entry(bound[2] + i, c);
-        T[next3[d]++] = entry(bound[3] + i, d);
+        put(next0, bound[0] + i, a);
+        put(next1, bound[1] + i, b);
+        put(next2, bound[2] + i, c);
+        put(next3, bound[3] + i, d);
     }
     for (uint32_t q = 0; q < Parts; ++q)
         for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) T[next[q][L[i]]++] = entry(i, L[i]);
@@ -1207,10 +1216,15 @@ private:
         uint32_t *rowA = next[q], *rowB = next[q + 1];
         const uint32_t a0 = bound[q], b0 = bound[q + 1];
         const uint32_t both = std::min(b0 - a0, bound[q + 2] - b0);
+        const auto put = [this](uint32_t* counter, uint32_t i, uint32_t c) {
+            const uint32_t row = counter[c]++;
+            T[row] = entry(i, c);
+            __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+        };
         for (uint32_t k = 0; k < both; ++k) {
             const uint32_t a = L[a0 + k], b = L[b0 + k];
-            T[rowA[a]++] = entry(a0 + k, a);
-            T[rowB[b]++] = entry(b0 + k, b);
+            put(rowA, a0 + k, a);
+            put(rowB, b0 + k, b);
         }
         for (uint32_t i = a0 + both; i < b0; ++i) T[rowA[L[i]]++] = entry(i, L[i]);
         for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = entry(i, L[i]);
