@@ -980,12 +980,14 @@ int Decoder::makeInPartsHere() {
     if (!inParts) return 0;
     inParts = false;
     const uint64_t taken = fileOffset;
+    // Settling the files before it may end the finisher, its room with it.
+    const std::vector<uint8_t> bytes(partBytes, partBytes + taken);
     finisher->dropReserved();
     fileOffset = 0;
     int r = openEntry(fileIndex);
     if (r != 0) return r;
     if (outputOpen) {
-        outputHead->write(partBytes, static_cast<uint32_t>(taken));
+        outputHead->write(bytes.data(), static_cast<uint32_t>(taken));
         if (outputHead->status() != 0) return ExtractWriteError;
         bytesWritten += taken;
     }
