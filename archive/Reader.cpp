@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <memory>
 #include <new>
 #include <optional>
@@ -41,7 +42,8 @@ constexpr uint8_t kSelected = 0x80;
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
 
 // Block records read ahead of the block in use, decoded on the coder's
-// workers. Everything that touches the archive stream (the records, the
+// workers, as far as the coder's slots and the bytes it lets be in flight
+// allow. Everything that touches the archive stream (the records, the
 // data digest stored after each block) happens here, in stream order; each
 // block keeps the stream's state as it was after its own record, so that a
 // failure is told as it would have been without reading ahead.
@@ -64,12 +66,17 @@ public:
         : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
           slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
 
-    // The next block in stream order (waits for its decoding).
+    // The next block in stream order (waits for its decoding); the bytes of
+    // the one before are given up.
     const Block& next() {
+        if (handedOut) coder.releaseBlock(handed);
+        handedOut = false;
         fill();
         const uint32_t slot = oldest;
         oldest = (oldest + 1) % slots;
         --inFlight;
+        handed = slot;
+        handedOut = true;
         Block& b = blocks[slot];
         if (b.result > 0) {
             b.result = coder.decodedBlock(slot);
@@ -80,7 +87,7 @@ public:
 
 private:
     void fill() {
-        while (!stopped && inFlight < slots) {
+        while (!stopped && inFlight < slots && (inFlight == 0 || coder.roomToReadAhead())) {
             const uint32_t slot = (oldest + inFlight) % slots;
             ++inFlight;
             Block& b = blocks[slot];
@@ -109,6 +116,8 @@ private:
     std::vector<uint8_t> digests;
     uint32_t oldest = 0;
     uint32_t inFlight = 0;
+    uint32_t handed = 0;
+    bool handedOut = false;
     bool stopped = false;
 };
 
@@ -574,6 +583,20 @@ uint32_t Decoder::decodingWorkers() const {
     return workerCount(addSaturating(total, extraBlocks));
 }
 
+// Slots beyond the default cost address space only: they let small blocks
+// be read far ahead of a slow large one while the bytes in flight stay
+// within what the default slots hold. There are as many as keep even
+// blocks that grow far beyond their records within the memory budget.
+uint32_t Decoder::decodingSlots(uint32_t workers) const {
+    if (workers <= 1) return 0;
+    const double budget = static_cast<double>(memoryBudget());
+    const double estimate = memoryEstimate(workers);
+    const double pair = 2.0 * (blockSizeOfCode(options.blockSizeCode) + BlockCoder::BufferSlack);
+    const double extra = budget > estimate ? (budget - estimate) / pair : 0.0;
+    return static_cast<uint32_t>(
+        std::min<double>(BlockCoder::slotsFor(workers) + std::floor(extra), BlockCoder::MaxDecodeSlots));
+}
+
 // -------------------------------------------------------------- Extract
 
 int Decoder::Extract() {
@@ -609,7 +632,8 @@ int Decoder::Extract() {
 
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), decodingWorkers());
+    const uint32_t workers = decodingWorkers();
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
 
     output->clearStatus();
@@ -1240,7 +1264,8 @@ int Decoder::TestOrVerify(bool verify) {
     ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), verify ? decodingWorkers() : 1);
+    const uint32_t workers = verify ? decodingWorkers() : 1;
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) {
         ui.message(DecMessage::OutOfMemory);
         return 1;

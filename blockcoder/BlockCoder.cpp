@@ -16,6 +16,7 @@
 #include "crypto/Checksum.h"
 #include "crypto/Wipe.h"
 #include "models/Segment.h"
+#include "platform/Pages.h"
 #include "platform/WorkerPool.h"
 #include "stream/DataPipe.h"
 #include "stream/MemIO.h"
@@ -77,19 +78,33 @@ uint32_t reverseBits32(uint32_t v) {
 // One block in flight: its two buffers, its header bits and what the
 // stages found.
 struct BlockCoder::Slot {
-    explicit Slot(uint32_t capacity)
-        : storage1(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
-          storage2(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
-          header(MaxHeaderBits / 8 + 1) {
+    // pooled: the buffers come from the decoder's pool as blocks are read,
+    // and the header array grows to what the blocks need.
+    Slot(uint32_t capacity, bool pooled) {
+        if (pooled) {
+            header.reserve(PooledHeaderBytes);
+            return;
+        }
+        storage1 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
+        storage2 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
+        header.resize(MaxHeaderBits / 8 + 1);
         buffer1 = storage1.get();
         buffer2 = storage2.get();
     }
     void swapBuffers() { std::swap(buffer1, buffer2); }
 
+    static constexpr size_t PooledHeaderBytes = 4096;
     std::unique_ptr<uint8_t[]> storage1;
     std::unique_ptr<uint8_t[]> storage2;
-    uint8_t* buffer1;
-    uint8_t* buffer2;
+    uint8_t* buffer1 = nullptr;
+    uint8_t* buffer2 = nullptr;
+    // Pooled: the two buffers taken (NoBuffer: none), the bytes from the
+    // start of each that the stages may have written (the side bytes aside)
+    // and what the slot was counted as holding.
+    static constexpr uint32_t NoBuffer = UINT32_MAX;
+    uint32_t buffers[2] = {NoBuffer, NoBuffer};
+    uint32_t reach = 0;
+    uint64_t holding = 0;
     std::vector<uint8_t> header;     // the header bits, unused bits zero
     std::vector<uint32_t> fileEnds;
     uint32_t input = 0;              // bytes submitted
@@ -166,8 +181,13 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
       checksum(blockChecksum) {
     if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
     try {
-        const uint32_t slotTotal = slotsOf(workers, slotsWanted);
-        for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity));
+        uint32_t slotTotal = slotsOf(workers, slotsWanted);
+        const bool pooled = stream->mode == 0 && workers > 1;
+        if (pooled) {
+            makeBufferPool(std::min(slotTotal, MaxDecodeSlots));
+            slotTotal = static_cast<uint32_t>(bufferTouched.size() / 2);
+        }
+        for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity, pooled));
         for (uint32_t i = 0; i < workers; ++i)
             workspaces.push_back(std::make_unique<Workspace>(capacity, stream->mode == 0));
         int32_t* work = workspaces[0]->ranks.get();
@@ -222,6 +242,102 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
 
 BlockCoder::~BlockCoder() { cancel(); }
 
+// ------------------------------------------------------- decoder buffers
+
+namespace {
+
+constexpr size_t PageBytes = 4096;
+// A buffer that has touched at most this much is lean: small blocks take
+// those first, large ones the roomy ones, so that few buffers end up with
+// many pages in memory.
+constexpr uint64_t LeanBytes = 256 * 1024;
+
+uint64_t wholePages(uint64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
+
+}  // namespace
+
+// One mapping for every slot's two buffers: pages are backed only as blocks
+// write them. When the mapping cannot be had, fewer slots, down to the
+// default.
+void BlockCoder::makeBufferPool(uint32_t slotTotal) {
+    bufferStride = wholePages(uint64_t{capacity} + BufferSlack);
+    const uint32_t fewest = std::min(slotTotal, slotsFor(workers));
+    for (uint32_t total = slotTotal;; total = std::max(total / 2, fewest)) {
+        bufferPages = std::make_unique<PageRange>(size_t{2} * total * bufferStride);
+        if (bufferPages->data() != nullptr) {
+            bufferTouched.assign(size_t{2} * total, 0);
+            break;
+        }
+        if (total == fewest) throw std::bad_alloc();
+    }
+    const uint32_t count = static_cast<uint32_t>(bufferTouched.size());
+    leanBuffers.reserve(count);
+    roomyBuffers.reserve(count);
+    for (uint32_t i = count; i-- > 0;) leanBuffers.push_back(i);
+    flightBudget = uint64_t{2} * slotsFor(workers) * bufferStride;
+}
+
+// The bytes a slot's block may have in memory in each of its buffers: from
+// the start up to its reach (with the slack behind), and its side bytes at
+// the end.
+uint64_t BlockCoder::usedBy(const Slot& slot) const {
+    const uint64_t front = wholePages(std::min<uint64_t>(uint64_t{slot.reach} + BufferSlack, capacity));
+    return std::min<uint64_t>(front + wholePages(slot.s) + PageBytes, bufferStride);
+}
+
+// With the pages the buffers kept from earlier blocks.
+uint64_t BlockCoder::heldBy(const Slot& slot) const {
+    const uint64_t used = usedBy(slot);
+    uint64_t held = 0;
+    for (uint32_t id : slot.buffers) held += std::max(used, bufferTouched[id]);
+    return held;
+}
+
+// A block of n coded and s side bytes is being read into the slot.
+void BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
+    slot.n = n;
+    slot.s = s;
+    const bool large = uint64_t{n} + s > LeanBytes;
+    for (uint32_t& id : slot.buffers) {
+        std::vector<uint32_t>& first = large ? roomyBuffers : leanBuffers;
+        std::vector<uint32_t>& from = first.empty() ? (large ? leanBuffers : roomyBuffers) : first;
+        id = from.back();
+        from.pop_back();
+    }
+    slot.buffer1 = bufferPages->data() + slot.buffers[0] * bufferStride;
+    slot.buffer2 = bufferPages->data() + slot.buffers[1] * bufferStride;
+    slot.reach = slot.n;
+    slot.holding = heldBy(slot);
+    bytesInFlight += slot.holding;
+}
+
+// What the stages found out about the slot's reach.
+void BlockCoder::updateHolding(Slot& slot) {
+    const uint64_t held = heldBy(slot);
+    bytesInFlight += held - slot.holding;
+    slot.holding = held;
+}
+
+void BlockCoder::returnBuffers(Slot& slot) {
+    if (slot.buffers[0] == Slot::NoBuffer) return;
+    updateHolding(slot);
+    const uint64_t used = usedBy(slot);
+    for (uint32_t& id : slot.buffers) {
+        bufferTouched[id] = std::max(bufferTouched[id], used);
+        (bufferTouched[id] > LeanBytes ? roomyBuffers : leanBuffers).push_back(id);
+        id = Slot::NoBuffer;
+    }
+    bytesInFlight -= slot.holding;
+    slot.holding = 0;
+    slot.buffer1 = slot.buffer2 = nullptr;
+}
+
+void BlockCoder::releaseBlock(uint32_t index) {
+    if (bufferPages) returnBuffers(*slots[index]);
+}
+
+bool BlockCoder::roomToReadAhead() const { return !bufferPages || bytesInFlight + 2 * LeanBytes <= flightBudget; }
+
 int32_t BlockCoder::start() {
     if (lengthModel->setSize(bitLength(capacity)) != 0) return -1;
     checkValue = std::rotl(511u, 7) + capacity;
@@ -241,7 +357,8 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 6 * block : 0;
     const uint64_t spare = decoding ? uint64_t{inverseSpareBytes(blockCapacity)} : 0;
-    return slotsOf(n, slotsWanted) * 2 * block + n * (4 * block + spare) + segment + workingMemory(codingMethod);
+    const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
+    return pairs * 2 * block + n * (4 * block + spare) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
@@ -261,9 +378,20 @@ void BlockCoder::wipe() {
     if (segmentEncoder) segmentEncoder->wipe();
     if (segmentDecoder) segmentDecoder->wipe();
     for (auto& slot : slots) {
-        wipeMemory(slot->storage1.get(), size_t{capacity} + BufferSlack);
-        wipeMemory(slot->storage2.get(), size_t{capacity} + BufferSlack);
+        if (slot->storage1) wipeMemory(slot->storage1.get(), size_t{capacity} + BufferSlack);
+        if (slot->storage2) wipeMemory(slot->storage2.get(), size_t{capacity} + BufferSlack);
         wipeMemory(slot->header.data(), slot->header.size());
+    }
+    // Pooled buffers: their pages go back to the system, or are zeroed
+    // where it refuses.
+    if (bufferPages && !bufferPages->discard(0, bufferPages->size())) {
+        for (size_t i = 0; i < bufferTouched.size(); ++i)
+            if (bufferTouched[i] != 0) wipeMemory(bufferPages->data() + i * bufferStride, bufferStride);
+        for (auto& slot : slots)
+            for (uint32_t id : slot->buffers)
+                if (id != Slot::NoBuffer) wipeMemory(bufferPages->data() + id * bufferStride, bufferStride);
+    } else if (bufferPages) {
+        std::fill(bufferTouched.begin(), bufferTouched.end(), 0);
     }
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
@@ -337,6 +465,7 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
         } else {
             slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker], helpers);
             if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
+            noteReach(slot, slot.result > 0 ? std::max(slot.n, stagedBytes(slot.plans)) : capacity);
         }
     } catch (...) {
         // Only an allocation can throw here.
@@ -405,11 +534,20 @@ void BlockCoder::runSegments(uint32_t index) {
             }
             // A cancelled slot may still be on a worker: it is left alone.
             if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
+            noteReach(slot, slot.result > 0 ? static_cast<uint32_t>(slot.result) : capacity);
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
     }
     markDone(slot);
+}
+
+// Stages write their buffers up to the largest length they produce; a
+// failed one may have written anywhere.
+void BlockCoder::noteReach(Slot& slot, uint32_t bytes) { slot.reach = std::max(slot.reach, bytes); }
+
+uint32_t BlockCoder::stagedBytes(const std::vector<Segment::SegmentPlan>& plans) {
+    return plans.empty() ? 0 : plans.back().offset + plans.back().length;
 }
 
 void BlockCoder::markDone(Slot& slot) {
@@ -609,6 +747,7 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     // The stream was read to the end of the record before.
     if (r > 0 && stream->status() != 0) return -2;
     if (r > 0) r = decodeSegments(slot);
+    noteReach(slot, r > 0 ? std::max(slot.n, static_cast<uint32_t>(r)) : capacity);
     if (r > 0) outputBlock = slot.buffer1;
     return r;
 }
@@ -634,6 +773,7 @@ void BlockCoder::submitDecode(uint32_t index) {
 int32_t BlockCoder::decodedBlock(uint32_t index) {
     Slot& slot = *slots[index];
     waitUntilDone(slot);
+    if (bufferPages) updateHolding(slot);
     return slot.result;
 }
 
@@ -641,6 +781,7 @@ int32_t BlockCoder::decodedBlock(uint32_t index) {
 // block length (with skipOnly n + c + s), else the decodeBlock result.
 int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     if (isEncoder()) return -2;
+    if (bufferPages) returnBuffers(slot);
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
     if (!readLength(n)) return -2;
@@ -653,6 +794,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     const uint32_t p = decodeLargeUnclamped(*coder, n);
     const uint32_t h = decodeClassed(*coder, HeaderBitClasses);
     if (h > MaxHeaderBits) return -2;
+    if (slot.header.size() < (h + 7) / 8) slot.header.resize((h + 7) / 8);
     decodeBits(*coder, slot.header.data(), h);
     const uint32_t lzpType = decodeUniform(*coder, LzpTypes);
     const uint32_t extra = lzpType == 2 ? decodeUniform(*coder, BlockLzp::MaxExtraPasses) : 0;
@@ -669,6 +811,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
         digestSize = static_cast<uint32_t>(std::clamp(checksum->size(), 0, static_cast<int32_t>(MaxDigestBytes)));
         if (!readExact(*stream, storedDigest, digestSize)) return -2;
     }
+    if (bufferPages) takeBuffers(slot, n, s);
     uint8_t* const payload = c != 0 ? slot.buffer2 : slot.buffer1;
     const uint32_t payloadSize = c != 0 ? c : n;
     uint8_t* const sideData = slot.buffer1 + capacity - s;

@@ -28,9 +28,11 @@ class RangeCoder;
 class AdaptiveModel;
 class BitArray;
 class WorkerPool;
+class PageRange;
 namespace Segment {
 class Encoder;
 class Decoder;
+struct SegmentPlan;
 }
 
 class BlockCoder {
@@ -42,6 +44,8 @@ public:
     // Smallest capacity accepted: capacity + 64 must exceed 0xFFFFF.
     static constexpr uint32_t MinCapacity = 1048512;
     static constexpr uint32_t MaxWorkers = 64;
+    // Most slots a decoder takes.
+    static constexpr uint32_t MaxDecodeSlots = 1024;
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
     // makes an encoder, a reading stream (mode 0) a decoder. workers (1 to
@@ -50,7 +54,11 @@ public:
     // largest block size, and when the buffers or threads cannot be had.
     // Neither the stream nor the checksum (may be null) is owned.
     // slots: blocks in flight (with more than one worker; 0 the default
-    // slotsFor(workers)).
+    // slotsFor(workers)). A decoder's slots hold no buffers of their own:
+    // a read block takes two from one mapping of 2 x slots buffers and gives
+    // them back when released, so slots beyond the default cost address
+    // space only; the bytes its blocks hold stay near the default's (see
+    // roomToReadAhead).
     BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1,
                uint32_t slots = 0);
     ~BlockCoder();
@@ -65,7 +73,8 @@ public:
     static uint32_t workingMemory(int method);
     // Bytes a pass with the given capacity, method, worker count and slot
     // count (0 the default) holds (a decoding pass holds the inverse
-    // transform's room for its chains too).
+    // transform's room for its chains too, and what the default slots
+    // hold whatever its slot count).
     static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false,
                                uint32_t slots = 0);
     // Blocks in flight by default: four per worker, so that the workers go
@@ -136,6 +145,14 @@ public:
     void submitDecode(uint32_t slot);
     int32_t decodedBlock(uint32_t slot);
     const uint8_t* slotOutput(uint32_t slot) const;
+    // The slot's bytes are no longer needed: its buffers go back for later
+    // blocks (reading the slot again does the same).
+    void releaseBlock(uint32_t slot);
+    // Whether reading another block keeps the bytes held by the blocks in
+    // flight within what the default slots would hold: small blocks are
+    // read far ahead of a large one that holds up the order, large ones
+    // no further than the default depth. Always true without workers.
+    bool roomToReadAhead() const;
 
     // Drops the blocks in flight: work not started is skipped, running work
     // finishes. Their results are not to be used.
@@ -144,6 +161,16 @@ public:
 private:
     struct Slot;
     struct Workspace;
+
+    // Decoder with workers: the slots' buffers.
+    void makeBufferPool(uint32_t slotTotal);
+    void takeBuffers(Slot& slot, uint32_t n, uint32_t s);
+    void returnBuffers(Slot& slot);
+    uint64_t usedBy(const Slot& slot) const;
+    uint64_t heldBy(const Slot& slot) const;
+    void updateHolding(Slot& slot);
+    static void noteReach(Slot& slot, uint32_t bytes);
+    static uint32_t stagedBytes(const std::vector<Segment::SegmentPlan>& plans);
 
     // Encoder stages: segment coding (in order), transform (any worker),
     // record writing (in order, calling thread).
@@ -182,6 +209,17 @@ private:
     Checksum* checksum;
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::unique_ptr<Workspace>> workspaces;
+    // Decoder with workers: every slot buffer in one mapping, each buffer
+    // stride bytes; the free ones by what they have touched (lean: little,
+    // roomy: more), each taken last freed first so that pages once touched
+    // serve again. Used by the calling thread only.
+    std::unique_ptr<PageRange> bufferPages;
+    size_t bufferStride = 0;
+    std::vector<uint64_t> bufferTouched;  // bytes each buffer may have in memory
+    std::vector<uint32_t> leanBuffers;
+    std::vector<uint32_t> roomyBuffers;
+    uint64_t bytesInFlight = 0;
+    uint64_t flightBudget = 0;
     // The segment coder's work area: the first workspace's ranks with one
     // worker, an array of its own with more.
     std::unique_ptr<int32_t[]> segmentScratch;
