@@ -271,6 +271,8 @@ void BlockCoder::makeBufferPool(uint32_t slotTotal) {
         if (total == fewest) throw std::bad_alloc();
     }
     const uint32_t count = static_cast<uint32_t>(bufferTouched.size());
+    largeWaiting.ring.assign(count / 2, 0);
+    smallWaiting.ring.assign(count / 2, 0);
     leanBuffers.reserve(count);
     roomyBuffers.reserve(count);
     for (uint32_t i = count; i-- > 0;) leanBuffers.push_back(i);
@@ -454,6 +456,7 @@ bool BlockCoder::streamDamaged() {
 // A transform worker: the encoder's forward stages after the segment
 // thread, the decoder's inverse stages before it.
 void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
+    if (index == NextWaitingBlock) index = takeWaitingBlock();
     if (index >= slotCount()) {
         prepareSegments(*slots[index - slotCount()], *workspaces[worker]);
         return;
@@ -765,9 +768,28 @@ void BlockCoder::submitDecode(uint32_t index) {
         std::lock_guard<std::mutex> guard(orderLock);
         slot.done = false;
         slot.transformed = false;
+        (uint64_t{slot.n} + slot.s > LeanBytes ? largeWaiting : smallWaiting).push(index);
     }
-    pool->submit(index);
+    pool->submit(NextWaitingBlock);
     segmentThread->submit(index);
+}
+
+// Every NextWaitingBlock item follows the push of one block.
+uint32_t BlockCoder::takeWaitingBlock() {
+    std::lock_guard<std::mutex> guard(orderLock);
+    return largeWaiting.count != 0 ? largeWaiting.pop() : smallWaiting.pop();
+}
+
+void BlockCoder::WaitingBlocks::push(uint32_t slot) {
+    ring[(head + count) % ring.size()] = slot;
+    ++count;
+}
+
+uint32_t BlockCoder::WaitingBlocks::pop() {
+    const uint32_t slot = ring[head];
+    head = (head + 1) % static_cast<uint32_t>(ring.size());
+    --count;
+    return slot;
 }
 
 int32_t BlockCoder::decodedBlock(uint32_t index) {

@@ -191,6 +191,9 @@ private:
     void runSegments(uint32_t slot);
     // The segment thread's first item on the decoder side.
     static constexpr uint32_t SetUpSegmentDecoder = UINT32_MAX;
+    // A decoder's worker item: the next waiting block, large ones first.
+    static constexpr uint32_t NextWaitingBlock = UINT32_MAX - 1;
+    uint32_t takeWaitingBlock();
     void setUpSegmentDecoder();
     void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
@@ -220,6 +223,20 @@ private:
     std::vector<uint32_t> roomyBuffers;
     uint64_t bytesInFlight = 0;
     uint64_t flightBudget = 0;
+    // Decoder with workers: the blocks submitted and not yet taken by a
+    // worker, in reading order, large and small apart (rings of slot
+    // numbers, guarded by orderLock). A large block is started as soon as
+    // a worker is free, so that the few that take longest do not start
+    // late behind many small ones.
+    struct WaitingBlocks {
+        std::vector<uint32_t> ring;
+        uint32_t head = 0;
+        uint32_t count = 0;
+        void push(uint32_t slot);
+        uint32_t pop();
+    };
+    WaitingBlocks largeWaiting;
+    WaitingBlocks smallWaiting;
     // The segment coder's work area: the first workspace's ranks with one
     // worker, an array of its own with more.
     std::unique_ptr<int32_t[]> segmentScratch;
