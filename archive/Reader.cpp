@@ -73,11 +73,14 @@ public:
         handedOut = false;
         fill();
         const uint32_t slot = oldest;
+        Block& b = blocks[slot];
+        // Blocks decoded meanwhile may leave room to read on.
+        if (b.result > 0)
+            while (!coder.waitDecoded(slot, !stopped && inFlight < slots)) fill();
         oldest = (oldest + 1) % slots;
         --inFlight;
         handed = slot;
         handedOut = true;
-        Block& b = blocks[slot];
         if (b.result > 0) {
             b.result = coder.decodedBlock(slot);
             b.data = coder.slotOutput(slot);
@@ -594,7 +597,7 @@ uint32_t Decoder::decodingSlots(uint32_t workers) const {
     const double pair = 2.0 * (blockSizeOfCode(options.blockSizeCode) + BlockCoder::BufferSlack);
     const double extra = budget > estimate ? (budget - estimate) / pair : 0.0;
     return static_cast<uint32_t>(
-        std::min<double>(BlockCoder::slotsFor(workers) + std::floor(extra), BlockCoder::MaxDecodeSlots));
+        std::min<double>(BlockCoder::slotsFor(workers) + std::floor(extra), BlockCoder::MaxDecodePairs));
 }
 
 // -------------------------------------------------------------- Extract

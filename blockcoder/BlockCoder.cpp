@@ -81,10 +81,7 @@ struct BlockCoder::Slot {
     // pooled: the buffers come from the decoder's pool as blocks are read,
     // and the header array grows to what the blocks need.
     Slot(uint32_t capacity, bool pooled) {
-        if (pooled) {
-            header.reserve(PooledHeaderBytes);
-            return;
-        }
+        if (pooled) return;
         storage1 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
         storage2 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
         header.resize(MaxHeaderBits / 8 + 1);
@@ -93,7 +90,6 @@ struct BlockCoder::Slot {
     }
     void swapBuffers() { std::swap(buffer1, buffer2); }
 
-    static constexpr size_t PooledHeaderBytes = 4096;
     std::unique_ptr<uint8_t[]> storage1;
     std::unique_ptr<uint8_t[]> storage2;
     uint8_t* buffer1 = nullptr;
@@ -105,6 +101,11 @@ struct BlockCoder::Slot {
     uint32_t buffers[2] = {NoBuffer, NoBuffer};
     uint32_t reach = 0;
     uint64_t holding = 0;
+    // Where its decoded bytes are: buffer1, or the output ring (ringBytes
+    // there, ending at offset ringEnd).
+    const uint8_t* output = nullptr;
+    uint32_t ringBytes = 0;
+    size_t ringEnd = 0;
     std::vector<uint8_t> header;     // the header bits, unused bits zero
     std::vector<uint32_t> fileEnds;
     uint32_t input = 0;              // bytes submitted
@@ -184,8 +185,10 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         uint32_t slotTotal = slotsOf(workers, slotsWanted);
         const bool pooled = stream->mode == 0 && workers > 1;
         if (pooled) {
-            makeBufferPool(std::min(slotTotal, MaxDecodeSlots));
-            slotTotal = static_cast<uint32_t>(bufferTouched.size() / 2);
+            makeBufferPool(std::min(slotTotal, MaxDecodePairs));
+            slotTotal = decodeSlotsFor(static_cast<uint32_t>(bufferTouched.size() / 2));
+            largeWaiting.ring.assign(slotTotal, 0);
+            smallWaiting.ring.assign(slotTotal, 0);
         }
         for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity, pooled));
         for (uint32_t i = 0; i < workers; ++i)
@@ -249,20 +252,24 @@ namespace {
 constexpr size_t PageBytes = 4096;
 // A buffer that has touched at most this much is lean: small blocks take
 // those first, large ones the roomy ones, so that few buffers end up with
-// many pages in memory.
+// many pages in memory. Decoded blocks up to this size leave their buffers
+// for the output ring.
 constexpr uint64_t LeanBytes = 256 * 1024;
+// The output ring holds this many block capacities.
+constexpr uint64_t OutputRingBlocks = 16;
 
 uint64_t wholePages(uint64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
 
 }  // namespace
 
-// One mapping for every slot's two buffers: pages are backed only as blocks
-// write them. When the mapping cannot be had, fewer slots, down to the
-// default.
-void BlockCoder::makeBufferPool(uint32_t slotTotal) {
+uint32_t BlockCoder::decodeSlotsFor(uint32_t pairs) { return std::max(pairs, DecodeSlots); }
+
+// One mapping for every pair of buffers: pages are backed only as blocks
+// write them. When it cannot be had, fewer pairs, down to the default.
+void BlockCoder::makeBufferPool(uint32_t pairs) {
     bufferStride = wholePages(uint64_t{capacity} + BufferSlack);
-    const uint32_t fewest = std::min(slotTotal, slotsFor(workers));
-    for (uint32_t total = slotTotal;; total = std::max(total / 2, fewest)) {
+    const uint32_t fewest = std::min(pairs, slotsFor(workers));
+    for (uint32_t total = pairs;; total = std::max(total / 2, fewest)) {
         bufferPages = std::make_unique<PageRange>(size_t{2} * total * bufferStride);
         if (bufferPages->data() != nullptr) {
             bufferTouched.assign(size_t{2} * total, 0);
@@ -271,12 +278,12 @@ void BlockCoder::makeBufferPool(uint32_t slotTotal) {
         if (total == fewest) throw std::bad_alloc();
     }
     const uint32_t count = static_cast<uint32_t>(bufferTouched.size());
-    largeWaiting.ring.assign(count / 2, 0);
-    smallWaiting.ring.assign(count / 2, 0);
     leanBuffers.reserve(count);
     roomyBuffers.reserve(count);
     for (uint32_t i = count; i-- > 0;) leanBuffers.push_back(i);
     flightBudget = uint64_t{2} * slotsFor(workers) * bufferStride;
+    // Without the ring every block keeps its buffers until released.
+    outputRing = std::make_unique<PageRange>(OutputRingBlocks * capacity);
 }
 
 // The bytes a slot's block may have in memory in each of its buffers: from
@@ -295,8 +302,10 @@ uint64_t BlockCoder::heldBy(const Slot& slot) const {
     return held;
 }
 
-// A block of n coded and s side bytes is being read into the slot.
+// A block of n coded and s side bytes is being read into the slot; there
+// are two free buffers (roomToReadAhead, or nothing else in flight).
 void BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
+    std::lock_guard<std::mutex> guard(orderLock);
     slot.n = n;
     slot.s = s;
     const bool large = uint64_t{n} + s > LeanBytes;
@@ -313,13 +322,15 @@ void BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
     bytesInFlight += slot.holding;
 }
 
-// What the stages found out about the slot's reach.
+// What the stages found out about the slot's reach (orderLock held).
 void BlockCoder::updateHolding(Slot& slot) {
+    if (slot.buffers[0] == Slot::NoBuffer) return;
     const uint64_t held = heldBy(slot);
     bytesInFlight += held - slot.holding;
     slot.holding = held;
 }
 
+// orderLock held.
 void BlockCoder::returnBuffers(Slot& slot) {
     if (slot.buffers[0] == Slot::NoBuffer) return;
     updateHolding(slot);
@@ -334,11 +345,84 @@ void BlockCoder::returnBuffers(Slot& slot) {
     slot.buffer1 = slot.buffer2 = nullptr;
 }
 
-void BlockCoder::releaseBlock(uint32_t index) {
-    if (bufferPages) returnBuffers(*slots[index]);
+// The segment thread, once a block is decoded: a small one moves to the
+// output ring, giving its buffers back at once, so that the buffers are
+// held by the blocks being decoded rather than by the many small ones that
+// wait behind a large one for their turn to be used.
+void BlockCoder::settleOutput(Slot& slot) {
+    slot.output = slot.buffer1;
+    if (slot.result <= 0 || static_cast<uint64_t>(slot.result) > LeanBytes || !outputRing->data()) return;
+    const uint32_t m = static_cast<uint32_t>(slot.result);
+    uint8_t* out;
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        out = ringTake(m);
+        if (out == nullptr) return;
+        slot.ringBytes = m;
+        slot.ringEnd = static_cast<size_t>(out - outputRing->data()) + m;
+        bytesInFlight += m;
+    }
+    std::memcpy(out, slot.buffer1, m);
+    std::lock_guard<std::mutex> guard(orderLock);
+    returnBuffers(slot);
+    slot.output = out;
 }
 
-bool BlockCoder::roomToReadAhead() const { return !bufferPages || bytesInFlight + 2 * LeanBytes <= flightBudget; }
+// The output ring takes the blocks in decoding order and gives them back in
+// the same order (orderLock held); null when m bytes do not fit now.
+uint8_t* BlockCoder::ringTake(uint32_t m) {
+    const size_t size = outputRing->size();
+    if (ringBlocks == 0) ringHead = ringTail = 0, ringWrapped = false;
+    size_t at;
+    if (!ringWrapped && size - ringHead >= m) {
+        at = ringHead;
+    } else if (!ringWrapped && ringTail >= m) {
+        at = 0;
+        ringWrapped = true;
+    } else if (ringWrapped && ringTail - ringHead >= m) {
+        at = ringHead;
+    } else {
+        return nullptr;
+    }
+    ringHead = at + m;
+    ++ringBlocks;
+    return outputRing->data() + at;
+}
+
+void BlockCoder::ringGive(Slot& slot) {
+    if (slot.ringBytes == 0) return;
+    // The first block at the ring's start follows every block behind it.
+    if (ringWrapped && slot.ringEnd == slot.ringBytes) ringWrapped = false;
+    ringTail = slot.ringEnd;
+    --ringBlocks;
+    bytesInFlight -= slot.ringBytes;
+    slot.ringBytes = 0;
+}
+
+void BlockCoder::releaseBlock(uint32_t index) {
+    if (!bufferPages) return;
+    std::lock_guard<std::mutex> guard(orderLock);
+    Slot& slot = *slots[index];
+    returnBuffers(slot);
+    ringGive(slot);
+}
+
+bool BlockCoder::roomToReadAhead() const {
+    if (!bufferPages) return true;
+    std::lock_guard<std::mutex> guard(orderLock);
+    return roomLocked();
+}
+
+bool BlockCoder::roomLocked() const {
+    return leanBuffers.size() + roomyBuffers.size() >= 2 && bytesInFlight + 2 * LeanBytes <= flightBudget;
+}
+
+bool BlockCoder::waitDecoded(uint32_t index, bool orRoom) {
+    std::unique_lock<std::mutex> guard(orderLock);
+    const Slot& slot = *slots[index];
+    orderChanged.wait(guard, [&] { return slot.done || (orRoom && bufferPages && roomLocked()); });
+    return slot.done;
+}
 
 int32_t BlockCoder::start() {
     if (lengthModel->setSize(bitLength(capacity)) != 0) return -1;
@@ -359,15 +443,19 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 6 * block : 0;
     const uint64_t spare = decoding ? uint64_t{inverseSpareBytes(blockCapacity)} : 0;
+    // Decoding with workers, the output ring too.
     const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
-    return pairs * 2 * block + n * (4 * block + spare) + segment + workingMemory(codingMethod);
+    const uint64_t ring = decoding && n > 1 ? OutputRingBlocks * block : 0;
+    return pairs * 2 * block + ring + n * (4 * block + spare) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
 
 uint8_t* BlockCoder::slotBuffer(uint32_t slot) { return slots[slot]->buffer1; }
 
-const uint8_t* BlockCoder::slotOutput(uint32_t slot) const { return slots[slot]->buffer1; }
+const uint8_t* BlockCoder::slotOutput(uint32_t slot) const {
+    return bufferPages ? slots[slot]->output : slots[slot]->buffer1;
+}
 
 void BlockCoder::disableMediaDetection() {
     if (segmentEncoder) segmentEncoder->disableMediaDetection();
@@ -386,6 +474,7 @@ void BlockCoder::wipe() {
     }
     // Pooled buffers: their pages go back to the system, or are zeroed
     // where it refuses.
+    if (outputRing && !outputRing->discard(0, outputRing->size())) wipeMemory(outputRing->data(), outputRing->size());
     if (bufferPages && !bufferPages->discard(0, bufferPages->size())) {
         for (size_t i = 0; i < bufferTouched.size(); ++i)
             if (bufferTouched[i] != 0) wipeMemory(bufferPages->data() + i * bufferStride, bufferStride);
@@ -538,6 +627,7 @@ void BlockCoder::runSegments(uint32_t index) {
             // A cancelled slot may still be on a worker: it is left alone.
             if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
             noteReach(slot, slot.result > 0 ? static_cast<uint32_t>(slot.result) : capacity);
+            if (bufferPages) settleOutput(slot);
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
@@ -795,7 +885,10 @@ uint32_t BlockCoder::WaitingBlocks::pop() {
 int32_t BlockCoder::decodedBlock(uint32_t index) {
     Slot& slot = *slots[index];
     waitUntilDone(slot);
-    if (bufferPages) updateHolding(slot);
+    if (bufferPages) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        updateHolding(slot);
+    }
     return slot.result;
 }
 
@@ -803,7 +896,11 @@ int32_t BlockCoder::decodedBlock(uint32_t index) {
 // block length (with skipOnly n + c + s), else the decodeBlock result.
 int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     if (isEncoder()) return -2;
-    if (bufferPages) returnBuffers(slot);
+    if (bufferPages) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        returnBuffers(slot);
+        ringGive(slot);
+    }
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
     if (!readLength(n)) return -2;

@@ -44,8 +44,11 @@ public:
     // Smallest capacity accepted: capacity + 64 must exceed 0xFFFFF.
     static constexpr uint32_t MinCapacity = 1048512;
     static constexpr uint32_t MaxWorkers = 64;
-    // Most slots a decoder takes.
-    static constexpr uint32_t MaxDecodeSlots = 1024;
+    // Most pairs of buffers a decoder takes, and the slots it has (more
+    // when it has more pairs).
+    static constexpr uint32_t MaxDecodePairs = 1024;
+    static constexpr uint32_t DecodeSlots = 2048;
+    static uint32_t decodeSlotsFor(uint32_t pairs);
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
     // makes an encoder, a reading stream (mode 0) a decoder. workers (1 to
@@ -54,11 +57,13 @@ public:
     // largest block size, and when the buffers or threads cannot be had.
     // Neither the stream nor the checksum (may be null) is owned.
     // slots: blocks in flight (with more than one worker; 0 the default
-    // slotsFor(workers)). A decoder's slots hold no buffers of their own:
-    // a read block takes two from one mapping of 2 x slots buffers and gives
-    // them back when released, so slots beyond the default cost address
-    // space only; the bytes its blocks hold stay near the default's (see
-    // roomToReadAhead).
+    // slotsFor(workers)). A decoder with workers takes it as the pairs of
+    // buffers it has, in one mapping: a block read takes a pair, and gives
+    // it back when released, or, when its decoded bytes are few, as soon
+    // as they are moved to an output ring. Pairs beyond the default cost
+    // address space only: the bytes its blocks hold stay near the
+    // default's (see roomToReadAhead). Its slots are many more
+    // (decodeSlotsFor), and cheap.
     BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1,
                uint32_t slots = 0);
     ~BlockCoder();
@@ -149,10 +154,14 @@ public:
     // blocks (reading the slot again does the same).
     void releaseBlock(uint32_t slot);
     // Whether reading another block keeps the bytes held by the blocks in
-    // flight within what the default slots would hold: small blocks are
-    // read far ahead of a large one that holds up the order, large ones
-    // no further than the default depth. Always true without workers.
+    // flight within what the default slots would hold, and a pair of
+    // buffers is free: small blocks are read far ahead of a large one that
+    // holds up the order, large ones no further than the default depth.
+    // Always true without workers.
     bool roomToReadAhead() const;
+    // Waits until the slot is decoded (true), or, with orRoom, until there
+    // is room to read ahead (false).
+    bool waitDecoded(uint32_t slot, bool orRoom);
 
     // Drops the blocks in flight: work not started is skipped, running work
     // finishes. Their results are not to be used.
@@ -170,6 +179,10 @@ private:
     uint64_t heldBy(const Slot& slot) const;
     void updateHolding(Slot& slot);
     static void noteReach(Slot& slot, uint32_t bytes);
+    void settleOutput(Slot& slot);
+    uint8_t* ringTake(uint32_t m);
+    void ringGive(Slot& slot);
+    bool roomLocked() const;
     static uint32_t stagedBytes(const std::vector<Segment::SegmentPlan>& plans);
 
     // Encoder stages: segment coding (in order), transform (any worker),
@@ -215,7 +228,8 @@ private:
     // Decoder with workers: every slot buffer in one mapping, each buffer
     // stride bytes; the free ones by what they have touched (lean: little,
     // roomy: more), each taken last freed first so that pages once touched
-    // serve again. Used by the calling thread only.
+    // serve again. The output ring holds small decoded blocks until used.
+    // All guarded by orderLock.
     std::unique_ptr<PageRange> bufferPages;
     size_t bufferStride = 0;
     std::vector<uint64_t> bufferTouched;  // bytes each buffer may have in memory
@@ -223,6 +237,11 @@ private:
     std::vector<uint32_t> roomyBuffers;
     uint64_t bytesInFlight = 0;
     uint64_t flightBudget = 0;
+    std::unique_ptr<PageRange> outputRing;
+    size_t ringHead = 0;      // where the next block goes
+    size_t ringTail = 0;      // where the oldest block starts
+    bool ringWrapped = false;  // blocks at the start, before ringTail
+    uint32_t ringBlocks = 0;
     // Decoder with workers: the blocks submitted and not yet taken by a
     // worker, in reading order, large and small apart (rings of slot
     // numbers, guarded by orderLock). A large block is started as soon as
@@ -253,7 +272,7 @@ private:
     uint8_t* outputBlock = nullptr;
 
     // Order of the blocks in flight.
-    std::mutex orderLock;
+    mutable std::mutex orderLock;
     std::condition_variable orderChanged;
     std::atomic<bool> cancelled = false;
     std::atomic<bool> refusing = false;         // a block was refused: later ones are dropped
