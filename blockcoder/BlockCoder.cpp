@@ -302,10 +302,12 @@ uint64_t BlockCoder::heldBy(const Slot& slot) const {
     return held;
 }
 
-// A block of n coded and s side bytes is being read into the slot; there
-// are two free buffers (roomToReadAhead, or nothing else in flight).
-void BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
+// A block of n coded and s side bytes is being read into the slot; false
+// when no two buffers are free (the reader reads only with room, or with
+// nothing else in flight).
+bool BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
     std::lock_guard<std::mutex> guard(orderLock);
+    if (leanBuffers.size() + roomyBuffers.size() < 2) return false;
     slot.n = n;
     slot.s = s;
     const bool large = uint64_t{n} + s > LeanBytes;
@@ -320,6 +322,7 @@ void BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
     slot.reach = slot.n;
     slot.holding = heldBy(slot);
     bytesInFlight += slot.holding;
+    return true;
 }
 
 // What the stages found out about the slot's reach (orderLock held).
@@ -930,7 +933,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
         digestSize = static_cast<uint32_t>(std::clamp(checksum->size(), 0, static_cast<int32_t>(MaxDigestBytes)));
         if (!readExact(*stream, storedDigest, digestSize)) return -2;
     }
-    if (bufferPages) takeBuffers(slot, n, s);
+    if (bufferPages && !takeBuffers(slot, n, s)) return -1;
     uint8_t* const payload = c != 0 ? slot.buffer2 : slot.buffer1;
     const uint32_t payloadSize = c != 0 ? c : n;
     uint8_t* const sideData = slot.buffer1 + capacity - s;

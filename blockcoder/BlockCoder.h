@@ -141,7 +141,9 @@ public:
     int32_t verifyEnd();
 
     // Decoder side, blocks in flight: readBlock reads the next record into
-    // a free slot and checks its digest (> 0: a block to decode, to be
+    // a free slot (with workers only when roomToReadAhead, or with nothing
+    // else in flight and every slot released; -1 otherwise) and checks its
+    // digest (> 0: a block to decode, to be
     // submitted; otherwise what decodeBlock returns). decodedBlock waits for
     // a submitted slot and returns what decodeBlock would have; its bytes
     // are at slotOutput until the slot is read again. Slots are submitted
@@ -173,7 +175,7 @@ private:
 
     // Decoder with workers: the slots' buffers.
     void makeBufferPool(uint32_t slotTotal);
-    void takeBuffers(Slot& slot, uint32_t n, uint32_t s);
+    bool takeBuffers(Slot& slot, uint32_t n, uint32_t s);
     void returnBuffers(Slot& slot);
     uint64_t usedBy(const Slot& slot) const;
     uint64_t heldBy(const Slot& slot) const;
