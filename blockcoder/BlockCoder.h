@@ -141,13 +141,13 @@ public:
     int32_t verifyEnd();
 
     // Decoder side, blocks in flight: readBlock reads the next record into
-    // a free slot (with workers only when roomToReadAhead, or with nothing
-    // else in flight and every slot released; -1 otherwise) and checks its
-    // digest (> 0: a block to decode, to be
-    // submitted; otherwise what decodeBlock returns). decodedBlock waits for
-    // a submitted slot and returns what decodeBlock would have; its bytes
-    // are at slotOutput until the slot is read again. Slots are submitted
-    // and waited for in reading order.
+    // a free slot and checks its digest (> 0: a block to decode, to be
+    // submitted; otherwise what decodeBlock returns). With workers it reads
+    // only when roomToReadAhead, or with nothing else in flight and every
+    // slot released (-1 otherwise). decodedBlock waits for a submitted slot
+    // and returns what decodeBlock would have; its bytes are at slotOutput
+    // until the slot is released or read again. Slots are read, submitted,
+    // waited for and released in reading order.
     int32_t readBlock(uint32_t slot);
     void submitDecode(uint32_t slot);
     int32_t decodedBlock(uint32_t slot);
