@@ -628,9 +628,11 @@ void BlockCoder::runSegments(uint32_t index) {
                 ready = slot.transformed && !cancelled;
             }
             // A cancelled slot may still be on a worker: it is left alone.
-            if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
-            noteReach(slot, slot.result > 0 ? static_cast<uint32_t>(slot.result) : capacity);
-            if (bufferPages) settleOutput(slot);
+            if (ready) {
+                if (slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
+                noteReach(slot, slot.result > 0 ? static_cast<uint32_t>(slot.result) : capacity);
+                if (bufferPages) settleOutput(slot);
+            }
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
