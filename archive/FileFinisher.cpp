@@ -5,6 +5,7 @@
 
 #include "archive/FileSelect.h"
 #include "platform/File.h"
+#include "platform/Machine.h"
 
 namespace KYTArchiver {
 
@@ -36,11 +37,9 @@ FileFinisher::~FileFinisher() {
 }
 
 void FileFinisher::stop() {
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        stopping = true;
-    }
-    work.notify_all();
+    stopping.store(true);
+    workSignal.fetch_add(1);
+    workSignal.notify_all();
     for (std::thread& t : threads) t.join();
     threads.clear();
 }
@@ -55,52 +54,75 @@ bool FileFinisher::hasRoomFor(uint32_t size) const {
 }
 
 void FileFinisher::hand(const File& file) {
-    const uint64_t k = handed++;
-    Slot& slot = at(k);
+    uint8_t* bytes = reserve(file);
+    if (file.size != 0) std::memcpy(bytes, file.data, file.size);
+    handReserved(file.block);
+}
+
+uint8_t* FileFinisher::reserve(const File& file) {
+    Slot& slot = at(handed);
     slot.file.folder = file.folder;
     slot.file.name = file.name;
     slot.file.size = file.size;
     slot.file.time = file.time;
     slot.file.attributes = file.attributes;
     slot.file.entry = file.entry;
-    slot.file.block = file.block;
     slot.file.outcome = Outcome::Dropped;
     slot.file.error = 0;
+    reservedFrom = roomHead;
     const uint64_t at = roomHead % roomSize;
     if (at + file.size > roomSize) roomHead += roomSize - at;
     uint8_t* bytes = room.get() + roomHead % roomSize;
-    if (file.size != 0) std::memcpy(bytes, file.data, file.size);
     slot.file.data = bytes;
     roomHead += file.size;
     slot.roomEnd = roomHead;
     slot.fd = -1;
     // No thread looks at a slot before it is published.
-    slot.made = false;
+    slot.made.store(false, std::memory_order_relaxed);
+    reserved = true;
+    return bytes;
+}
+
+void FileFinisher::handReserved(uint32_t block) {
+    at(handed).file.block = block;
+    reserved = false;
+    ++handed;
     if (handed - publishedHere >= FilesPerBatch) publish();
+}
+
+void FileFinisher::dropReserved() {
+    roomHead = reservedFrom;
+    reserved = false;
 }
 
 void FileFinisher::publish() {
     if (publishedHere == handed) return;
-    uint64_t wake;
-    {
-        std::lock_guard<std::mutex> guard(lock);
-        wake = std::min<uint64_t>(sleeping, (handed - publishedHere + FilesPerWake - 1) / FilesPerWake);
-        published = handed;
-    }
+    const uint64_t fresh = handed - publishedHere;
     publishedHere = handed;
-    for (; wake > 0; --wake) work.notify_one();
+    published.store(handed);
+    const uint32_t asleep = sleeping.load();
+    if (asleep == 0) return;
+    // A thread going to sleep looks at published after it counts itself
+    // sleeping, and sleeps only while workSignal is what it saw before.
+    workSignal.fetch_add(1);
+    const uint64_t wake = (fresh + FilesPerWake - 1) / FilesPerWake;
+    if (wake >= asleep) {
+        workSignal.notify_all();
+        return;
+    }
+    for (uint64_t k = 0; k < wake; ++k) workSignal.notify_one();
 }
 
 uint64_t FileFinisher::settleNamed() {
     uint64_t bytes = 0;
-    std::lock_guard<std::mutex> guard(lock);
-    while (settled < done && at(settled).file.outcome == Outcome::Named) {
+    const uint64_t ready = done.load();
+    while (settled < ready && at(settled).file.outcome == Outcome::Named) {
         Slot& slot = at(settled);
         bytes += slot.file.size;
         roomTail = slot.roomEnd;
         ++settled;
     }
-    if (settled == handed) roomTail = roomHead;
+    if (settled == handed && !reserved) roomTail = roomHead;
     return bytes;
 }
 
@@ -109,15 +131,17 @@ void FileFinisher::waitForOldest() {
     waitForDone(settled + 1);
 }
 
-bool FileFinisher::troubled() {
-    std::lock_guard<std::mutex> guard(lock);
-    return trouble;
-}
+bool FileFinisher::troubled() { return trouble.load(); }
 
 void FileFinisher::waitForDone(uint64_t count) {
     publish();
-    std::unique_lock<std::mutex> guard(lock);
-    changed.wait(guard, [&] { return done >= count; });
+    while (done.load() < count) {
+        const uint32_t seen = doneSignal.load();
+        awaited.store(true);
+        if (done.load() >= count) break;
+        doneSignal.wait(seen);
+    }
+    awaited.store(false);
 }
 
 // Creates, writes and stamps the file, leaving it open without a name; the
@@ -146,50 +170,73 @@ void FileFinisher::make(Slot& slot) const {
 // another thread is naming files, names in order every file made whose
 // turn has come.
 void FileFinisher::run() {
-    std::unique_lock<std::mutex> guard(lock);
+    yieldOnWakeup();
     while (true) {
-        while (claimed == published && !stopping) {
-            ++sleeping;
-            work.wait(guard);
-            --sleeping;
+        uint64_t k;
+        if (claim(k)) {
+            Slot& slot = at(k);
+            make(slot);
+            slot.made.store(true);
+            nameWhenFree();
+            continue;
         }
-        if (claimed == published) return;
-        Slot& slot = at(claimed++);
-        guard.unlock();
-        make(slot);
-        guard.lock();
-        slot.made = true;
-        if (!naming) {
-            naming = true;
-            nameReady(guard);
-            naming = false;
-        }
+        const uint32_t seen = workSignal.load();
+        sleeping.fetch_add(1);
+        if (claimed.load() >= published.load() && !stopping.load()) workSignal.wait(seen);
+        sleeping.fetch_sub(1);
+        if (stopping.load() && claimed.load() >= published.load()) return;
     }
 }
 
-// Names the files ready in order, the lock released meanwhile.
-void FileFinisher::nameReady(std::unique_lock<std::mutex>& guard) {
+bool FileFinisher::claim(uint64_t& k) {
+    k = claimed.load();
+    while (k < published.load())
+        if (claimed.compare_exchange_weak(k, k + 1)) return true;
+    return false;
+}
+
+// Names what is ready unless another thread does; a thread that found the
+// naming taken leaves its file to the namer, who looks again after letting
+// go.
+void FileFinisher::nameWhenFree() {
+    while (!naming.exchange(true)) {
+        nameReady();
+        naming.store(false);
+        if (!nextIsReady()) return;
+    }
+}
+
+bool FileFinisher::nextIsReady() {
+    const uint64_t next = done.load();
+    return next < published.load() && at(next).made.load();
+}
+
+// Names the files ready in order; the naming thread only.
+void FileFinisher::nameReady() {
     while (true) {
-        const uint64_t from = done;
+        const uint64_t from = done.load();
+        const uint64_t last = published.load();
         uint64_t to = from;
-        while (to < published && at(to).made) ++to;
+        while (to < last && at(to).made.load()) ++to;
         if (to == from) return;
-        guard.unlock();
         bool notNamed = false;
         for (uint64_t k = from; k < to; ++k) {
             nameInTurn(at(k));
             notNamed = notNamed || at(k).file.outcome != Outcome::Named;
         }
-        guard.lock();
-        done = to;
-        trouble = trouble || notNamed;
-        changed.notify_all();
+        if (notNamed) trouble.store(true);
+        done.store(to);
+        // The handing thread, before it sleeps, says so and looks at done.
+        if (awaited.load()) {
+            doneSignal.fetch_add(1);
+            doneSignal.notify_one();
+        }
     }
 }
 
 void FileFinisher::nameInTurn(Slot& slot) {
     File& file = slot.file;
-    if (halted) {
+    if (halted.load(std::memory_order_relaxed)) {
         file.outcome = Outcome::Dropped;
     } else if (file.outcome == Outcome::Named && !namer.name(slot.fd, file.folder, file.name.c_str())) {
         file.error = errno;
@@ -203,7 +250,8 @@ void FileFinisher::nameInTurn(Slot& slot) {
     }
     slot.fd = -1;
     const Outcome o = file.outcome;
-    if (o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten) halted = true;
+    if (o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten)
+        halted.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace KYTArchiver

@@ -10,10 +10,9 @@
 // on disk is what making them one by one would leave. The thread that hands
 // the files over takes the outcomes back in the same order.
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,6 +63,13 @@ public:
     // Hands a file over (hasRoomFor must hold): its bytes are copied. The
     // threads see the files handed over in batches, or at publish.
     void hand(const File& file);
+    // A file whose bytes come in parts (hasRoomFor must hold): its room is
+    // kept, its bytes go where reserve points, and it is handed over by
+    // handReserved (from the block given) or given up by dropReserved.
+    // Nothing else is handed over, settled or waited for meanwhile.
+    uint8_t* reserve(const File& file);
+    void handReserved(uint32_t block);
+    void dropReserved();
     void publish();
     // Takes back, in order and without waiting, the files named; stops at
     // the first one not done or not named (troubled then tells). Returns
@@ -83,9 +89,8 @@ public:
         settled = handed;
         for (uint64_t k = first; k < handed; ++k) visit(static_cast<const File&>(at(k).file));
         roomTail = roomHead;
-        std::lock_guard<std::mutex> guard(lock);
-        halted = false;
-        trouble = false;
+        halted.store(false);
+        trouble.store(false);
     }
 
 private:
@@ -93,10 +98,13 @@ private:
         File file;
         uint64_t roomEnd = 0;  // end of its bytes in the room (a running count)
         int fd = -1;           // its descriptor once made, until named
-        bool made = false;     // under the lock once published
+        std::atomic<bool> made{false};
     };
     void run();
-    void nameReady(std::unique_lock<std::mutex>& guard);
+    bool claim(uint64_t& k);
+    void nameWhenFree();
+    bool nextIsReady();
+    void nameReady();
     void stop();
     void make(Slot& slot) const;
     void nameInTurn(Slot& slot);
@@ -112,18 +120,23 @@ private:
     uint64_t handed = 0;
     uint64_t settled = 0;
     uint64_t publishedHere = 0;    // the handing thread's copy of published
+    uint64_t reservedFrom = 0;     // roomHead before the file reserved
+    bool reserved = false;
     platform::UnnamedFileNamer& namer;
-    std::mutex lock;
-    std::condition_variable changed;
-    std::condition_variable work;
-    uint64_t published = 0;        // these: under the lock
-    uint64_t claimed = 0;          // files a thread has taken
-    uint32_t sleeping = 0;         // threads waiting for files
-    bool stopping = false;
-    uint64_t done = 0;             // files past their naming turn, their outcome set
-    bool naming = false;           // a thread is naming files
-    bool halted = false;           // later files are dropped (the naming thread writes it)
-    bool trouble = false;          // a file was not named
+    // The threads share counts without a lock. A thread that finds no file
+    // waits on workSignal, the handing thread on doneSignal; each is bumped
+    // to wake them, and only when someone sleeps.
+    std::atomic<uint64_t> published{0};   // files the threads may take
+    std::atomic<uint64_t> claimed{0};     // files a thread has taken
+    std::atomic<uint64_t> done{0};        // files past their naming turn, their outcome set
+    std::atomic<bool> naming{false};      // a thread is naming files
+    std::atomic<bool> halted{false};      // later files are dropped (the naming thread writes it)
+    std::atomic<bool> trouble{false};     // a file was not named
+    std::atomic<uint32_t> sleeping{0};    // threads waiting for files
+    std::atomic<bool> awaited{false};     // the handing thread waits for files done
+    std::atomic<bool> stopping{false};
+    std::atomic<uint32_t> workSignal{0};
+    std::atomic<uint32_t> doneSignal{0};
     std::vector<std::thread> threads;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
@@ -715,7 +716,9 @@ int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileOffset = 0;
     startFinisher(coder);
     int r = completeEmptyEntries();
-    r = settledBefore(decodeBlocks(coder, checksumFailed, r));
+    r = decodeBlocks(coder, checksumFailed, r);
+    if (const int made = makeInPartsHere(); made != 0) r = made;
+    r = settledBefore(r);
     finisher.reset();
     return r;
 }
@@ -740,6 +743,7 @@ int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed, int r) {
         if (n == 0) break;
         if (!dataChecksumMatches(b.data, static_cast<uint32_t>(n), b.digest)) {
             // A file made aside that failed comes first.
+            if (int made = makeInPartsHere(); made != 0) return made;
             if (int settled = settleFiles(); settled != 0) return settled;
             ui.message(DecMessage::ChecksumMismatch, {block + 1});
             if (options.continueOnChecksumError) reportEntryAt(bytesDecoded);
@@ -774,9 +778,20 @@ void Decoder::reportExtracted() {
 int Decoder::writeBlock(const uint8_t* data, uint32_t n) {
     uint32_t pos = 0;
     while (pos < n && fileIndex < entryCount) {
+        if (inParts) {
+            pos += takePart(data + pos, n - pos);
+            if (inParts) continue;
+            int r = completeEmptyEntries();
+            if (r != 0) return r;
+            continue;
+        }
         if (selected(fileIndex) && !outputOpen) {
             int r = 0;
             if (handOver(fileIndex, data + pos, n - pos, r)) {
+                if (inParts) {
+                    pos = n;
+                    continue;
+                }
                 pos += static_cast<uint32_t>(sizes[fileIndex]);
                 ++fileIndex;
                 fileOffset = 0;
@@ -906,15 +921,19 @@ void Decoder::markSharedPaths() {
     }
 }
 
-// Hands the entry's file to the finisher when it is new and all its bytes
-// are at hand (true); otherwise it is opened here, and result may hold a
-// failure of a file made aside, which comes first.
+// Hands the entry's file to the finisher when it is new (true); otherwise
+// it is opened here, and result may hold a failure of a file made aside,
+// which comes first. A file whose bytes are not all at hand is handed over
+// in parts (inParts) when it is small enough that writing it here would
+// have written nothing before its last bytes came: a failure to write it
+// then belongs to the block that completes it either way.
 bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int& result) {
     result = 0;
     const uint64_t size = sizes[entry];
-    if (!finisher || fileOffset != 0 || size > atHand || !finisher->takes(static_cast<uint32_t>(size)) ||
-        sharedPath[entry])
+    const bool whole = size <= atHand;
+    if (!finisher || fileOffset != 0 || !finisher->takes(static_cast<uint32_t>(size)) || sharedPath[entry])
         return false;
+    if (!whole && size >= static_cast<uint64_t>(std::max(options.bufferSize, 0))) return false;
     const std::string& path = names[entry];
     if (path.empty() || !outputTree.keepsFoldersFor(path)) return false;
     // In a folder this run made, only an entry that shares the path could
@@ -946,8 +965,49 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     file.attributes = static_cast<uint8_t>(entryFlags[entry] & 7);
     file.entry = entry;
     file.block = blockAt;
-    finisher->hand(file);
+    if (whole) {
+        finisher->hand(file);
+        return true;
+    }
+    partBytes = finisher->reserve(file);
+    std::memcpy(partBytes, data, atHand);
+    fileOffset = atHand;
+    inParts = true;
     return true;
+}
+
+// Takes the next bytes of the file handed over in parts; handed over whole
+// (the entry done) when they complete it. Returns the bytes taken.
+uint32_t Decoder::takePart(const uint8_t* data, uint32_t n) {
+    const uint32_t k = static_cast<uint32_t>(std::min<uint64_t>(sizes[fileIndex] - fileOffset, n));
+    std::memcpy(partBytes + fileOffset, data, k);
+    fileOffset += k;
+    if (fileOffset == sizes[fileIndex]) {
+        finisher->handReserved(blockAt);
+        inParts = false;
+        ++fileIndex;
+        fileOffset = 0;
+    }
+    return k;
+}
+
+// Before anything is said while a file is handed over in parts: the file
+// is made here as it would have been from its start, with its bytes so far.
+int Decoder::makeInPartsHere() {
+    if (!inParts) return 0;
+    inParts = false;
+    const uint64_t taken = fileOffset;
+    finisher->dropReserved();
+    fileOffset = 0;
+    int r = openEntry(fileIndex);
+    if (r != 0) return r;
+    if (outputOpen) {
+        outputHead->write(partBytes, static_cast<uint32_t>(taken));
+        if (outputHead->status() != 0) return ExtractWriteError;
+        bytesWritten += taken;
+    }
+    fileOffset = taken;
+    return 0;
 }
 
 // Takes back every file handed over, in order. The first one that could

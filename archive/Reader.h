@@ -112,6 +112,8 @@ private:
     void startFinisher(const BlockCoder& coder);
     void markSharedPaths();
     bool handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int& result);
+    uint32_t takePart(const uint8_t* data, uint32_t n);
+    int makeInPartsHere();
     int settleFiles();
     int settledFile(const FileFinisher::File& file);
     int makeHere(const FileFinisher::File& file);
@@ -140,6 +142,10 @@ private:
     std::unique_ptr<FileFinisher> finisher;
     std::vector<bool> sharedPath;           // another entry names the path or a folder at it
     bool settling = false;                  // the finisher's files are being taken back
+    // The file at fileIndex is handed over in parts: its first fileOffset
+    // bytes are at partBytes, in the finisher's room.
+    bool inParts = false;
+    uint8_t* partBytes = nullptr;
     uint64_t bytesWritten = 0;
     uint64_t bytesDecoded = 0;
     uint32_t lastSelected = 0;              // one past the last selected entry

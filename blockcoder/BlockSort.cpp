@@ -769,18 +769,20 @@ namespace {
 // smaller than c; upper[c] = lower[c] + number of c in the first half.
 void bucketStartsByHalves(const uint8_t* L, uint32_t n, uint32_t half, uint32_t* lower, uint32_t* upper)
 {
+    // Four counters per byte, all four in one loop: in a run of one byte
+    // each counter chain then moves once per four bytes.
     uint32_t counts[4][256] = {};
+    const uint8_t* upperL = L + half;
+    const uint32_t upperLength = n - half;  // half or half + 1
     uint32_t i = 0;
     for (; i + 2 <= half; i += 2) {
         ++counts[0][L[i]];
         ++counts[1][L[i + 1]];
+        ++counts[2][upperL[i]];
+        ++counts[3][upperL[i + 1]];
     }
     for (; i < half; ++i) ++counts[0][L[i]];
-    for (; i + 2 <= n; i += 2) {
-        ++counts[2][L[i]];
-        ++counts[3][L[i + 1]];
-    }
-    for (; i < n; ++i) ++counts[2][L[i]];
+    for (i = half & ~1u; i < upperLength; ++i) ++counts[2][upperL[i]];
     uint32_t sum = 0;
     for (uint32_t c = 0; c < 256; ++c) {
         lower[c] = sum;
@@ -807,6 +809,58 @@ void fillBuckets(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, En
         T[upper[b]++] = entry(half + i, b);
     }
     if (n & 1) T[upper[L[n - 1]]++] = entry(n - 1, L[n - 1]);
+}
+
+// The same table as fillBuckets, from four parts of L side by side: four
+// independent counter chains in the count and in the placement, as runs of
+// one byte would otherwise chain every step through one counter. Faster
+// from 64 KiB on; below, the larger set-up outweighs that.
+constexpr uint32_t QuarterBuildMinLength = 1u << 16;
+// Each bucket fills its part of T in order, over a thousand places at once:
+// too many for the hardware to fetch ahead, so every place fetches the entry
+// two lines ahead of it (within T or just past it: a prefetch never faults).
+constexpr uint32_t FillPrefetchDistance = 32;
+template <typename Entry>
+void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
+{
+    constexpr uint32_t Parts = 4;
+    uint32_t bound[Parts + 1];
+    for (uint32_t q = 0; q <= Parts; ++q) bound[q] = n * q / Parts;  // n < 2^25: no overflow
+    const uint32_t common = n / Parts;  // no part is shorter
+    uint32_t next[Parts][256] = {};
+    const uint8_t *L0 = L + bound[0], *L1 = L + bound[1], *L2 = L + bound[2], *L3 = L + bound[3];
+    for (uint32_t i = 0; i < common; ++i) {
+        ++next[0][L0[i]];
+        ++next[1][L1[i]];
+        ++next[2][L2[i]];
+        ++next[3][L3[i]];
+    }
+    for (uint32_t q = 0; q < Parts; ++q)
+        for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) ++next[q][L[i]];
+    uint32_t sum = 0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        starts[c] = sum;
+        for (uint32_t q = 0; q < Parts; ++q) {
+            const uint32_t count = next[q][c];
+            next[q][c] = sum;
+            sum += count;
+        }
+    }
+    uint32_t *next0 = next[0], *next1 = next[1], *next2 = next[2], *next3 = next[3];
+    const auto put = [T, entry](uint32_t* counter, uint32_t i, uint32_t c) {
+        const uint32_t row = counter[c]++;
+        T[row] = entry(i, c);
+        __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+    };
+    for (uint32_t i = 0; i < common; ++i) {
+        const uint32_t a = L0[i], b = L1[i], c = L2[i], d = L3[i];
+        put(next0, bound[0] + i, a);
+        put(next1, bound[1] + i, b);
+        put(next2, bound[2] + i, c);
+        put(next3, bound[3] + i, d);
+    }
+    for (uint32_t q = 0; q < Parts; ++q)
+        for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) T[next[q][L[i]]++] = entry(i, L[i]);
 }
 
 void inversePacked(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint32_t p)
@@ -999,20 +1053,29 @@ void inversePairs(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T, uint3
 // the cache: the walk waits on memory at every step. Here the rows a
 // multiple of a sample spacing away from the primary row start segments:
 // each segment is the path of the walk from its row up to the next such
-// row. Segments are walked ChainsPerThread at a time, so their accesses
-// overlap, into pages of spare room; then the segments are joined in the
+// row. Segments are walked many at a time, so their accesses overlap, each
+// step prefetching the row of its next step, into pages of spare room (the
+// more chains, the smaller the pages: each thread's chains share a fixed
+// room of partly filled pages); then the segments are joined in the
 // order of the walk from the primary row. The output is the one-step
 // walk's byte for byte, for any L: the join follows that walk's path, and
 // the rows of T form cycles (T is a permutation), so every segment ends.
 // With a pool, idle threads build T part by part and walk segments too.
 // Blocks above 2^24 bytes keep the wide entries of inverseTransformWide.
-constexpr uint32_t ChainPathMinLength = 1u << 16;
-constexpr uint32_t ChainsPerThread = 16;
-constexpr uint32_t ChainPageBytes = 1024;
+constexpr uint32_t ChainPathMinLength = 1u << 11;
+static_assert(inverseSpareBytes(ChainPathMinLength - 1) == 0 && inverseSpareBytes(ChainPathMinLength) != 0);
+// A table within the core's own cache needs few chains to hide its
+// latency; one in memory needs as many as the core can keep misses in
+// flight, and the prefetches of a round have landed by the next.
+constexpr uint32_t ChainsInCache = 16;
+constexpr uint32_t ChainsInMemory = 128;
+constexpr uint32_t ChainsInMemoryMinLength = 1u << 20;
+constexpr uint32_t ChainRoomBytes = 16384;  // per thread: Chains pages
+constexpr uint32_t ChainMinPageBytes = ChainRoomBytes / ChainsInMemory;
 constexpr uint32_t ChainBuildParts = 8;  // of L, each with its own counters
 // Blocks from this size on are offered to a pool's idle threads.
 constexpr uint32_t ChainSharingMinLength = 1u << 20;
-static_assert(InverseSpareThreads * ChainsPerThread * ChainPageBytes + ChainPageBytes <= InverseSpareSlack);
+static_assert(InverseSpareThreads * ChainRoomBytes + ChainRoomBytes / ChainsInCache <= InverseSpareSlack);
 
 template <bool Wide>
 class ChainWalk {
@@ -1022,7 +1085,9 @@ public:
         : L(L), n(n), out(out), T(T), p(p), spare(spare),
           shift(static_cast<uint32_t>(std::max(static_cast<int>(std::bit_width(n - 1)) - 12, 6))),
           samples(((n - 1 - (p & ((1u << shift) - 1))) >> shift) + 1),
-          pages((n + InverseSpareSlack) / ChainPageBytes),
+          chains(n >= ChainsInMemoryMinLength ? ChainsInMemory : ChainsInCache),
+          pageBytes(ChainRoomBytes / chains),
+          pages((n + InverseSpareSlack) / pageBytes),
           length(scratch), stop(length + samples + 1), first(stop + samples + 1), nextPage(first + samples + 1)
     {
         for (uint32_t q = 0; q <= ChainBuildParts; ++q)
@@ -1032,7 +1097,7 @@ public:
     // Words of scratch the walk needs for a block of n bytes.
     static constexpr uint32_t scratchWords(uint32_t n)
     {
-        return 3 * (4096 + 1) + (n + InverseSpareSlack) / ChainPageBytes;
+        return 3 * (4096 + 1) + (n + InverseSpareSlack) / ChainMinPageBytes;
     }
 
     void run(WorkerPool* helpers)
@@ -1091,7 +1156,11 @@ private:
     void buildOnOneThread()
     {
         uint32_t starts[256];
-        fillBuckets(L, n, T, starts, entry);
+        const auto entryOf = [](uint32_t i, uint32_t c) { return entry(i, c); };
+        if (n >= QuarterBuildMinLength)
+            fillBucketsByQuarters(L, n, T, starts, entryOf);
+        else
+            fillBuckets(L, n, T, starts, entryOf);
         noteOddStarts(starts);
     }
 
@@ -1147,10 +1216,15 @@ private:
         uint32_t *rowA = next[q], *rowB = next[q + 1];
         const uint32_t a0 = bound[q], b0 = bound[q + 1];
         const uint32_t both = std::min(b0 - a0, bound[q + 2] - b0);
+        const auto put = [this](uint32_t* counter, uint32_t i, uint32_t c) {
+            const uint32_t row = counter[c]++;
+            T[row] = entry(i, c);
+            __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+        };
         for (uint32_t k = 0; k < both; ++k) {
             const uint32_t a = L[a0 + k], b = L[b0 + k];
-            T[rowA[a]++] = entry(a0 + k, a);
-            T[rowB[b]++] = entry(b0 + k, b);
+            put(rowA, a0 + k, a);
+            put(rowB, b0 + k, b);
         }
         for (uint32_t i = a0 + both; i < b0; ++i) T[rowA[L[i]]++] = entry(i, L[i]);
         for (uint32_t i = b0 + both; i < bound[q + 2]; ++i) T[rowB[L[i]]++] = entry(i, L[i]);
@@ -1183,10 +1257,10 @@ private:
             return false;
         }
         if (c.write != nullptr) nextPage[c.page] = fresh;
-        c.filled += ChainPageBytes;
+        c.filled += pageBytes;
         c.page = fresh;
-        c.write = spare + size_t{fresh} * ChainPageBytes;
-        c.end = c.write + ChainPageBytes;
+        c.write = spare + size_t{fresh} * pageBytes;
+        c.end = c.write + pageBytes;
         return true;
     }
 
@@ -1201,7 +1275,7 @@ private:
         return true;
     }
 
-    static uint32_t inPage(const Chain& c) { return static_cast<uint32_t>(c.write - (c.end - ChainPageBytes)); }
+    uint32_t inPage(const Chain& c) const { return static_cast<uint32_t>(c.write - (c.end - pageBytes)); }
 
     void endSegment(const Chain& c)
     {
@@ -1209,19 +1283,22 @@ private:
         stop[c.segment] = c.row;
     }
 
-    // Walks segments ChainsPerThread at a time until none is left.
+    // Walks segments `chains` at a time until none is left.
     void walkSegments()
     {
-        Chain chains[ChainsPerThread];
+        Chain chain[ChainsInMemory];
         uint32_t active = 0;
-        while (active < ChainsPerThread && startChain(chains[active])) ++active;
+        while (active < chains && startChain(chain[active])) ++active;
         const uint32_t mask = (1u << shift) - 1;
+        const uint32_t* const table = T;
+        const uint32_t primary = p;
         // One step of chain c; false when it has nothing left to walk.
-        const auto step = [&](Chain& c) {
-            const uint32_t v = T[c.row];
+        const auto step = [&, table, primary, mask](Chain& c) {
+            const uint32_t v = table[c.row];
             *c.write++ = byteOf(c.row, v);
             c.row = v >> (Wide ? 7 : 8);
-            if (__builtin_expect((((c.row ^ p) & mask) == 0) | (c.write == c.end), 0)) {
+            __builtin_prefetch(table + c.row);
+            if (__builtin_expect((((c.row ^ primary) & mask) == 0) | (c.write == c.end), 0)) {
                 bool keep = c.write != c.end || takePage(c);
                 if (keep && ((c.row ^ p) & mask) == 0) {
                     endSegment(c);
@@ -1232,25 +1309,26 @@ private:
             return true;
         };
         // All chains busy (nearly all the time): a loop of fixed length.
-        bool all = active == ChainsPerThread;
-        bool done[ChainsPerThread] = {};
-        while (all) {
-            for (uint32_t i = 0; i < ChainsPerThread; ++i) {
-                if (!step(chains[i])) {
+        const uint32_t all = active;
+        bool busy = active == chains;
+        bool done[ChainsInMemory] = {};
+        while (busy) {
+            for (uint32_t i = 0; i < all; ++i) {
+                if (!step(chain[i])) {
                     done[i] = true;
-                    all = false;
+                    busy = false;
                 }
             }
         }
-        if (active == ChainsPerThread) {
+        if (all == chains) {
             active = 0;
-            for (uint32_t i = 0; i < ChainsPerThread; ++i)
-                if (!done[i]) chains[active++] = chains[i];
+            for (uint32_t i = 0; i < all; ++i)
+                if (!done[i]) chain[active++] = chain[i];
         }
         while (active != 0) {
             for (uint32_t i = 0; i < active; ++i) {
-                if (!step(chains[i])) {
-                    chains[i] = chains[--active];
+                if (!step(chain[i])) {
+                    chain[i] = chain[--active];
                     --i;
                 }
             }
@@ -1267,13 +1345,13 @@ private:
             uint32_t position = first[segment];
             uint32_t left = std::min(length[segment], n - k);
             while (left != 0) {
-                const uint32_t inPage = ChainPageBytes - position % ChainPageBytes;
+                const uint32_t inPage = pageBytes - position % pageBytes;
                 const uint32_t piece = std::min(left, inPage);
                 std::memcpy(out + k, spare + position, piece);
                 k += piece;
                 left -= piece;
                 position += piece;
-                if (left != 0) position = nextPage[position / ChainPageBytes - 1] * ChainPageBytes;
+                if (left != 0) position = nextPage[position / pageBytes - 1] * pageBytes;
             }
             if (k == n) return;
             const uint32_t row = stop[segment];
@@ -1318,7 +1396,9 @@ private:
     uint8_t* spare;
     uint32_t shift;    // samples are the rows j with j - p a multiple of 2^shift
     uint32_t samples;  // their count; segment j >> shift starts at row j
-    uint32_t pages;    // of spare room
+    uint32_t chains;     // walked at once per thread
+    uint32_t pageBytes;  // of a chain's page
+    uint32_t pages;      // of spare room
     uint32_t* length;    // per segment: bytes,
     uint32_t* stop;      //   the row it ends before,
     uint32_t* first;     //   where its bytes start in the spare room

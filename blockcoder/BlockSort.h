@@ -47,7 +47,7 @@ uint32_t transformOutput(const uint8_t* block, const int32_t* ranks, uint8_t* ou
 // content on entry does not matter) holds the tables of the faster paths:
 // blocks of 256 KiB and more are walked two bytes per step. Given spare room
 // as well (at least n + InverseSpareSlack bytes, content on entry does not
-// matter, see inverseSpareBytes), blocks from 64 KiB on are walked along
+// matter, see inverseSpareBytes), blocks from 2 KiB on are walked along
 // many chains at once instead; with helpers, large blocks are
 // offered to idle threads of that pool, which then build and walk part of
 // the tables (the call never waits on a busy pool, and the output does not
@@ -62,5 +62,5 @@ int32_t inverseTransform(const uint8_t* L, uint32_t n, uint8_t* out, uint32_t* T
 // no such block would use them.
 constexpr uint32_t inverseSpareBytes(uint32_t capacity)
 {
-    return capacity < (1u << 16) ? 0 : capacity + InverseSpareSlack;
+    return capacity < (1u << 11) ? 0 : capacity + InverseSpareSlack;
 }

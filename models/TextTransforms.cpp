@@ -1,8 +1,14 @@
 #include "models/TextTransforms.h"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
 
 #include "coding/Model.h"
 
@@ -48,6 +54,18 @@ inline bool chunkHasByte(const uint8_t* p, uint8_t b) {
     return any;
 }
 
+// Bit k set when byte k of the 16 at p equals b.
+inline uint32_t byteMask16(const uint8_t* p, uint8_t b) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(b)))));
+#else
+    uint32_t mask = 0;
+    for (int k = 0; k < 16; ++k) mask |= static_cast<uint32_t>(p[k] == b) << k;
+    return mask;
+#endif
+}
+
 // Output cursor with an exact length bound: a write that would take the
 // output past maxOut fails the transform.
 class Output {
@@ -82,6 +100,11 @@ public:
             *w++ = b;
         }
         o = static_cast<uint32_t>(w - dst);
+    }
+    // The first k < 16 of the 16 bytes at p (room for 16).
+    void copyPart16(const uint8_t* p, uint32_t k) {
+        std::memcpy(dst + o, p, 16);
+        o += k;
     }
     uint32_t length() const { return o; }
     void truncate(uint32_t length) { o = length; }
@@ -392,10 +415,17 @@ int32_t decodeCapitals(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t ca
     Output out(dst, capacity);
     uint32_t i = 0;
     while (i < n) {
-        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, escape)) {
-            out.copy16(src + i);
-            i += 16;
-            continue;
+        // The bytes before the next escape are copied as they are.
+        if (i + 16 <= n && out.room(16)) {
+            const uint32_t escapes = byteMask16(src + i, escape);
+            if (escapes == 0) {
+                out.copy16(src + i);
+                i += 16;
+                continue;
+            }
+            const uint32_t k = static_cast<uint32_t>(std::countr_zero(escapes));
+            out.copyPart16(src + i, k);
+            i += k;
         }
         uint8_t b = src[i++];
         if (b == escape) {
@@ -431,24 +461,64 @@ uint32_t encodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t limi
     return out.length();
 }
 
-int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
-    Output out(dst, capacity);
-    uint32_t i = 0;
-    while (i < n) {
-        uint8_t b = src[i++];
-        if (b == escape) {
-            if (i >= n || !out.put(src[i++])) return -1;
-            continue;
-        }
-        if (isHigh(b)) {
-            const char* w = wordTable[b - FirstWordCode];
-            for (uint32_t k = 0; w[k]; ++k)
-                if (!out.put(static_cast<uint8_t>(w[k]))) return -1;
-            continue;
-        }
-        if (!out.put(b)) return -1;
+namespace {
+
+// What decodeWords writes for a byte other than the escape: its letter
+// group (low byte first) or the byte itself, and how many bytes that is.
+struct Expansion {
+    uint32_t bytes[256];
+    uint8_t length[256];
+};
+
+constexpr Expansion makeExpansion() {
+    Expansion e{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        const bool group = isHigh(static_cast<uint8_t>(b));
+        e.bytes[b] = group ? packWord(wordTable[b - FirstWordCode]) : b;
+        e.length[b] = static_cast<uint8_t>(group ? wordLength(wordTable[b - FirstWordCode]) : 1);
     }
-    return static_cast<int32_t>(out.length());
+    return e;
+}
+constexpr Expansion expansion = makeExpansion();
+
+}  // namespace
+
+int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
+    uint32_t i = 0;
+    uint32_t o = 0;
+    // While the room holds 4 bytes for every byte read, each byte writes
+    // 4 bytes unchecked and keeps its expansion's length of them. The last
+    // byte is left to the checked loop (an escape there is damage).
+    for (;;) {
+        const uint32_t stretch = std::min(n - i, (capacity - o) / 4);
+        if (stretch < 16) break;
+        const uint32_t end = i + stretch - 1;
+        while (i < end) {
+            const uint8_t b = src[i];
+            if (b == escape) {
+                dst[o++] = src[i + 1];
+                i += 2;
+                continue;
+            }
+            const uint32_t letters = expansion.bytes[b];
+            std::memcpy(dst + o, &letters, 4);
+            o += expansion.length[b];
+            ++i;
+        }
+    }
+    while (i < n) {
+        const uint8_t b = src[i++];
+        if (b == escape) {
+            if (i >= n || o >= capacity) return -1;
+            dst[o++] = src[i++];
+            continue;
+        }
+        const uint32_t length = expansion.length[b];
+        if (length > capacity - o) return -1;
+        const uint32_t letters = expansion.bytes[b];
+        for (uint32_t k = 0; k < length; ++k) dst[o++] = static_cast<uint8_t>(letters >> (8 * k));
+    }
+    return static_cast<int32_t>(o);
 }
 
 // ---- line ends ------------------------------------------------------------
@@ -475,10 +545,17 @@ int32_t decodeLineSpacing(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t
     Output out(dst, capacity);
     uint32_t i = 0;
     while (i < n) {
-        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, lineEnd)) {
-            out.copy16(src + i);
-            i += 16;
-            continue;
+        // The bytes before the next line end are copied as they are.
+        if (i + 16 <= n && out.room(16)) {
+            const uint32_t lineEnds = byteMask16(src + i, lineEnd);
+            if (lineEnds == 0) {
+                out.copy16(src + i);
+                i += 16;
+                continue;
+            }
+            const uint32_t k = static_cast<uint32_t>(std::countr_zero(lineEnds));
+            out.copyPart16(src + i, k);
+            i += k;
         }
         uint8_t b = src[i++];
         if (!out.put(b)) return -1;

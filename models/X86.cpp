@@ -1,5 +1,11 @@
 #include "models/X86.h"
 
+#include <bit>
+
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
 namespace X86 {
 
 namespace {
@@ -16,6 +22,20 @@ uint32_t readLittleEndian32(const uint8_t* p) {
     return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
+// Bit k set when byte k of the 16 at p is E8 or E9.
+inline uint32_t opcodeMask16(const uint8_t* p) {
+#if defined(__SSE2__) && defined(__x86_64__)
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i e8 = _mm_cmpeq_epi8(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))),
+                                      _mm_set1_epi8(static_cast<char>(0xE8)));
+    return static_cast<uint32_t>(_mm_movemask_epi8(e8));
+#else
+    uint32_t mask = 0;
+    for (int k = 0; k < 16; ++k) mask |= static_cast<uint32_t>((p[k] & 0xFE) == 0xE8) << k;
+    return mask;
+#endif
+}
+
 template <bool Encoding>
 void convert(uint8_t* data, uint32_t n) {
     if (n < MinLength) return;
@@ -23,6 +43,15 @@ void convert(uint8_t* data, uint32_t n) {
     uint32_t prevMask = 0;
     uint32_t i = 0;
     while (i < n - 6) {
+        // Other bytes are passed over, 16 at a time where they allow.
+        if (i + 16 <= n - 6) {
+            const uint32_t opcodes = opcodeMask16(data + i);
+            if (opcodes == 0) {
+                i += 16;
+                continue;
+            }
+            i += static_cast<uint32_t>(std::countr_zero(opcodes));
+        }
         if (data[i] != 0xE8 && data[i] != 0xE9) {
             ++i;
             continue;

@@ -1,5 +1,6 @@
 #include "platform/Machine.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -21,4 +22,10 @@ uint64_t openFileLimit() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void yieldOnWakeup() {
+    struct sched_param none {};
+    // Refused only on systems without the policy: the thread stays as it was.
+    ::sched_setscheduler(0, SCHED_BATCH, &none);
 }

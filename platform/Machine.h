@@ -8,3 +8,6 @@ uint32_t processorCount();
 uint64_t physicalMemoryBytes();
 // Descriptors the process may hold open at once (its soft limit); 0 when unknown.
 uint64_t openFileLimit();
+// Marks the calling thread as batch work: when woken it waits for its turn
+// instead of preempting the thread that woke it.
+void yieldOnWakeup();

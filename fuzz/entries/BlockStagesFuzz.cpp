@@ -145,6 +145,14 @@ void inverseSort(InputSplitter& in, uint8_t parameters) {
     FUZZ_CHECK(r == 0 || r == -1);
     if (n > 1 && p % n != p) FUZZ_CHECK(r == -1);
     if (n > 0) inverseTransform(data.data(), n, out.data(), t.data(), p % n);
+    // From a few KiB on, given spare room, the walk along many chains must
+    // give the one-byte walk's bytes.
+    if (inverseSpareBytes(n) != 0) {
+        std::vector<uint32_t> tables(InverseScratchWords);
+        std::vector<uint8_t> spare(inverseSpareBytes(n)), chained(n);
+        FUZZ_CHECK(inverseTransform(data.data(), n, chained.data(), t.data(), p % n, tables.data(), spare.data()) == 0);
+        FUZZ_CHECK(std::equal(chained.begin(), chained.end(), out.begin()));
+    }
 
     // Sort the data and invert the sort.
     std::vector<uint8_t> block(data);

@@ -384,9 +384,10 @@ TEST(BlockSortInverse, TwoStepWalkMatchesOneStepWalkOnAnyInput)
     }
 }
 
-// From 2^16 to 2^24 bytes, given spare room, the walk runs along many
-// chains at once and joins their segments: lengths around the threshold and
-// the sample spacings, periodic blocks (several cycles, the join repeats),
+// From 2^11 to 2^24 bytes, given spare room, the walk runs along many
+// chains at once and joins their segments: lengths around the threshold,
+// the sample spacings and the step to many more chains (2^20), periodic
+// blocks (several cycles, the join repeats),
 // one repeated byte (every row its own cycle), the top of the range and
 // above it, where entries are wide. Exact-size arrays, so the sanitizers see any access past them.
 TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
@@ -396,7 +397,7 @@ TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
         uint32_t n;
         const char* unit;  // repeated; nullptr: text from the corpus
     };
-    const uint32_t edge = 1u << 16;
+    const uint32_t edge = 1u << 11;
     char everyByte[256];
     for (int c = 1; c < 256; ++c) everyByte[c - 1] = static_cast<char>(c);
     everyByte[255] = 0;
@@ -406,6 +407,8 @@ TEST(BlockSortInverse, WalkAlongChainsGivesTheBlock)
         {"threshold", edge, nullptr},
         {"threshold + 1", edge + 1, nullptr},
         {"spacing grows", (1u << 18) + 1, nullptr},
+        {"below many chains", (1u << 20) - 1, nullptr},
+        {"many chains", 1u << 20, nullptr},
         {"two-step size", (1u << 21) + 3, nullptr},
         {"periodic, odd", 5u * 419431u, "abcab"},
         {"periodic, even", 2u * 1048577u, "ba"},

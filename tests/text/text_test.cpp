@@ -917,6 +917,51 @@ TEST(TextFilter, RandomFlagsOverRandomTextRoundTrip) {
     EXPECT_GT(accepted, 200u);
 }
 
+// The decoders copy and expand many bytes per step while the room allows
+// and go byte by byte near its end: exactly the decoded length fits (in a
+// buffer of just that size), one byte less fails, and so does an escape as
+// the last coded byte.
+TEST(TextTransforms, SubDecodersFitTheirRoomExactly) {
+    using Encode = uint32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t);
+    using Decode = int32_t (*)(const uint8_t*, uint32_t, uint8_t*, uint32_t, uint8_t);
+    struct Case {
+        const char* name;
+        Encode encode;
+        Decode decode;
+        uint8_t key;  // escape byte or line end
+        bool escapes;
+    } cases[] = {
+        {"capitals", TT::encodeCapitals, TT::decodeCapitals, 0xFF, true},
+        {"words", TT::encodeWords, TT::decodeWords, 0xFE, true},
+        {"spacing", TT::encodeLineSpacing, TT::decodeLineSpacing, TT::LF, false},
+    };
+    std::string text = makeProse(5000, 48, {"\n", 40, true});
+    text += "The End.";
+    const Bytes in = toBytes(text);
+    for (const Case& c : cases) {
+        Bytes coded(in.size() * 2);
+        const uint32_t len = c.encode(in.data(), in.size(), coded.data(), coded.size(), c.key);
+        ASSERT_NE(len, 0u) << c.name;
+        coded.resize(len);
+        for (uint32_t room = static_cast<uint32_t>(in.size()) - 40; room <= in.size() + 40; ++room) {
+            Bytes out(room);
+            const int32_t r = c.decode(coded.data(), len, out.data(), room, c.key);
+            if (room < in.size()) {
+                EXPECT_EQ(r, -1) << c.name << " room " << room;
+            } else {
+                ASSERT_EQ(r, static_cast<int32_t>(in.size())) << c.name << " room " << room;
+                EXPECT_TRUE(std::equal(in.begin(), in.end(), out.begin())) << c.name << " room " << room;
+            }
+        }
+        if (c.escapes) {
+            Bytes damaged = coded;
+            damaged.push_back(c.key);
+            Bytes out(in.size() * 4);
+            EXPECT_EQ(c.decode(damaged.data(), damaged.size(), out.data(), out.size(), c.key), -1) << c.name;
+        }
+    }
+}
+
 // ---- damaged input --------------------------------------------------------
 
 TEST(TextFilter, DecoderRespectsOutputRoom) {
