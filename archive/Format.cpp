@@ -319,14 +319,16 @@ int WriteDirectory(EntropyCoder& coder, const NameAlphabet& alphabet,
 
 namespace {
 
-// Decodes one name into `symbols` (at most 512, no closing 0).
-void decodeName(AdaptiveModel& names, std::vector<uint8_t>& symbols) {
-    symbols.clear();
-    while (symbols.size() < MaxNameSymbols) {
+// Decodes one name into symbols (room for 512, no closing 0); returns its
+// length.
+uint32_t decodeName(GroupedDecoder& names, uint8_t (&symbols)[MaxNameSymbols]) {
+    uint32_t length = 0;
+    while (length < MaxNameSymbols) {
         const uint32_t s = names.decode();
         if (s == 0) break;
-        symbols.push_back(static_cast<uint8_t>(s));
+        symbols[length++] = static_cast<uint8_t>(s);
     }
+    return length;
 }
 
 }  // namespace
@@ -348,17 +350,17 @@ int ReadDirectoryEntries(EntropyCoder& coder, const NameAlphabet& alphabet,
             headerChecksum->reset();
             feedEntryCount(*headerChecksum, static_cast<uint32_t>(count));
         }
-        std::vector<uint8_t> symbols;
-        symbols.reserve(MaxNameSymbols);
+        GroupedDecoder names(models.names);
+        uint8_t symbols[MaxNameSymbols];
         for (uint64_t i = 0; i < count; ++i) {
-            decodeName(models.names, symbols);
+            const uint32_t length = decodeName(names, symbols);
             DirectoryEntry& entry = entries.emplace_back();
-            entry.name = alphabet.toText(symbols.data(), symbols.size());
+            entry.name = alphabet.toText(symbols, length);
             entry.attributes = static_cast<uint8_t>(models.attributes.decode());
             entry.time = static_cast<uint32_t>(models.times.decode());
             entry.size = models.sizes.decode();
             if (headerChecksum != nullptr) {
-                headerChecksum->update(symbols.data(), static_cast<uint32_t>(symbols.size()));
+                headerChecksum->update(symbols, length);
                 feedEntryFields(*headerChecksum, entry.attributes, entry.time, entry.size);
             }
             if (damaged(coder)) return DirectoryDamaged;

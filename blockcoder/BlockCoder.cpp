@@ -439,13 +439,15 @@ uint32_t BlockCoder::workingMemory(int codingMethod) {
 
 uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32_t workerCount, bool decoding,
                                 uint32_t slotsWanted) {
-    // Two buffers per slot, the ranks (and when decoding the inverse's room)
-    // per worker, and with more than one worker the segment coder's own work
-    // area and the outputs of its history window's matches.
+    // Two buffers per slot, the ranks (and when decoding the inverse's room
+    // and the long-match filter's marks) per worker, and with more than one
+    // worker the segment coder's own work area and the outputs of its
+    // history window's matches.
     const uint64_t block = blockCapacity;
     const uint32_t n = std::clamp(workerCount, 1u, MaxWorkers);
     const uint64_t segment = n > 1 ? 6 * block : 0;
-    const uint64_t spare = decoding ? uint64_t{inverseSpareBytes(blockCapacity)} : 0;
+    const uint64_t spare =
+        decoding ? uint64_t{inverseSpareBytes(blockCapacity)} + BlockLzp::decoderMarkBytes(blockCapacity) : 0;
     // Decoding with workers, the output ring too.
     const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
     const uint64_t ring = decoding && n > 1 ? OutputRingBlocks * block : 0;

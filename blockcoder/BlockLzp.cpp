@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <new>
 #include <utility>
 
 namespace {
@@ -12,6 +13,20 @@ constexpr int32_t Unset = -1;
 // table is far larger than the cache, so each position costs two misses
 // otherwise.
 constexpr uint32_t PrefetchAhead = 16;
+// The decoder marks the slots it writes instead of clearing the whole table
+// when its input is at most this fraction of the table: every slot written
+// belongs to a literal of the input, so marking costs less than clearing.
+constexpr uint32_t MarkedInputFraction = 16;
+
+uint32_t tableSizeFor(uint32_t capacity) {
+    return static_cast<uint32_t>(std::bit_floor(static_cast<uint64_t>(capacity) + 1024));
+}
+
+// Words of marks for a table: one bit per slot.
+size_t markWordsFor(uint32_t tableSize) { return tableSize / 64; }
+
+// Words of the marked-word summary: one bit per word of marks.
+size_t summaryWordsFor(uint32_t tableSize) { return (markWordsFor(tableSize) + 63) / 64; }
 
 inline void prefetch(const int32_t* p) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -80,7 +95,7 @@ inline void copyUpward(uint8_t* dst, uint32_t dist, uint32_t len) {
 }  // namespace
 
 BlockLzp::BlockLzp(uint32_t capacity, int32_t* lent, uint64_t lentEntries) : table(lent) {
-    tableSize = static_cast<uint32_t>(std::bit_floor(static_cast<uint64_t>(capacity) + 1024));
+    tableSize = tableSizeFor(capacity);
     mask = tableSize - 1;
     if (table == nullptr || lentEntries < tableSize) {
         ownTable = std::make_unique<int32_t[]>(tableSize);
@@ -90,6 +105,11 @@ BlockLzp::BlockLzp(uint32_t capacity, int32_t* lent, uint64_t lentEntries) : tab
 }
 
 BlockLzp::~BlockLzp() = default;
+
+uint64_t BlockLzp::decoderMarkBytes(uint32_t capacity) {
+    const uint32_t size = tableSizeFor(capacity);
+    return 8 * (markWordsFor(size) + summaryWordsFor(size));
+}
 
 void BlockLzp::reset() {
     setEscape(DefaultEscape);
@@ -203,14 +223,57 @@ int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t 
     if (head == 0) return 0;
     std::memcpy(dst, src, head);
     if (head == n) return static_cast<int32_t>(n);
+    if (n <= tableSize / MarkedInputFraction && haveMarks()) {
+        const int32_t r = decodeAfter<true>(src, dst, n, dstCapacity, head);
+        clearMarks();
+        return r;
+    }
     clearTable();
+    return decodeAfter<false>(src, dst, n, dstCapacity, head);
+}
+
+bool BlockLzp::haveMarks() {
+    if (marks == nullptr) {
+        marks.reset(new (std::nothrow) uint64_t[markWordsFor(tableSize)]());
+        markedWords.reset(new (std::nothrow) uint64_t[summaryWordsFor(tableSize)]());
+        if (marks == nullptr || markedWords == nullptr) {
+            marks.reset();
+            markedWords.reset();
+            return false;
+        }
+    }
+    return true;
+}
+
+inline void BlockLzp::mark(uint32_t slot) {
+    const uint32_t word = slot / 64;
+    marks[word] |= uint64_t{1} << (slot % 64);
+    markedWords[word / 64] |= uint64_t{1} << (word % 64);
+}
+
+inline bool BlockLzp::marked(uint32_t slot) const { return (marks[slot / 64] >> (slot % 64) & 1) != 0; }
+
+void BlockLzp::clearMarks() {
+    const size_t groups = summaryWordsFor(tableSize);
+    for (size_t g = 0; g < groups; ++g) {
+        for (uint64_t bits = markedWords[g]; bits != 0; bits &= bits - 1) {
+            marks[g * 64 + static_cast<uint32_t>(std::countr_zero(bits))] = 0;
+        }
+        markedWords[g] = 0;
+    }
+}
+
+template <bool Marked>
+int32_t BlockLzp::decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head) {
     uint32_t in = head;
     uint32_t out = head;
     uint32_t pending = 0;
 
     auto insertOrCount = [&](uint32_t pos) {
         if (pending == 0) {
-            table[hashAt(dst + pos - lag)] = static_cast<int32_t>(pos - lag);
+            const uint32_t slot = hashAt(dst + pos - lag);
+            table[slot] = static_cast<int32_t>(pos - lag);
+            if constexpr (Marked) mark(slot);
         } else {
             --pending;
         }
@@ -243,7 +306,8 @@ int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t 
             }
             if (value == 0) return -1;  // no encoder writes a length below minWords
             const uint64_t bytes = 4ull * (minWords - 1 + value);
-            const int32_t candidate = table[hashAt(dst + out)];
+            const uint32_t slot = hashAt(dst + out);
+            const int32_t candidate = Marked && !marked(slot) ? Unset : table[slot];
             if (candidate == Unset || bytes > dstCapacity - out) return -1;
             copyUpward(dst + out, out - static_cast<uint32_t>(candidate), static_cast<uint32_t>(bytes));
             out += static_cast<uint32_t>(bytes);

@@ -56,11 +56,22 @@ public:
                        uint32_t maxOutput);
 
     uint32_t tableEntries() const { return tableSize; }
+    // Memory the decoder adds to the table for short passes.
+    static uint64_t decoderMarkBytes(uint32_t capacity);
 
 private:
     uint32_t hashAt(const uint8_t* p) const;
     void clearTable();
     void clearTableFor(const uint8_t* src, uint32_t n);
+    // The decoding loop after the first head bytes. Marked: the table is not
+    // cleared; a slot counts as set only when its mark says it was written
+    // in this pass.
+    template <bool Marked>
+    int32_t decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head);
+    bool haveMarks();
+    void mark(uint32_t slot);
+    bool marked(uint32_t slot) const;
+    void clearMarks();
 
     int32_t* table;
     uint32_t tableSize;
@@ -72,4 +83,9 @@ private:
     uint8_t escape1;
     uint8_t escape2;
     std::unique_ptr<int32_t[]> ownTable;
+    // Decoder: one bit per table slot, set when the slot is written, and one
+    // bit per word of those marks that may hold a set bit; all clear between
+    // passes. Allocated with the first short pass.
+    std::unique_ptr<uint64_t[]> marks;
+    std::unique_ptr<uint64_t[]> markedWords;
 };

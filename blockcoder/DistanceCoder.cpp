@@ -137,14 +137,16 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
     if (front != 0xFF) return static_cast<uint32_t>(std::countr_one(front));
     const uint32_t more = countedOf(8) | countedOf(16) << 8;
     if (more != 0xFFFF) return 8 + static_cast<uint32_t>(std::countr_one(more));
-    // Beyond 24: the last entry of every full group of 16 tells, by
-    // independent loads, how many groups count whole; the group after them
-    // is counted as four vectors.
+    // Beyond 24: the last entries of the full groups of 16 tell how many
+    // groups count whole (a binary search without branches over at most
+    // 14 groups); the group after them is counted as four vectors.
     const uint32_t groups = (active - 24) / 16;
     uint32_t whole = 0;
-    for (uint32_t g = 0; g < groups; ++g) {
-        const uint32_t last = 24 + 16 * g + 15;
-        whole += list[last] - last < key ? 1 : 0;
+    for (uint32_t step = 8; step != 0; step >>= 1) {
+        const uint32_t wider = whole + step;
+        const uint32_t last = 24 + 16 * wider - 1;  // at most 263
+        const uint32_t counts = static_cast<uint32_t>(wider <= groups) & static_cast<uint32_t>(list[last] - last < key);
+        whole += counts * step;
     }
     const uint32_t first = 24 + 16 * whole;
     const uint32_t group = countedOf(first) | countedOf(first + 8) << 8;
@@ -293,37 +295,33 @@ struct ModelSymbols {
 // last whose counts up to and including theirs sum to at most t.
 // cumulative receives the counts of the symbols before it. The first Width
 // (8 or 16) symbols, which hold most of the weight, are summed and compared
-// as vectors without a branch on the data; counts must hold Width entries.
-// The sums do not depend on t, so only the compares wait for it.
+// as vectors of 16-bit sums without a branch on the data; counts must hold
+// Width entries. The sums do not depend on t, so only the compares wait
+// for it. t < total <= 16384, so every sum that counts fits in 15 bits;
+// those beyond last may saturate or wrap, and only later lanes see them.
 template <uint32_t Width>
 inline uint32_t findSymbol(const uint32_t* counts, uint32_t last, uint32_t t, uint32_t& cumulative) {
     static_assert(Width == 8 || Width == 16);
-    constexpr uint32_t Vectors = Width / 4;
+    static_assert(RangeCoder::MaxTotal < 32768);
+    constexpr uint32_t Vectors = Width / 8;
     const auto* at = reinterpret_cast<const __m128i*>(counts);
     // Cumulative sums before each symbol: ends[s] for symbol s.
-    alignas(16) uint32_t ends[Width + 4];
+    alignas(16) uint16_t ends[Width + 8];
     ends[0] = 0;
-    const __m128i targets = _mm_set1_epi32(static_cast<int32_t>(t + 1));
+    const __m128i targets = _mm_set1_epi16(static_cast<int16_t>(t + 1));
     __m128i carry = _mm_setzero_si128();
-    __m128i below[Vectors];
+    __m128i below[2] = {_mm_setzero_si128(), _mm_setzero_si128()};
     for (uint32_t i = 0; i < Vectors; ++i) {
-        __m128i sums = _mm_loadu_si128(at + i);
-        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 4));
-        sums = _mm_add_epi32(sums, _mm_slli_si128(sums, 8));
-        sums = _mm_add_epi32(sums, carry);
-        carry = _mm_shuffle_epi32(sums, 0xFF);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 4 * i), sums);
-        below[i] = _mm_cmplt_epi32(sums, targets);
+        __m128i sums = _mm_packs_epi32(_mm_loadu_si128(at + 2 * i), _mm_loadu_si128(at + 2 * i + 1));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 2));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 4));
+        sums = _mm_add_epi16(sums, _mm_slli_si128(sums, 8));
+        sums = _mm_add_epi16(sums, carry);
+        carry = _mm_shuffle_epi32(_mm_shufflehi_epi16(sums, 0xFF), 0xFF);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(ends + 1 + 8 * i), sums);
+        below[i] = _mm_cmplt_epi16(sums, targets);
     }
-    uint32_t mask;
-    if constexpr (Width == 8) {
-        mask = static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[0]))) |
-               static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below[1]))) << 4;
-    } else {
-        const __m128i bytes =
-            _mm_packs_epi16(_mm_packs_epi32(below[0], below[1]), _mm_packs_epi32(below[2], below[3]));
-        mask = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
-    }
+    const uint32_t mask = static_cast<uint32_t>(_mm_movemask_epi8(_mm_packs_epi16(below[0], below[1])));
     const uint32_t front = std::min(last, Width);
     uint32_t s = static_cast<uint32_t>(std::countr_one(mask & ((1u << front) - 1)));
     if (s < Width || last == Width) {
@@ -390,15 +388,29 @@ inline uint64_t inverseOf(uint32_t total) { return Inverse.r[std::min(total, Ran
 
 // The same steps as AdaptiveModel's encode and decode, with the coder's
 // type known so that the interval coding is inlined. The coded bits are
-// identical to ModelSymbols'. Coder is RangeCoder, MemoryRangeEncoder
-// (encoding only) or MemoryRangeDecoder (decoding only).
+// identical to ModelSymbols'. Coder is RangeCoder& or MemoryRangeEncoder&
+// (encoding only), or a MemoryRangeDecoder held by value, so that the
+// decoder's state can live in registers (decoding only).
 template <class Coder>
 struct RangeSymbols {
-    Coder& coder;
+    Coder coder;
 
     static void adapt(AdaptiveModel& model, uint32_t symbol) {
         model.total += model.increment;
         model.counts[symbol] += model.increment;
+        if (model.counts[symbol] > model.maxFrequency) model.rescale();
+    }
+    // adapt for the decoder's models, whose counts the next search reads
+    // as vectors: the count is raised by a store of its whole group of
+    // four, so that those reads take the stored data straight on instead
+    // of waiting for a narrower store to complete. The group lies within
+    // the counts (class models hold 28, refinement models 8).
+    static void adaptGroup(AdaptiveModel& model, uint32_t symbol) {
+        model.total += model.increment;
+        auto* group = reinterpret_cast<__m128i*>(model.counts + (symbol & ~3u));
+        const __m128i lane = _mm_cmpeq_epi32(_mm_set1_epi32(static_cast<int32_t>(symbol & 3)), _mm_setr_epi32(0, 1, 2, 3));
+        const __m128i raise = _mm_and_si128(lane, _mm_set1_epi32(static_cast<int32_t>(model.increment)));
+        _mm_storeu_si128(group, _mm_add_epi32(_mm_loadu_si128(group), raise));
         if (model.counts[symbol] > model.maxFrequency) model.rescale();
     }
     void encode(AdaptiveModel& model, uint32_t symbol) {
@@ -427,7 +439,7 @@ struct RangeSymbols {
             uint32_t cumulative;
             const uint32_t s = findSymbol<Width>(model.counts, model.size - 1, t, cumulative);
             coder.decodeUpdate(cumulative, model.counts[s], total);
-            adapt(model, s);
+            adaptGroup(model, s);
             cache.total = model.total;
             cache.inverse = inverseOf(model.total);
             return s;
@@ -537,6 +549,16 @@ private:
     uint32_t streamFlags;
 };
 
+// Ends decodeRuns with result: a MemoryRangeDecoder hands its state back.
+template <class Symbols>
+uint32_t handBack(Symbols&, uint32_t result) {
+    return result;
+}
+uint32_t handBack(RangeSymbols<MemoryRangeDecoder>& symbols, uint32_t result) {
+    symbols.coder.store();
+    return result;
+}
+
 // A RangeCoder's encoding with its state in locals and the bytes stored
 // straight into the memory stream it writes; store() hands the state back.
 // Running out of room drops bytes and marks the stream, as MemIO does.
@@ -600,27 +622,37 @@ private:
     uint32_t streamFlags;
 };
 
-// Weights of the running estimate's update for a confidence of 4 or less,
-// by s - m + 19 (class s in 0..26, context m in 0..19): the next estimate is
-// (a * avg + d * distance) / divisor.
-struct EstimateWeights {
-    uint8_t a, d, divisor;
+// One step of the running estimate, by confidence and by s - m + 19 (class
+// s in 0..26, context m in 0..19): the next estimate is (a * avg + d *
+// distance) / divisor and the next confidence (|m - s + 1| + confidence) / 2.
+// For a confidence of 4 or less the weights depend on s - m, above it on
+// the confidence alone. Confidences start at 16 and stay below 26 (|m - s +
+// 1| is at most 25); the table has 32 rows.
+struct EstimateStep {
+    uint8_t a, d, divisor, confidence;
 };
 
 constexpr int32_t WeightOffset = 19;
+constexpr uint32_t ConfidenceRows = 32;
 
-constexpr auto LowConfidenceWeights = [] {
+constexpr auto EstimateSteps = [] {
     struct Table {
-        EstimateWeights w[27 + WeightOffset];
+        EstimateStep w[ConfidenceRows][27 + WeightOffset];
     } t{};
-    for (int32_t i = 0; i < 27 + WeightOffset; ++i) {
-        const int32_t diff = i - WeightOffset;
-        EstimateWeights& w = t.w[i];
-        if (diff > 4) w = {static_cast<uint8_t>(diff - 1), 1, static_cast<uint8_t>(diff)};
-        else if (diff < -3) w = {1, 1, 2};
-        else if (diff == -3) w = {21, 11, 32};
-        else if (diff < 0 || diff > 2) w = {3, 1, 4};
-        else w = {26, 6, 32};
+    for (int32_t confidence = 0; confidence < static_cast<int32_t>(ConfidenceRows); ++confidence) {
+        for (int32_t i = 0; i < 27 + WeightOffset; ++i) {
+            const int32_t diff = i - WeightOffset;
+            EstimateStep& w = t.w[confidence][i];
+            const int32_t h = confidence >> 1;
+            if (confidence > 4) w = {1, static_cast<uint8_t>(h), static_cast<uint8_t>(h + 1), 0};
+            else if (diff > 4) w = {static_cast<uint8_t>(diff - 1), 1, static_cast<uint8_t>(diff), 0};
+            else if (diff < -3) w = {1, 1, 2, 0};
+            else if (diff == -3) w = {21, 11, 32, 0};
+            else if (diff < 0 || diff > 2) w = {3, 1, 4, 0};
+            else w = {26, 6, 32, 0};
+            const int32_t spread = 1 - diff < 0 ? diff - 1 : 1 - diff;
+            w.confidence = static_cast<uint8_t>((spread + confidence) >> 1);
+        }
     }
     return t;
 }();
@@ -715,24 +747,17 @@ uint32_t DistanceCoder::adjust(uint32_t r) {
 }
 
 // The estimate moves toward d, by a weight chosen from the confidence and
-// from how far the coded class s lay from the context m. Straight-line:
-// the weights come from a table and the division is a multiplication
-// (every numerator is below 2^31, every divisor at most 32).
+// from how far the coded class s lay from the context m: one table entry
+// gives the weights and the next confidence, and the division is a
+// multiplication (every numerator is below 2^31, every divisor at most 32).
 inline void DistanceCoder::updateEstimate(uint32_t c, int32_t m, int32_t s, int32_t d) {
-    const int32_t a = avg[c];
-    const int32_t confidence = conf[c];
-    const uint32_t h = static_cast<uint32_t>(confidence >> 1);
-    const EstimateWeights low = LowConfidenceWeights.w[s - m + WeightOffset];
-    // confidence > 4 ? (1, h, h + 1) : the table's, as masks.
-    const uint32_t sure = 0u - static_cast<uint32_t>(confidence > 4);
-    const uint32_t wa = (1u & sure) | (low.a & ~sure);
-    const uint32_t wd = (h & sure) | (low.d & ~sure);
-    const uint32_t divisor = ((h + 1) & sure) | (low.divisor & ~sure);
-    const uint64_t numerator = uint64_t{wa} * static_cast<uint32_t>(a) + uint64_t{wd} * static_cast<uint32_t>(d);
-    const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[divisor]) >> 40);
+    const EstimateStep step = EstimateSteps.w[static_cast<uint32_t>(conf[c]) % ConfidenceRows][s - m + WeightOffset];
+    const uint64_t numerator =
+        uint64_t{step.a} * static_cast<uint32_t>(avg[c]) + uint64_t{step.d} * static_cast<uint32_t>(d);
+    const int32_t next = static_cast<int32_t>((numerator * Reciprocal.r[step.divisor]) >> 40);
     avg[c] = next;
     context[c] = static_cast<uint8_t>(contextOf(next));
-    conf[c] = (std::abs(m - s + 1) + confidence) >> 1;
+    conf[c] = step.confidence;
 }
 
 // Class, refinement symbol and raw bits of distance d.
@@ -799,11 +824,11 @@ int32_t DistanceCoder::encode(const uint8_t* data, uint32_t n, int32_t* work, En
     std::fill(list + distinct, list + ListSize, n);
 
     if (auto* range = dynamic_cast<RangeCoder*>(entropyCoder)) {
-        RangeSymbols<RangeCoder> symbols{*range};
+        RangeSymbols<RangeCoder&> symbols{*range};
         encodeHeader(symbols, order, list, distinct, n);
         if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
             MemoryRangeEncoder local(*range, *memory);
-            RangeSymbols<MemoryRangeEncoder> runs{local};
+            RangeSymbols<MemoryRangeEncoder&> runs{local};
             encodeRuns(runs, data, n, work, list, distinct);
             local.store();
         } else {
@@ -890,16 +915,12 @@ uint32_t DistanceCoder::decode(uint8_t* out, uint32_t n, EntropyCoder* entropyCo
         const uint32_t distinct = decodeHeader(symbols, n, list, values);
         return distinct == 0 ? 0 : decodeRuns(symbols, out, n, list, values, distinct);
     }
-    RangeSymbols<RangeCoder> header{*range};
+    RangeSymbols<RangeCoder&> header{*range};
     const uint32_t distinct = decodeHeader(header, n, list, values);
     if (distinct == 0) return 0;
-    if (auto* memory = dynamic_cast<MemIO*>(range->stream)) {
-        MemoryRangeDecoder local(*range, *memory);
-        RangeSymbols<MemoryRangeDecoder> symbols{local};
-        const uint32_t decoded = decodeRuns(symbols, out, n, list, values, distinct);
-        local.store();
-        return decoded;
-    }
+    if (auto* memory = dynamic_cast<MemIO*>(range->stream))
+        return decodeRuns(RangeSymbols<MemoryRangeDecoder>{MemoryRangeDecoder(*range, *memory)}, out, n, list, values,
+                          distinct);
     return decodeRuns(header, out, n, list, values, distinct);
 }
 
@@ -965,7 +986,7 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 // Every run in block order: fills the run, then decodes where its value
 // comes next (or that it does not).
 template <class Symbols>
-uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
+uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
                                    uint32_t active) {
     RawBits raw(*bits);
     ModelInverse classInverses[ClassModelCount];
@@ -973,18 +994,20 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
     uint32_t threshold = FirstThreshold;
     // The run from list[0] to list[1], its value and the value at list[1],
     // kept out of the lists between runs: the next run's are known before
-    // the lists are stored.
+    // the lists are stored. The values are held as words: a byte variable
+    // spilled and read back as a word for the run's fill would wait for
+    // its store to complete.
     uint32_t start = list[0];
     uint32_t q = list[1];
-    uint8_t c = values[0];
-    uint8_t following = values[1];
+    uint32_t c = values[0];
+    uint32_t following = values[1];
     for (;;) {
         if (q < n && threshold >= n - q) threshold = adjust(n - q - 1);
-        fillRun(out, start, q, n, c);
+        fillRun(out, start, q, n, static_cast<uint8_t>(c));
         if (q >= n) break;
-        if (symbolsInconsistent(symbols)) return 0;
+        if (symbolsInconsistent(symbols)) return handBack(symbols, 0);
         const uint32_t third = list[2];
-        const uint8_t thirdValue = values[2];
+        const uint32_t thirdValue = values[2];
         const uint32_t m = context[c];
         const uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
         if (s == static_cast<uint32_t>(esc)) {
@@ -992,7 +1015,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
             shiftInto(list, active - 1, n);
             std::memmove(values, values + 1, active - 1);
             --active;
-            if (symbolsFailed(symbols)) return 0;
+            if (symbolsFailed(symbols)) return handBack(symbols, 0);
             start = q;
             q = third;
             c = following;
@@ -1006,16 +1029,16 @@ uint32_t DistanceCoder::decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, u
         // list[1] = q, so k >= 1: the value comes next after q.
         const uint32_t lo = entryAbove(list, active, q, d);
         const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
-        if (next >= n) return 0;
+        if (next >= n) return handBack(symbols, 0);
         updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
         const uint32_t k = lo - 1;
-        shiftEntries(list, values, k, static_cast<uint32_t>(next), c);
+        shiftEntries(list, values, k, static_cast<uint32_t>(next), static_cast<uint8_t>(c));
         const bool second = k == 1;
         start = q;
         q = second ? static_cast<uint32_t>(next) : third;
-        const uint8_t value = c;
+        const uint32_t value = c;
         c = following;
         following = second ? value : thirdValue;
     }
-    return symbolsFailed(symbols) ? 0 : n;
+    return handBack(symbols, symbolsFailed(symbols) ? 0 : n);
 }

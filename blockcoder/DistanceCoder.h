@@ -47,7 +47,7 @@ private:
     template <class Symbols>
     uint32_t decodeHeader(Symbols& symbols, uint32_t n, uint32_t* list, uint8_t* values);
     template <class Symbols>
-    uint32_t decodeRuns(Symbols& symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
+    uint32_t decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
                         uint32_t active);
     template <class Symbols>
     bool symbolsFailed(const Symbols& symbols) const;

@@ -90,6 +90,37 @@ private:
     }
 };
 
+// Decodes through an AdaptiveModel of many symbols with the same symbols
+// and the same updates as its decode(), keeping alongside the counts their
+// running sums in groups of sixteen symbols and the groups' running sums: a
+// symbol is found by two vector compares with the target instead of a walk
+// over the counts. Nothing else may change the model meanwhile.
+class GroupedDecoder {
+public:
+    explicit GroupedDecoder(AdaptiveModel& decodedModel);
+    GroupedDecoder(const GroupedDecoder&) = delete;
+    GroupedDecoder& operator=(const GroupedDecoder&) = delete;
+
+    uint32_t decode();
+
+    static constexpr uint32_t GroupSize = 16;
+    static constexpr uint32_t MaxGroups = 16;
+
+private:
+    void rebuild();
+    uint32_t find(uint32_t t, uint32_t& cumulative) const;
+    void add(uint32_t symbol, uint32_t a);
+
+    AdaptiveModel& model;
+    // The whole groups are those below the model's last symbol (at most
+    // MaxGroups). For a symbol s in them, running[s] sums the counts of its
+    // group up to and including s; ends[g] sums the counts of groups 0..g,
+    // and holds the largest value for the groups beyond.
+    uint32_t wholeGroups = 0;
+    alignas(16) uint32_t ends[MaxGroups];
+    alignas(16) uint32_t running[MaxGroups * GroupSize];
+};
+
 // v as its bit-length class c = bitLength(v) - 1 through the model, then the
 // bits below the leading one (one bit for v < 2).
 void encodeNumber(Model& model, uint32_t v);

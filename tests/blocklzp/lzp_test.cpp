@@ -514,4 +514,42 @@ TEST(BlockLzpTable, LeftoversInTheLentTableDoNotChangeTheResult) {
     }
 }
 
+TEST(BlockLzpTable, LeftoversDoNotChangeWhatDamagedInputGives) {
+    // A pass over an input much smaller than the table does not clear it:
+    // a slot it has not written must read as unset even where a leftover
+    // names an earlier position that would match. Damaged inputs plant
+    // matches at every kind of position; results must equal those of a
+    // table with every slot unset.
+    Bytes text = corpusFile("alice29.txt");
+    text.resize(30000);
+    Bytes block = text;
+    append(block, text);
+    const uint32_t n = static_cast<uint32_t>(block.size());
+    std::vector<int32_t> unset(1048512 + 64, -1);
+    std::vector<int32_t> ranks(1048512 + 64);
+    BlockLzp reference(1048512, unset.data(), unset.size());
+    BlockLzp lent(1048512, ranks.data(), ranks.size());
+    const Bytes coded = encodeOnce(reference, block, n);
+    ASSERT_FALSE(coded.empty());
+    ASSERT_LT(coded.size(), lent.tableEntries() / 16);
+    std::mt19937 rng(5);
+    int failures = 0;
+    for (int seed = 0; seed < 200; ++seed) {
+        Bytes damaged = coded;
+        if (seed % 4 != 3) {
+            const size_t at = 70 + rng() % (damaged.size() - 80);
+            damaged[at] = 0x02;
+            damaged[at + 1] = 0xC5;
+            damaged[at + 2] = static_cast<uint8_t>(1 + rng() % 0x7F);
+        }
+        for (auto& v : ranks) v = static_cast<int32_t>(rng() % n);
+        Bytes expected, got;
+        const int32_t size = decodeInto(reference, damaged, expected, n + 4096);
+        ASSERT_EQ(decodeInto(lent, damaged, got, n + 4096), size) << seed;
+        EXPECT_TRUE(got == expected) << seed;
+        if (size < 0) ++failures;
+    }
+    EXPECT_GT(failures, 0);
+}
+
 }  // namespace

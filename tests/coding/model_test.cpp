@@ -191,6 +191,47 @@ TEST(AdaptiveModel, SymbolStreamsWithRescalingRoundTrip) {
     });
 }
 
+// Hands out scripted targets (any value below the total, as damaged input
+// can give) and records the intervals it is told to take.
+struct ScriptedCoder final : EntropyCoder {
+    explicit ScriptedCoder(uint32_t seed) : rng(seed) {}
+    uint32_t maxTotal() override { return 16384; }
+    void flush() override {}
+    void startEncoding(DataPipe&) override {}
+    void startDecoding(DataPipe&) override {}
+    uint32_t decodeTarget(uint32_t total) override {
+        // Mostly targets in the lower part, where the common symbols lie.
+        const uint32_t r = rng();
+        return (r & 3) == 0 ? r % total : (r >> 2) % (total / 3 + 1);
+    }
+    void decodeUpdate(uint32_t c, uint32_t f, uint32_t t) override { calls.push_back({c, f, t}); }
+    void encode(uint32_t, uint32_t, uint32_t) override {}
+    std::mt19937 rng;
+    std::vector<Call> calls;
+};
+
+TEST(GroupedDecoder, SameSymbolsAndUpdatesAsTheModelsOwnDecode) {
+    struct Case {
+        uint32_t size, increment, maxFrequency, maxTotal;
+    } cases[] = {
+        {17, 1, 16384, 16384},  {32, 24, 1024, 4096}, {33, 1, 16384, 16384}, {69, 1, 16384, 16384},
+        {220, 1, 16384, 16384}, {220, 32, 512, 2048}, {257, 1, 16384, 16384}, {300, 5, 300, 16384},
+    };
+    for (const Case& c : cases) {
+        ScriptedCoder walking(c.size), grouped(c.size);
+        AdaptiveModel a(&walking, c.size), b(&grouped, c.size);
+        a.setLimits(c.increment, c.maxFrequency, c.maxTotal);
+        b.setLimits(c.increment, c.maxFrequency, c.maxTotal);
+        GroupedDecoder decoder(b);
+        for (int i = 0; i < 40000; ++i) {
+            ASSERT_EQ(decoder.decode(), a.decode()) << c.size << " step " << i;
+        }
+        EXPECT_EQ(grouped.calls, walking.calls) << c.size;
+        EXPECT_EQ(activeCounts(b), activeCounts(a)) << c.size;
+        EXPECT_EQ(b.total, a.total) << c.size;
+    }
+}
+
 TEST(AdaptiveModel, DamagedInputNeverDecodesOutOfRange) {
     std::mt19937 rng(17);
     bool sawError = false;

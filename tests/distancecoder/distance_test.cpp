@@ -76,6 +76,9 @@ TEST(DistanceCoderRoundTrip, AdversarialData) {
         expectRoundTrip(coder, randomBytes(n, n + 1, 2), "two values " + std::to_string(n));
     }
     expectRoundTrip(coder, randomBytes(1u << 20, 9), "random MiB");
+    // Past 2 MiB the escape is class 24: the decoder raises its count in the
+    // last group of four of the class counts.
+    expectRoundTrip(coder, randomBytes((1u << 21) + 1, 10), "random past 2 MiB");
     // Around the size where the starting estimate stops growing (n >> 5 = 4096).
     for (uint32_t n : {131071u, 131072u, 131104u}) expectRoundTrip(coder, randomBytes(n, n, 7), "seven values");
     // Many short blocks with skewed alphabets: the end-of-block alphabet
