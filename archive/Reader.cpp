@@ -39,6 +39,10 @@ const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
 const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
 constexpr double kMiB = 1048576.0;
 constexpr uint8_t kSelected = 0x80;
+// With workers, new files are made on threads of their own; their bytes
+// are copied, so the blocks need not wait.
+constexpr uint32_t FinisherThreadsMost = 8;
+constexpr uint32_t FilesInHandMost = 1024;
 
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
 
@@ -587,10 +591,11 @@ uint32_t Decoder::decodingWorkers() const {
     return workerCount(addSaturating(total, extraBlocks));
 }
 
-// Slots beyond the default cost address space only: they let small blocks
-// be read far ahead of a slow large one while the bytes in flight stay
-// within what the default slots hold. There are as many as keep even
-// blocks that grow far beyond their records within the memory budget.
+// The decoder's pairs of buffers: those beyond the default cost address
+// space only, and let small blocks be read far ahead of a slow large one
+// while the bytes in flight stay within what the default pairs hold. There
+// are as many as keep even blocks that grow far beyond their records
+// within the memory budget.
 uint32_t Decoder::decodingSlots(uint32_t workers) const {
     if (workers <= 1) return 0;
     const double budget = static_cast<double>(memoryBudget());
@@ -636,6 +641,7 @@ int Decoder::Extract() {
 
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
+    reserveOutputDescriptors();
     const uint32_t workers = decodingWorkers();
     std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
@@ -838,10 +844,14 @@ int Decoder::completeEmptyEntries() {
     return 0;
 }
 
-// With workers, new files whose bytes are all in one block are made on
-// threads of their own; their bytes are copied, so the blocks need not wait.
-constexpr uint32_t FinisherThreadsMost = 8;
-constexpr uint32_t FilesInHandMost = 1024;
+
+// The folders kept open (half the descriptors at most) and the files in
+// hand (a quarter) get their room before the threads start.
+void Decoder::reserveOutputDescriptors() {
+    const uint64_t descriptors = openFileLimit();
+    constexpr uint64_t Most = 8192 + FilesInHandMost + 64;
+    platform::reserveDescriptors(static_cast<uint32_t>(descriptors == 0 ? Most : std::min(descriptors * 3 / 4, Most)));
+}
 
 void Decoder::startFinisher(const BlockCoder& coder) {
     // Verbose runs name each file done, and a volume question must follow
@@ -939,7 +949,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     // In a folder this run made, only an entry that shares the path could
     // have put something there.
     bool isArchive = false;
-    if (outputTree.reach(path) != OutputTree::Reach::Reached ||
+    if (outputTree.reach(path, true) != OutputTree::Reach::Reached ||
         (!outputTree.reachedMadeFolder() && outputTree.existing(isArchive) != platform::ChildKind::Missing)) {
         // Something is said about this entry: it follows what is said about
         // the files made aside before it.
@@ -958,6 +968,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     }
     FileFinisher::File file;
     file.folder = outputTree.folderReached();
+    file.late = outputTree.lateFolderReached();
     file.name = outputTree.nameReached();
     file.data = data;
     file.size = length;
@@ -997,12 +1008,14 @@ int Decoder::makeInPartsHere() {
     if (!inParts) return 0;
     inParts = false;
     const uint64_t taken = fileOffset;
+    // Settling the files before it may end the finisher, its room with it.
+    const std::vector<uint8_t> bytes(partBytes, partBytes + taken);
     finisher->dropReserved();
     fileOffset = 0;
     int r = openEntry(fileIndex);
     if (r != 0) return r;
     if (outputOpen) {
-        outputHead->write(partBytes, static_cast<uint32_t>(taken));
+        outputHead->write(bytes.data(), static_cast<uint32_t>(taken));
         if (outputHead->status() != 0) return ExtractWriteError;
         bytesWritten += taken;
     }
@@ -1013,7 +1026,8 @@ int Decoder::makeInPartsHere() {
 // Takes back every file handed over, in order. The first one that could
 // not be written ends the extraction as writing it here would have: it is
 // the entry reported, and nothing after it was named. From a file that
-// found its name taken, or a folder that takes no file without a name, on,
+// found its name taken or its folder not made, or a folder that takes no
+// file without a name, on,
 // the files are made here (and in the second case from then on).
 int Decoder::settleFiles() {
     if (!finisher || finisher->idle() || settling) return 0;
@@ -1024,7 +1038,9 @@ int Decoder::settleFiles() {
     finisher->settleAll([&](const FileFinisher::File& file) {
         if (r != 0) return;
         if (file.outcome == FileFinisher::Outcome::Unnameable) unnameable = true;
-        if (file.outcome == FileFinisher::Outcome::Unnameable || file.outcome == FileFinisher::Outcome::NameTaken)
+        // A folder not made is tried again here, where a failure is reported.
+        if (file.outcome == FileFinisher::Outcome::Unnameable || file.outcome == FileFinisher::Outcome::NameTaken ||
+            file.outcome == FileFinisher::Outcome::FolderNotMade)
             makingHere = true;
         r = makingHere ? makeHere(file) : settledFile(file);
     });
