@@ -62,6 +62,7 @@ void FileFinisher::hand(const File& file) {
 uint8_t* FileFinisher::reserve(const File& file) {
     Slot& slot = at(handed);
     slot.file.folder = file.folder;
+    slot.file.late = file.late;
     slot.file.name = file.name;
     slot.file.size = file.size;
     slot.file.time = file.time;
@@ -149,6 +150,12 @@ void FileFinisher::waitForDone(uint64_t count) {
 void FileFinisher::make(Slot& slot) const {
     File& file = slot.file;
     file.outcome = Outcome::Named;
+    if (file.late != nullptr) file.folder = file.late->open();
+    if (file.folder < 0) {
+        file.error = errno;
+        file.outcome = Outcome::FolderNotMade;
+        return;
+    }
     const int fd = platform::createUnnamedFile(file.folder);
     if (fd < 0) {
         file.error = errno;
@@ -250,7 +257,7 @@ void FileFinisher::nameInTurn(Slot& slot) {
     }
     slot.fd = -1;
     const Outcome o = file.outcome;
-    if (o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten)
+    if (o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten || o == Outcome::FolderNotMade)
         halted.store(true, std::memory_order_relaxed);
 }
 

@@ -29,6 +29,7 @@ public:
         NotNamed,     // written, but the name could not be given (error)
         // These stop the naming: the files handed over after them are dropped.
         Unnameable,   // the folder does not take files without a name: nothing was made
+        FolderNotMade,  // its folder could not be made: nothing was made
         NameTaken,    // something appeared at the name: nothing was made
         NotWritten,   // not taken whole, or its close failed (error): removed
         Dropped,      // after one of the three above: nothing was made
@@ -36,6 +37,7 @@ public:
 
     struct File {
         int folder = -1;       // stays open until the file is settled
+        platform::LateFolder* late = nullptr;   // or the folder, made with the file
         std::string name;
         const uint8_t* data = nullptr;   // its bytes, in the finisher's room until settled
         uint32_t size = 0;

@@ -44,11 +44,13 @@ void OutputTree::setStart(const std::string& outputPrefix) {
 }
 
 void OutputTree::forgetFolders() {
+    // A folder to be made only names its parent; none is used after this.
     for (auto& [path, known] : folders) platform::closeFolder(known.fd);
     folders.clear();
     platform::closeFolder(outsideFolder);
     outsideFolder = -1;
     folder = -1;
+    lateFolder = nullptr;
 }
 
 bool OutputTree::unnamedFilesWork() {
@@ -62,9 +64,10 @@ bool OutputTree::keepsFoldersFor(const std::string& path) const {
     return inside && folders.size() < cacheLimit;
 }
 
-OutputTree::Reach OutputTree::reach(const std::string& path) {
+OutputTree::Reach OutputTree::reach(const std::string& path, bool lateFolders) {
     discard();
     folder = -1;
+    lateFolder = nullptr;
     folderMade = false;
     finalName.clear();
     failedFolder.clear();
@@ -93,8 +96,19 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         }
     }
     if (folders.size() >= cacheLimit) forgetFolders();
+    bool lateFailed = false;
+    const Reach reached = walk(path, lateFolders, lateFailed);
+    if (!lateFailed) return reached;
+    // Walked again as if the folders left to be made had never been seen.
+    forgetFolders();
+    return walk(path, false, lateFailed);
+}
 
+// Walks the path from the start folder. Without lateFolders, a folder left
+// to be made is made or opened here; lateFailed tells when that failed.
+OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bool& lateFailed) {
     int current = startFolder;
+    platform::LateFolder* currentLate = nullptr;
     bool currentMade = false;
     std::string walked;
     size_t at = start.size();
@@ -105,6 +119,7 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         if (end == path.size()) {
             if (name.empty() || name == "." || name == "..") return Reach::Unsafe;
             folder = current;
+            lateFolder = currentLate;
             folderMade = currentMade;
             finalName = std::move(name);
             return Reach::Reached;
@@ -117,10 +132,27 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
         auto known = folders.find(walked);
         if (known != folders.end()) {
             current = known->second.fd;
+            currentLate = known->second.late.get();
             currentMade = known->second.made;
+            if (currentLate != nullptr && !lateFolders) {
+                current = currentLate->open();
+                if (current < 0) {
+                    lateFailed = true;
+                    return Reach::Failed;
+                }
+                currentLate = nullptr;
+            }
             continue;
         }
-        // In a folder this run made, a missing folder is the likely case.
+        if (currentMade && lateFolders) {
+            // In a folder this run made, a missing folder is the likely case:
+            // it is made with the first file in it.
+            auto late = std::make_unique<platform::LateFolder>(current, currentLate, name);
+            currentLate = late.get();
+            current = -1;
+            folders.emplace(walked, Folder{-1, true, std::move(late)});
+            continue;
+        }
         bool made = currentMade && platform::makeChildFolder(current, name.c_str());
         int next = platform::openChildFolder(current, name.c_str());
         if (next < 0 && errno == ENOENT && !made) {
@@ -138,7 +170,7 @@ OutputTree::Reach OutputTree::reach(const std::string& path) {
             failedFolder = path.substr(0, end);
             return inTheWay ? Reach::Unsafe : Reach::Failed;
         }
-        folders.emplace(walked, Folder{next, made});
+        folders.emplace(walked, Folder{next, made, nullptr});
         current = next;
         currentMade = made;
     }

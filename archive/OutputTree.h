@@ -5,6 +5,7 @@
 // temporary one, and gets its final name only when complete; the archive's
 // own files are never replaced.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -31,7 +32,11 @@ public:
     // start. Unsafe: a name on the way is a link or not a folder (failedFolder
     // set), "..", or the path names no file. A path that does not begin with the start (a name
     // the user typed) has its folder opened as named and nothing created.
-    Reach reach(const std::string& path);
+    // With lateFolders, a missing folder in a folder this run made is left
+    // to be made where the file is made (lateFolderReached); otherwise
+    // every folder on the way is open when reach returns, and a folder left
+    // to be made that could not be made is walked again from the start.
+    Reach reach(const std::string& path, bool lateFolders = false);
 
     // What is at the final name of the path reached; isProtected tells
     // whether it is one of the protected files.
@@ -59,12 +64,16 @@ public:
     // The folder reached (open until the folders are next forgotten) and
     // the final name, for making the file elsewhere.
     int folderReached() const { return folder; }
+    // The folder reached when it is still to be made (folderReached is -1 then).
+    platform::LateFolder* lateFolderReached() const { return lateFolder; }
     // Whether this run made the folder reached: what is in it, this run put there.
     bool reachedMadeFolder() const { return folderMade; }
     const std::string& nameReached() const { return finalName; }
     // False when reaching the path may close folders reached before.
     bool keepsFoldersFor(const std::string& path) const;
     platform::UnnamedFileNamer& namer() { return fileNamer; }
+    // Closes the folders reached so far; no file may be being made in them.
+    void forgetFolders();
 
     // errno of the last failure, and the folder it concerns when a folder
     // on the way could not be made (EEXIST: something else is there).
@@ -72,19 +81,21 @@ public:
     std::string failedFolder;
 
 private:
-    void forgetFolders();
     void forgetTemporary();
+    Reach walk(const std::string& path, bool lateFolders, bool& lateFailed);
 
     std::string start;                        // the output paths' leading part
     int startFolder = -1;
     struct Folder {
         int fd;
         bool made;   // made by this run: what it holds this run made
+        std::unique_ptr<platform::LateFolder> late;   // to be made (fd -1 then)
     };
     std::unordered_map<std::string, Folder> folders;   // folders below the start already walked
     size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
+    platform::LateFolder* lateFolder = nullptr;   // or the folder reached, to be made
     bool folderMade = false;                  // and made by this run
     std::string finalName;
     int namedTemporary();

@@ -38,6 +38,10 @@ const uint8_t kVolumeSignature[5] = {'K', 'Y', 'T', 0, 0};
 const char* const kMethodNames[3] = {"basic", "improved", "advanced"};
 constexpr double kMiB = 1048576.0;
 constexpr uint8_t kSelected = 0x80;
+// With workers, new files are made on threads of their own; their bytes
+// are copied, so the blocks need not wait.
+constexpr uint32_t FinisherThreadsMost = 8;
+constexpr uint32_t FilesInHandMost = 1024;
 
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
 
@@ -610,6 +614,7 @@ int Decoder::Extract() {
 
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
+    reserveOutputDescriptors();
     std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), decodingWorkers());
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
 
@@ -811,10 +816,14 @@ int Decoder::completeEmptyEntries() {
     return 0;
 }
 
-// With workers, new files whose bytes are all in one block are made on
-// threads of their own; their bytes are copied, so the blocks need not wait.
-constexpr uint32_t FinisherThreadsMost = 8;
-constexpr uint32_t FilesInHandMost = 1024;
+
+// The folders kept open (half the descriptors at most) and the files in
+// hand (a quarter) get their room before the threads start.
+void Decoder::reserveOutputDescriptors() {
+    const uint64_t descriptors = openFileLimit();
+    constexpr uint64_t Most = 8192 + FilesInHandMost + 64;
+    platform::reserveDescriptors(static_cast<uint32_t>(descriptors == 0 ? Most : std::min(descriptors * 3 / 4, Most)));
+}
 
 void Decoder::startFinisher(const BlockCoder& coder) {
     // Verbose runs name each file done, and a volume question must follow
@@ -912,7 +921,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     // In a folder this run made, only an entry that shares the path could
     // have put something there.
     bool isArchive = false;
-    if (outputTree.reach(path) != OutputTree::Reach::Reached ||
+    if (outputTree.reach(path, true) != OutputTree::Reach::Reached ||
         (!outputTree.reachedMadeFolder() && outputTree.existing(isArchive) != platform::ChildKind::Missing)) {
         // Something is said about this entry: it follows what is said about
         // the files made aside before it.
@@ -931,6 +940,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     }
     FileFinisher::File file;
     file.folder = outputTree.folderReached();
+    file.late = outputTree.lateFolderReached();
     file.name = outputTree.nameReached();
     file.data = data;
     file.size = length;
@@ -970,12 +980,14 @@ int Decoder::makeInPartsHere() {
     if (!inParts) return 0;
     inParts = false;
     const uint64_t taken = fileOffset;
+    // Settling the files before it may end the finisher, its room with it.
+    const std::vector<uint8_t> bytes(partBytes, partBytes + taken);
     finisher->dropReserved();
     fileOffset = 0;
     int r = openEntry(fileIndex);
     if (r != 0) return r;
     if (outputOpen) {
-        outputHead->write(partBytes, static_cast<uint32_t>(taken));
+        outputHead->write(bytes.data(), static_cast<uint32_t>(taken));
         if (outputHead->status() != 0) return ExtractWriteError;
         bytesWritten += taken;
     }
@@ -986,7 +998,8 @@ int Decoder::makeInPartsHere() {
 // Takes back every file handed over, in order. The first one that could
 // not be written ends the extraction as writing it here would have: it is
 // the entry reported, and nothing after it was named. From a file that
-// found its name taken, or a folder that takes no file without a name, on,
+// found its name taken or its folder not made, or a folder that takes no
+// file without a name, on,
 // the files are made here (and in the second case from then on).
 int Decoder::settleFiles() {
     if (!finisher || finisher->idle() || settling) return 0;
@@ -997,7 +1010,9 @@ int Decoder::settleFiles() {
     finisher->settleAll([&](const FileFinisher::File& file) {
         if (r != 0) return;
         if (file.outcome == FileFinisher::Outcome::Unnameable) unnameable = true;
-        if (file.outcome == FileFinisher::Outcome::Unnameable || file.outcome == FileFinisher::Outcome::NameTaken)
+        // A folder not made is tried again here, where a failure is reported.
+        if (file.outcome == FileFinisher::Outcome::Unnameable || file.outcome == FileFinisher::Outcome::NameTaken ||
+            file.outcome == FileFinisher::Outcome::FolderNotMade)
             makingHere = true;
         r = makingHere ? makeHere(file) : settledFile(file);
     });

@@ -108,6 +108,7 @@ private:
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
     int openEntry(uint32_t entry);
+    void reserveOutputDescriptors();
     void startFinisher(const BlockCoder& coder);
     void markSharedPaths();
     bool handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int& result);

@@ -83,9 +83,38 @@ bool UnnamedFileNamer::name(int fd, int folder, const char* name) {
     return true;
 }
 
+LateFolder::~LateFolder() { closeFolder(fd); }
+
+int LateFolder::open() {
+    uint32_t seen = state.load();
+    if (seen == Waiting && state.compare_exchange_strong(seen, Making)) {
+        const int in = parent != nullptr ? parent->open() : parentFd;
+        if (in >= 0 && makeChildFolder(in, name.c_str())) fd = openChildFolder(in, name.c_str());
+        error = errno;
+        seen = fd >= 0 ? Made : Failed;
+        state.store(seen);
+        state.notify_all();
+    }
+    while (seen == Making) {
+        state.wait(Making);
+        seen = state.load();
+    }
+    if (seen == Failed) {
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
 bool renameChild(int folder, const char* from, const char* to) { return ::renameat(folder, from, folder, to) == 0; }
 
 bool removeChild(int folder, const char* name) { return ::unlinkat(folder, name, 0) == 0; }
+
+void reserveDescriptors(uint32_t count) {
+    if (count == 0) return;
+    const int high = ::fcntl(0, F_DUPFD_CLOEXEC, static_cast<int>(count - 1));
+    if (high >= 0) ::close(high);
+}
 
 bool identityOfOpen(int fd, FileIdentity& identity) {
     struct stat info;

@@ -46,9 +46,40 @@ public:
 private:
     std::atomic<bool> throughProc{false};
 };
+// A folder to be made in a folder made by this run, made and opened by
+// whichever thread needs it first (the others wait for it). Its parent is
+// an open folder or another such folder. Safe to use from several threads;
+// it closes its descriptor when destroyed.
+class LateFolder {
+public:
+    LateFolder(int parentFolder, LateFolder* parentToMake, std::string folderName)
+        : parentFd(parentFolder), parent(parentToMake), name(std::move(folderName)) {}
+    ~LateFolder();
+    LateFolder(const LateFolder&) = delete;
+    LateFolder& operator=(const LateFolder&) = delete;
+
+    // Its descriptor, the folder made and opened on the first call; -1,
+    // errno set, when it (or its parent) could not be made or opened.
+    int open();
+
+private:
+    enum State : uint32_t { Waiting, Making, Made, Failed };
+    int parentFd;
+    LateFolder* parent;
+    std::string name;
+    std::atomic<uint32_t> state{Waiting};
+    int fd = -1;       // written before state becomes Made or Failed
+    int error = 0;
+};
+
 // Moves from over to (replacing a file or a link there, never following it).
 bool renameChild(int folder, const char* from, const char* to);
 bool removeChild(int folder, const char* name);
+
+// Grows the process's table of descriptors to hold count at once. Growing
+// it waits for every thread of the process to pass a quiet point, so it is
+// best done once, early.
+void reserveDescriptors(uint32_t count);
 
 // Identity of an open file (fileIdentity in FileSystem.h names one by path).
 bool identityOfOpen(int fd, FileIdentity& identity);

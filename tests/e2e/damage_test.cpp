@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <sstream>
 
 #include "archive/Settings.h"
 #include "archive/Format.h"
@@ -247,6 +248,45 @@ TEST(Forged, NamesLeavingTheTargetAreSkipped) {
     EXPECT_TRUE(fs::exists(d / "work" / "ok.txt"));
     EXPECT_TRUE(fs::exists(d / "work" / "flat" / "abs.txt"));
     for (const std::string& f : listFiles(d.path())) EXPECT_EQ(f.rfind("work/", 0), 0u) << f;
+}
+
+// Folders that cannot be made inside folders the run made (a name too long
+// for the file system, a file of the run in the way), among files the
+// workers' file threads make: the run says and leaves the same as with one
+// worker, in entry order.
+TEST(Forged, FoldersThatCannotBeMadeEndAsWithOneWorker) {
+    TempDir d;
+    const std::string tooLong(300, 'n');
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i) names.push_back("d/s" + std::to_string(i % 3) + "/f" + std::to_string(i));
+    names.insert(names.begin() + 10, "d/" + tooLong + "/lost");
+    names.insert(names.begin() + 12, "d/" + tooLong + "/lost2");
+    names.insert(names.begin() + 20, "d/s9/file");
+    names.insert(names.begin() + 21, "d/s9/file/under");
+    names.insert(names.begin() + 22, "d/s9/other");
+    forgeArchive(d / "f.KYT", names);
+    std::vector<RunResult> runs;
+    for (const char* j : {"-j1", "-j8"}) {
+        runs.push_back(run(d.path(), {"x", "f", "-y", std::string("-tout") + j + "/", j}));
+        EXPECT_EQ(runs.back().status, 1) << j << "\n" << runs.back().output;
+    }
+    auto messages = [](const std::string& output) {
+        std::istringstream in(output);
+        std::string line, kept;
+        while (std::getline(in, line)) {
+            if (line.find("MiB") != std::string::npos || line.find("Done in") != std::string::npos) continue;
+            for (size_t at; (at = line.find("-j8")) != std::string::npos;) line.replace(at, 3, "-j1");
+            kept += line + "\n";
+        }
+        return kept;
+    };
+    EXPECT_EQ(messages(runs[0].output), messages(runs[1].output));
+    EXPECT_NE(runs[1].output.find("lost2"), std::string::npos) << runs[1].output;
+    EXPECT_NE(runs[1].output.find("file/under"), std::string::npos) << runs[1].output;
+    const std::vector<std::string> files = listFiles(d / "out-j1");
+    EXPECT_EQ(files.size(), names.size() - 3);
+    EXPECT_EQ(files, listFiles(d / "out-j8"));
+    for (const std::string& f : files) EXPECT_TRUE(readFile(d / "out-j1" / f) == readFile(d / "out-j8" / f)) << f;
 }
 
 TEST(Password, HiddenCipherIsFoundWhenAnotherPassesTheCheckToo) {
