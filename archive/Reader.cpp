@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -46,7 +47,8 @@ constexpr uint32_t FilesInHandMost = 1024;
 const char* methodName(uint32_t method) { return method < 3 ? kMethodNames[method] : "?"; }
 
 // Block records read ahead of the block in use, decoded on the coder's
-// workers. Everything that touches the archive stream (the records, the
+// workers, as far as the coder's slots and the bytes it lets be in flight
+// allow. Everything that touches the archive stream (the records, the
 // data digest stored after each block) happens here, in stream order; each
 // block keeps the stream's state as it was after its own record, so that a
 // failure is told as it would have been without reading ahead.
@@ -69,13 +71,21 @@ public:
         : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
           slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
 
-    // The next block in stream order (waits for its decoding).
+    // The next block in stream order (waits for its decoding); the bytes of
+    // the one before are given up.
     const Block& next() {
+        if (handedOut) coder.releaseBlock(handed);
+        handedOut = false;
         fill();
         const uint32_t slot = oldest;
+        Block& b = blocks[slot];
+        // Blocks decoded meanwhile may leave room to read on.
+        if (b.result > 0)
+            while (!coder.waitDecoded(slot, !stopped && inFlight < slots)) fill();
         oldest = (oldest + 1) % slots;
         --inFlight;
-        Block& b = blocks[slot];
+        handed = slot;
+        handedOut = true;
         if (b.result > 0) {
             b.result = coder.decodedBlock(slot);
             b.data = coder.slotOutput(slot);
@@ -85,7 +95,7 @@ public:
 
 private:
     void fill() {
-        while (!stopped && inFlight < slots) {
+        while (!stopped && inFlight < slots && (inFlight == 0 || coder.roomToReadAhead())) {
             const uint32_t slot = (oldest + inFlight) % slots;
             ++inFlight;
             Block& b = blocks[slot];
@@ -114,6 +124,8 @@ private:
     std::vector<uint8_t> digests;
     uint32_t oldest = 0;
     uint32_t inFlight = 0;
+    uint32_t handed = 0;
+    bool handedOut = false;
     bool stopped = false;
 };
 
@@ -579,6 +591,21 @@ uint32_t Decoder::decodingWorkers() const {
     return workerCount(addSaturating(total, extraBlocks));
 }
 
+// The decoder's pairs of buffers: those beyond the default cost address
+// space only, and let small blocks be read far ahead of a slow large one
+// while the bytes in flight stay within what the default pairs hold. There
+// are as many as keep even blocks that grow far beyond their records
+// within the memory budget.
+uint32_t Decoder::decodingSlots(uint32_t workers) const {
+    if (workers <= 1) return 0;
+    const double budget = static_cast<double>(memoryBudget());
+    const double estimate = memoryEstimate(workers);
+    const double pair = 2.0 * (blockSizeOfCode(options.blockSizeCode) + BlockCoder::BufferSlack);
+    const double extra = budget > estimate ? (budget - estimate) / pair : 0.0;
+    return static_cast<uint32_t>(
+        std::min<double>(BlockCoder::slotsFor(workers) + std::floor(extra), BlockCoder::MaxDecodePairs));
+}
+
 // -------------------------------------------------------------- Extract
 
 int Decoder::Extract() {
@@ -615,7 +642,8 @@ int Decoder::Extract() {
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     dataSum = createChecksum(options.dataChecksum);
     reserveOutputDescriptors();
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), decodingWorkers());
+    const uint32_t workers = decodingWorkers();
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
 
     output->clearStatus();
@@ -1315,7 +1343,8 @@ int Decoder::TestOrVerify(bool verify) {
     ui.message(verify ? DecMessage::VerifyBegins : DecMessage::TestBegins);
     std::unique_ptr<Checksum> headerSum(createChecksum(options.headerChecksum));
     std::unique_ptr<Checksum> blockSum(createChecksum(options.dataChecksum));
-    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), verify ? decodingWorkers() : 1);
+    const uint32_t workers = verify ? decodingWorkers() : 1;
+    std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) {
         ui.message(DecMessage::OutOfMemory);
         return 1;

@@ -100,6 +100,7 @@ private:
     void noteFolderFailure(const std::string& folder);
     double memoryEstimateMiB() const;
     uint32_t decodingWorkers() const;
+    uint32_t decodingSlots(uint32_t workers) const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
     int decodeBlocks(BlockCoder& coder, bool& checksumFailed, int result);
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored);

@@ -16,6 +16,7 @@
 #include "crypto/Checksum.h"
 #include "crypto/Wipe.h"
 #include "models/Segment.h"
+#include "platform/Pages.h"
 #include "platform/WorkerPool.h"
 #include "stream/DataPipe.h"
 #include "stream/MemIO.h"
@@ -77,10 +78,13 @@ uint32_t reverseBits32(uint32_t v) {
 // One block in flight: its two buffers, its header bits and what the
 // stages found.
 struct BlockCoder::Slot {
-    explicit Slot(uint32_t capacity)
-        : storage1(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
-          storage2(allocateArray<uint8_t>(size_t{capacity} + BufferSlack)),
-          header(MaxHeaderBits / 8 + 1) {
+    // pooled: the buffers come from the decoder's pool as blocks are read,
+    // and the header array grows to what the blocks need.
+    Slot(uint32_t capacity, bool pooled) {
+        if (pooled) return;
+        storage1 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
+        storage2 = allocateArray<uint8_t>(size_t{capacity} + BufferSlack);
+        header.resize(MaxHeaderBits / 8 + 1);
         buffer1 = storage1.get();
         buffer2 = storage2.get();
     }
@@ -88,8 +92,20 @@ struct BlockCoder::Slot {
 
     std::unique_ptr<uint8_t[]> storage1;
     std::unique_ptr<uint8_t[]> storage2;
-    uint8_t* buffer1;
-    uint8_t* buffer2;
+    uint8_t* buffer1 = nullptr;
+    uint8_t* buffer2 = nullptr;
+    // Pooled: the two buffers taken (NoBuffer: none), the bytes from the
+    // start of each that the stages may have written (the side bytes aside)
+    // and what the slot was counted as holding.
+    static constexpr uint32_t NoBuffer = UINT32_MAX;
+    uint32_t buffers[2] = {NoBuffer, NoBuffer};
+    uint32_t reach = 0;
+    uint64_t holding = 0;
+    // Where its decoded bytes are: buffer1, or the output ring (ringBytes
+    // there, ending at offset ringEnd).
+    const uint8_t* output = nullptr;
+    uint32_t ringBytes = 0;
+    size_t ringEnd = 0;
     std::vector<uint8_t> header;     // the header bits, unused bits zero
     std::vector<uint32_t> fileEnds;
     uint32_t input = 0;              // bytes submitted
@@ -166,8 +182,15 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
       checksum(blockChecksum) {
     if (capacity < MinCapacity || capacity > BlockSortMaxLength || stream == nullptr) throw -1;
     try {
-        const uint32_t slotTotal = slotsOf(workers, slotsWanted);
-        for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity));
+        uint32_t slotTotal = slotsOf(workers, slotsWanted);
+        const bool pooled = stream->mode == 0 && workers > 1;
+        if (pooled) {
+            makeBufferPool(std::min(slotTotal, MaxDecodePairs));
+            slotTotal = decodeSlotsFor(static_cast<uint32_t>(bufferTouched.size() / 2));
+            largeWaiting.ring.assign(slotTotal, 0);
+            smallWaiting.ring.assign(slotTotal, 0);
+        }
+        for (uint32_t i = 0; i < slotTotal; ++i) slots.push_back(std::make_unique<Slot>(capacity, pooled));
         for (uint32_t i = 0; i < workers; ++i)
             workspaces.push_back(std::make_unique<Workspace>(capacity, stream->mode == 0));
         int32_t* work = workspaces[0]->ranks.get();
@@ -222,6 +245,188 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
 
 BlockCoder::~BlockCoder() { cancel(); }
 
+// ------------------------------------------------------- decoder buffers
+
+namespace {
+
+constexpr size_t PageBytes = 4096;
+// A buffer that has touched at most this much is lean: small blocks take
+// those first, large ones the roomy ones, so that few buffers end up with
+// many pages in memory. Decoded blocks up to this size leave their buffers
+// for the output ring.
+constexpr uint64_t LeanBytes = 256 * 1024;
+// The output ring holds this many block capacities.
+constexpr uint64_t OutputRingBlocks = 16;
+
+uint64_t wholePages(uint64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
+
+}  // namespace
+
+uint32_t BlockCoder::decodeSlotsFor(uint32_t pairs) { return std::max(pairs, DecodeSlots); }
+
+// One mapping for every pair of buffers: pages are backed only as blocks
+// write them. When it cannot be had, fewer pairs, down to the default.
+void BlockCoder::makeBufferPool(uint32_t pairs) {
+    bufferStride = wholePages(uint64_t{capacity} + BufferSlack);
+    const uint32_t fewest = std::min(pairs, slotsFor(workers));
+    for (uint32_t total = pairs;; total = std::max(total / 2, fewest)) {
+        bufferPages = std::make_unique<PageRange>(size_t{2} * total * bufferStride);
+        if (bufferPages->data() != nullptr) {
+            bufferTouched.assign(size_t{2} * total, 0);
+            break;
+        }
+        if (total == fewest) throw std::bad_alloc();
+    }
+    const uint32_t count = static_cast<uint32_t>(bufferTouched.size());
+    leanBuffers.reserve(count);
+    roomyBuffers.reserve(count);
+    for (uint32_t i = count; i-- > 0;) leanBuffers.push_back(i);
+    flightBudget = uint64_t{2} * slotsFor(workers) * bufferStride;
+    // Without the ring every block keeps its buffers until released.
+    outputRing = std::make_unique<PageRange>(OutputRingBlocks * capacity);
+}
+
+// The bytes a slot's block may have in memory in each of its buffers: from
+// the start up to its reach (with the slack behind), and its side bytes at
+// the end.
+uint64_t BlockCoder::usedBy(const Slot& slot) const {
+    const uint64_t front = wholePages(std::min<uint64_t>(uint64_t{slot.reach} + BufferSlack, capacity));
+    return std::min<uint64_t>(front + wholePages(slot.s) + PageBytes, bufferStride);
+}
+
+// With the pages the buffers kept from earlier blocks.
+uint64_t BlockCoder::heldBy(const Slot& slot) const {
+    const uint64_t used = usedBy(slot);
+    uint64_t held = 0;
+    for (uint32_t id : slot.buffers) held += std::max(used, bufferTouched[id]);
+    return held;
+}
+
+// A block of n coded and s side bytes is being read into the slot; false
+// when no two buffers are free (the reader reads only with room, or with
+// nothing else in flight).
+bool BlockCoder::takeBuffers(Slot& slot, uint32_t n, uint32_t s) {
+    std::lock_guard<std::mutex> guard(orderLock);
+    if (leanBuffers.size() + roomyBuffers.size() < 2) return false;
+    slot.n = n;
+    slot.s = s;
+    const bool large = uint64_t{n} + s > LeanBytes;
+    for (uint32_t& id : slot.buffers) {
+        std::vector<uint32_t>& first = large ? roomyBuffers : leanBuffers;
+        std::vector<uint32_t>& from = first.empty() ? (large ? leanBuffers : roomyBuffers) : first;
+        id = from.back();
+        from.pop_back();
+    }
+    slot.buffer1 = bufferPages->data() + slot.buffers[0] * bufferStride;
+    slot.buffer2 = bufferPages->data() + slot.buffers[1] * bufferStride;
+    slot.reach = slot.n;
+    slot.holding = heldBy(slot);
+    bytesInFlight += slot.holding;
+    return true;
+}
+
+// What the stages found out about the slot's reach (orderLock held).
+void BlockCoder::updateHolding(Slot& slot) {
+    if (slot.buffers[0] == Slot::NoBuffer) return;
+    const uint64_t held = heldBy(slot);
+    bytesInFlight += held - slot.holding;
+    slot.holding = held;
+}
+
+// orderLock held.
+void BlockCoder::returnBuffers(Slot& slot) {
+    if (slot.buffers[0] == Slot::NoBuffer) return;
+    updateHolding(slot);
+    const uint64_t used = usedBy(slot);
+    for (uint32_t& id : slot.buffers) {
+        bufferTouched[id] = std::max(bufferTouched[id], used);
+        (bufferTouched[id] > LeanBytes ? roomyBuffers : leanBuffers).push_back(id);
+        id = Slot::NoBuffer;
+    }
+    bytesInFlight -= slot.holding;
+    slot.holding = 0;
+    slot.buffer1 = slot.buffer2 = nullptr;
+}
+
+// The segment thread, once a block is decoded: a small one moves to the
+// output ring, giving its buffers back at once, so that the buffers are
+// held by the blocks being decoded rather than by the many small ones that
+// wait behind a large one for their turn to be used.
+void BlockCoder::settleOutput(Slot& slot) {
+    slot.output = slot.buffer1;
+    if (slot.result <= 0 || static_cast<uint64_t>(slot.result) > LeanBytes || !outputRing->data()) return;
+    const uint32_t m = static_cast<uint32_t>(slot.result);
+    uint8_t* out;
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        out = ringTake(m);
+        if (out == nullptr) return;
+        slot.ringBytes = m;
+        slot.ringEnd = static_cast<size_t>(out - outputRing->data()) + m;
+        bytesInFlight += m;
+    }
+    std::memcpy(out, slot.buffer1, m);
+    std::lock_guard<std::mutex> guard(orderLock);
+    returnBuffers(slot);
+    slot.output = out;
+}
+
+// The output ring takes the blocks in decoding order and gives them back in
+// the same order (orderLock held); null when m bytes do not fit now.
+uint8_t* BlockCoder::ringTake(uint32_t m) {
+    const size_t size = outputRing->size();
+    if (ringBlocks == 0) ringHead = ringTail = 0, ringWrapped = false;
+    size_t at;
+    if (!ringWrapped && size - ringHead >= m) {
+        at = ringHead;
+    } else if (!ringWrapped && ringTail >= m) {
+        at = 0;
+        ringWrapped = true;
+    } else if (ringWrapped && ringTail - ringHead >= m) {
+        at = ringHead;
+    } else {
+        return nullptr;
+    }
+    ringHead = at + m;
+    ++ringBlocks;
+    return outputRing->data() + at;
+}
+
+void BlockCoder::ringGive(Slot& slot) {
+    if (slot.ringBytes == 0) return;
+    // The first block at the ring's start follows every block behind it.
+    if (ringWrapped && slot.ringEnd == slot.ringBytes) ringWrapped = false;
+    ringTail = slot.ringEnd;
+    --ringBlocks;
+    bytesInFlight -= slot.ringBytes;
+    slot.ringBytes = 0;
+}
+
+void BlockCoder::releaseBlock(uint32_t index) {
+    if (!bufferPages) return;
+    std::lock_guard<std::mutex> guard(orderLock);
+    Slot& slot = *slots[index];
+    returnBuffers(slot);
+    ringGive(slot);
+}
+
+bool BlockCoder::roomToReadAhead() const {
+    if (!bufferPages) return true;
+    std::lock_guard<std::mutex> guard(orderLock);
+    return roomLocked();
+}
+
+bool BlockCoder::roomLocked() const {
+    return leanBuffers.size() + roomyBuffers.size() >= 2 && bytesInFlight + 2 * LeanBytes <= flightBudget;
+}
+
+bool BlockCoder::waitDecoded(uint32_t index, bool orRoom) {
+    std::unique_lock<std::mutex> guard(orderLock);
+    const Slot& slot = *slots[index];
+    orderChanged.wait(guard, [&] { return slot.done || (orRoom && bufferPages && roomLocked()); });
+    return slot.done;
+}
+
 int32_t BlockCoder::start() {
     if (lengthModel->setSize(bitLength(capacity)) != 0) return -1;
     checkValue = std::rotl(511u, 7) + capacity;
@@ -243,14 +448,19 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
     const uint64_t segment = n > 1 ? 6 * block : 0;
     const uint64_t spare =
         decoding ? uint64_t{inverseSpareBytes(blockCapacity)} + BlockLzp::decoderMarkBytes(blockCapacity) : 0;
-    return slotsOf(n, slotsWanted) * 2 * block + n * (4 * block + spare) + segment + workingMemory(codingMethod);
+    // Decoding with workers, the output ring too.
+    const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
+    const uint64_t ring = decoding && n > 1 ? OutputRingBlocks * block : 0;
+    return pairs * 2 * block + ring + n * (4 * block + spare) + segment + workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }
 
 uint8_t* BlockCoder::slotBuffer(uint32_t slot) { return slots[slot]->buffer1; }
 
-const uint8_t* BlockCoder::slotOutput(uint32_t slot) const { return slots[slot]->buffer1; }
+const uint8_t* BlockCoder::slotOutput(uint32_t slot) const {
+    return bufferPages ? slots[slot]->output : slots[slot]->buffer1;
+}
 
 void BlockCoder::disableMediaDetection() {
     if (segmentEncoder) segmentEncoder->disableMediaDetection();
@@ -263,9 +473,21 @@ void BlockCoder::wipe() {
     if (segmentEncoder) segmentEncoder->wipe();
     if (segmentDecoder) segmentDecoder->wipe();
     for (auto& slot : slots) {
-        wipeMemory(slot->storage1.get(), size_t{capacity} + BufferSlack);
-        wipeMemory(slot->storage2.get(), size_t{capacity} + BufferSlack);
+        if (slot->storage1) wipeMemory(slot->storage1.get(), size_t{capacity} + BufferSlack);
+        if (slot->storage2) wipeMemory(slot->storage2.get(), size_t{capacity} + BufferSlack);
         wipeMemory(slot->header.data(), slot->header.size());
+    }
+    // Pooled buffers: their pages go back to the system, or are zeroed
+    // where it refuses.
+    if (outputRing && !outputRing->discard(0, outputRing->size())) wipeMemory(outputRing->data(), outputRing->size());
+    if (bufferPages && !bufferPages->discard(0, bufferPages->size())) {
+        for (size_t i = 0; i < bufferTouched.size(); ++i)
+            if (bufferTouched[i] != 0) wipeMemory(bufferPages->data() + i * bufferStride, bufferStride);
+        for (auto& slot : slots)
+            for (uint32_t id : slot->buffers)
+                if (id != Slot::NoBuffer) wipeMemory(bufferPages->data() + id * bufferStride, bufferStride);
+    } else if (bufferPages) {
+        std::fill(bufferTouched.begin(), bufferTouched.end(), 0);
     }
     for (auto& work : workspaces) {
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
@@ -328,6 +550,7 @@ bool BlockCoder::streamDamaged() {
 // A transform worker: the encoder's forward stages after the segment
 // thread, the decoder's inverse stages before it.
 void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
+    if (index == NextWaitingBlock) index = takeWaitingBlock();
     if (index >= slotCount()) {
         prepareSegments(*slots[index - slotCount()], *workspaces[worker]);
         return;
@@ -339,6 +562,7 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
         } else {
             slot.result = cancelled ? -2 : untransformBlock(slot, *workspaces[worker], helpers);
             if (slot.result > 0) slot.result = filterSegments(slot, *workspaces[worker]);
+            noteReach(slot, slot.result > 0 ? std::max(slot.n, stagedBytes(slot.plans)) : capacity);
         }
     } catch (...) {
         // Only an allocation can throw here.
@@ -406,12 +630,24 @@ void BlockCoder::runSegments(uint32_t index) {
                 ready = slot.transformed && !cancelled;
             }
             // A cancelled slot may still be on a worker: it is left alone.
-            if (ready && slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
+            if (ready) {
+                if (slot.result > 0) slot.result = segmentDecoder ? assembleSegments(slot) : -1;
+                noteReach(slot, slot.result > 0 ? static_cast<uint32_t>(slot.result) : capacity);
+                if (bufferPages) settleOutput(slot);
+            }
         }
     } catch (...) {
         slot.result = isEncoder() ? 1 : -1;
     }
     markDone(slot);
+}
+
+// Stages write their buffers up to the largest length they produce; a
+// failed one may have written anywhere.
+void BlockCoder::noteReach(Slot& slot, uint32_t bytes) { slot.reach = std::max(slot.reach, bytes); }
+
+uint32_t BlockCoder::stagedBytes(const std::vector<Segment::SegmentPlan>& plans) {
+    return plans.empty() ? 0 : plans.back().offset + plans.back().length;
 }
 
 void BlockCoder::markDone(Slot& slot) {
@@ -611,6 +847,7 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     // The stream was read to the end of the record before.
     if (r > 0 && stream->status() != 0) return -2;
     if (r > 0) r = decodeSegments(slot);
+    noteReach(slot, r > 0 ? std::max(slot.n, static_cast<uint32_t>(r)) : capacity);
     if (r > 0) outputBlock = slot.buffer1;
     return r;
 }
@@ -628,14 +865,37 @@ void BlockCoder::submitDecode(uint32_t index) {
         std::lock_guard<std::mutex> guard(orderLock);
         slot.done = false;
         slot.transformed = false;
+        (uint64_t{slot.n} + slot.s > LeanBytes ? largeWaiting : smallWaiting).push(index);
     }
-    pool->submit(index);
+    pool->submit(NextWaitingBlock);
     segmentThread->submit(index);
+}
+
+// Every NextWaitingBlock item follows the push of one block.
+uint32_t BlockCoder::takeWaitingBlock() {
+    std::lock_guard<std::mutex> guard(orderLock);
+    return largeWaiting.count != 0 ? largeWaiting.pop() : smallWaiting.pop();
+}
+
+void BlockCoder::WaitingBlocks::push(uint32_t slot) {
+    ring[(head + count) % ring.size()] = slot;
+    ++count;
+}
+
+uint32_t BlockCoder::WaitingBlocks::pop() {
+    const uint32_t slot = ring[head];
+    head = (head + 1) % static_cast<uint32_t>(ring.size());
+    --count;
+    return slot;
 }
 
 int32_t BlockCoder::decodedBlock(uint32_t index) {
     Slot& slot = *slots[index];
     waitUntilDone(slot);
+    if (bufferPages) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        updateHolding(slot);
+    }
     return slot.result;
 }
 
@@ -643,6 +903,11 @@ int32_t BlockCoder::decodedBlock(uint32_t index) {
 // block length (with skipOnly n + c + s), else the decodeBlock result.
 int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     if (isEncoder()) return -2;
+    if (bufferPages) {
+        std::lock_guard<std::mutex> guard(orderLock);
+        returnBuffers(slot);
+        ringGive(slot);
+    }
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.
     if (!readLength(n)) return -2;
@@ -655,6 +920,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     const uint32_t p = decodeLargeUnclamped(*coder, n);
     const uint32_t h = decodeClassed(*coder, HeaderBitClasses);
     if (h > MaxHeaderBits) return -2;
+    if (slot.header.size() < (h + 7) / 8) slot.header.resize((h + 7) / 8);
     decodeBits(*coder, slot.header.data(), h);
     const uint32_t lzpType = decodeUniform(*coder, LzpTypes);
     const uint32_t extra = lzpType == 2 ? decodeUniform(*coder, BlockLzp::MaxExtraPasses) : 0;
@@ -671,6 +937,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
         digestSize = static_cast<uint32_t>(std::clamp(checksum->size(), 0, static_cast<int32_t>(MaxDigestBytes)));
         if (!readExact(*stream, storedDigest, digestSize)) return -2;
     }
+    if (bufferPages && !takeBuffers(slot, n, s)) return -1;
     uint8_t* const payload = c != 0 ? slot.buffer2 : slot.buffer1;
     const uint32_t payloadSize = c != 0 ? c : n;
     uint8_t* const sideData = slot.buffer1 + capacity - s;

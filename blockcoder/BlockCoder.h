@@ -28,9 +28,11 @@ class RangeCoder;
 class AdaptiveModel;
 class BitArray;
 class WorkerPool;
+class PageRange;
 namespace Segment {
 class Encoder;
 class Decoder;
+struct SegmentPlan;
 }
 
 class BlockCoder {
@@ -42,6 +44,11 @@ public:
     // Smallest capacity accepted: capacity + 64 must exceed 0xFFFFF.
     static constexpr uint32_t MinCapacity = 1048512;
     static constexpr uint32_t MaxWorkers = 64;
+    // Most pairs of buffers a decoder takes, and the slots it has (more
+    // when it has more pairs).
+    static constexpr uint32_t MaxDecodePairs = 1024;
+    static constexpr uint32_t DecodeSlots = 2048;
+    static uint32_t decodeSlotsFor(uint32_t pairs);
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
     // makes an encoder, a reading stream (mode 0) a decoder. workers (1 to
@@ -50,7 +57,13 @@ public:
     // largest block size, and when the buffers or threads cannot be had.
     // Neither the stream nor the checksum (may be null) is owned.
     // slots: blocks in flight (with more than one worker; 0 the default
-    // slotsFor(workers)).
+    // slotsFor(workers)). A decoder with workers takes it as the pairs of
+    // buffers it has, in one mapping: a block read takes a pair, and gives
+    // it back when released, or, when its decoded bytes are few, as soon
+    // as they are moved to an output ring. Pairs beyond the default cost
+    // address space only: the bytes its blocks hold stay near the
+    // default's (see roomToReadAhead). Its slots are many more
+    // (decodeSlotsFor), and cheap.
     BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1,
                uint32_t slots = 0);
     ~BlockCoder();
@@ -65,7 +78,8 @@ public:
     static uint32_t workingMemory(int method);
     // Bytes a pass with the given capacity, method, worker count and slot
     // count (0 the default) holds (a decoding pass holds the inverse
-    // transform's room for its chains too).
+    // transform's room for its chains too, and what the default slots
+    // hold whatever its slot count).
     static uint64_t passMemory(uint32_t capacity, int method, uint32_t workers, bool decoding = false,
                                uint32_t slots = 0);
     // Blocks in flight by default: four per worker, so that the workers go
@@ -128,14 +142,28 @@ public:
 
     // Decoder side, blocks in flight: readBlock reads the next record into
     // a free slot and checks its digest (> 0: a block to decode, to be
-    // submitted; otherwise what decodeBlock returns). decodedBlock waits for
-    // a submitted slot and returns what decodeBlock would have; its bytes
-    // are at slotOutput until the slot is read again. Slots are submitted
-    // and waited for in reading order.
+    // submitted; otherwise what decodeBlock returns). With workers it reads
+    // only when roomToReadAhead, or with nothing else in flight and every
+    // slot released (-1 otherwise). decodedBlock waits for a submitted slot
+    // and returns what decodeBlock would have; its bytes are at slotOutput
+    // until the slot is released or read again. Slots are read, submitted,
+    // waited for and released in reading order.
     int32_t readBlock(uint32_t slot);
     void submitDecode(uint32_t slot);
     int32_t decodedBlock(uint32_t slot);
     const uint8_t* slotOutput(uint32_t slot) const;
+    // The slot's bytes are no longer needed: its buffers go back for later
+    // blocks (reading the slot again does the same).
+    void releaseBlock(uint32_t slot);
+    // Whether reading another block keeps the bytes held by the blocks in
+    // flight within what the default slots would hold, and a pair of
+    // buffers is free: small blocks are read far ahead of a large one that
+    // holds up the order, large ones no further than the default depth.
+    // Always true without workers.
+    bool roomToReadAhead() const;
+    // Waits until the slot is decoded (true), or, with orRoom, until there
+    // is room to read ahead (false).
+    bool waitDecoded(uint32_t slot, bool orRoom);
 
     // Drops the blocks in flight: work not started is skipped, running work
     // finishes. Their results are not to be used.
@@ -144,6 +172,20 @@ public:
 private:
     struct Slot;
     struct Workspace;
+
+    // Decoder with workers: the slots' buffers.
+    void makeBufferPool(uint32_t slotTotal);
+    bool takeBuffers(Slot& slot, uint32_t n, uint32_t s);
+    void returnBuffers(Slot& slot);
+    uint64_t usedBy(const Slot& slot) const;
+    uint64_t heldBy(const Slot& slot) const;
+    void updateHolding(Slot& slot);
+    static void noteReach(Slot& slot, uint32_t bytes);
+    void settleOutput(Slot& slot);
+    uint8_t* ringTake(uint32_t m);
+    void ringGive(Slot& slot);
+    bool roomLocked() const;
+    static uint32_t stagedBytes(const std::vector<Segment::SegmentPlan>& plans);
 
     // Encoder stages: segment coding (in order), transform (any worker),
     // record writing (in order, calling thread).
@@ -164,6 +206,9 @@ private:
     void runSegments(uint32_t slot);
     // The segment thread's first item on the decoder side.
     static constexpr uint32_t SetUpSegmentDecoder = UINT32_MAX;
+    // A decoder's worker item: the next waiting block, large ones first.
+    static constexpr uint32_t NextWaitingBlock = UINT32_MAX - 1;
+    uint32_t takeWaitingBlock();
     void setUpSegmentDecoder();
     void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
@@ -182,6 +227,37 @@ private:
     Checksum* checksum;
     std::vector<std::unique_ptr<Slot>> slots;
     std::vector<std::unique_ptr<Workspace>> workspaces;
+    // Decoder with workers: every slot buffer in one mapping, each buffer
+    // stride bytes; the free ones by what they have touched (lean: little,
+    // roomy: more), each taken last freed first so that pages once touched
+    // serve again. The output ring holds small decoded blocks until used.
+    // All guarded by orderLock.
+    std::unique_ptr<PageRange> bufferPages;
+    size_t bufferStride = 0;
+    std::vector<uint64_t> bufferTouched;  // bytes each buffer may have in memory
+    std::vector<uint32_t> leanBuffers;
+    std::vector<uint32_t> roomyBuffers;
+    uint64_t bytesInFlight = 0;
+    uint64_t flightBudget = 0;
+    std::unique_ptr<PageRange> outputRing;
+    size_t ringHead = 0;      // where the next block goes
+    size_t ringTail = 0;      // where the oldest block starts
+    bool ringWrapped = false;  // blocks at the start, before ringTail
+    uint32_t ringBlocks = 0;
+    // Decoder with workers: the blocks submitted and not yet taken by a
+    // worker, in reading order, large and small apart (rings of slot
+    // numbers, guarded by orderLock). A large block is started as soon as
+    // a worker is free, so that the few that take longest do not start
+    // late behind many small ones.
+    struct WaitingBlocks {
+        std::vector<uint32_t> ring;
+        uint32_t head = 0;
+        uint32_t count = 0;
+        void push(uint32_t slot);
+        uint32_t pop();
+    };
+    WaitingBlocks largeWaiting;
+    WaitingBlocks smallWaiting;
     // The segment coder's work area: the first workspace's ranks with one
     // worker, an array of its own with more.
     std::unique_ptr<int32_t[]> segmentScratch;
@@ -198,7 +274,7 @@ private:
     uint8_t* outputBlock = nullptr;
 
     // Order of the blocks in flight.
-    std::mutex orderLock;
+    mutable std::mutex orderLock;
     std::condition_variable orderChanged;
     std::atomic<bool> cancelled = false;
     std::atomic<bool> refusing = false;         // a block was refused: later ones are dropped

@@ -84,10 +84,11 @@ struct Decoded {
     bool consumedAll = false;
 };
 
-// With more than one worker, records are read ahead into every slot and
-// the results taken in stream order.
+// With more than one worker, records are read ahead into the slots and the
+// results taken in stream order; lagging, each is taken only once every
+// block read so far is decoded.
 Decoded decodeStream(uint32_t capacity, int method, int32_t checksumKind, const std::vector<uint8_t>& bytes,
-                     bool skipOnly = false, uint32_t workers = 1) {
+                     bool skipOnly = false, uint32_t workers = 1, bool lagging = false) {
     Decoded out;
     MemIO input(0);
     input.attach(bytes.data(), bytes.size());
@@ -105,22 +106,33 @@ Decoded decodeStream(uint32_t capacity, int method, int32_t checksumKind, const 
             if (!skipOnly) out.blocks.emplace_back(decoder.output(), decoder.output() + r);
         }
     } else {
+        // As the archive reader does: records are read while the coder has
+        // room for them (or nothing is in flight), also while waiting for
+        // the oldest block, and each block is given up once copied.
         const uint32_t slots = decoder.slotCount();
         std::vector<int32_t> read(slots);
         size_t next = 0;
         bool ended = false;
-        for (size_t taken = 0; taken <= bytes.size(); ++taken) {
-            while (!ended && next - taken < slots) {
+        auto readAhead = [&](size_t taken) {
+            while (!ended && next - taken < slots && (next == taken || decoder.roomToReadAhead())) {
                 const uint32_t slot = static_cast<uint32_t>(next++ % slots);
                 read[slot] = decoder.readBlock(slot);
                 if (read[slot] > 0) decoder.submitDecode(slot);
                 ended = read[slot] <= 0;
             }
+        };
+        for (size_t taken = 0; taken <= bytes.size(); ++taken) {
+            readAhead(taken);
+            for (size_t k = taken; lagging && k < next; ++k)
+                if (read[k % slots] > 0) decoder.decodedBlock(static_cast<uint32_t>(k % slots));
             const uint32_t slot = static_cast<uint32_t>(taken % slots);
+            if (read[slot] > 0)
+                while (!decoder.waitDecoded(slot, !ended && next - taken < slots)) readAhead(taken);
             const int32_t r = read[slot] > 0 ? decoder.decodedBlock(slot) : read[slot];
             out.results.push_back(r);
             if (r <= 0) break;
             out.blocks.emplace_back(decoder.slotOutput(slot), decoder.slotOutput(slot) + r);
+            decoder.releaseBlock(slot);
         }
     }
     if (out.results.back() == 0) {
@@ -604,6 +616,34 @@ TEST(BlockCoderWorkers, SameStreamAndBlocksForEveryWorkerCount) {
             EXPECT_EQ(d.verify, 0);
             EXPECT_TRUE(d.consumedAll);
         }
+    }
+}
+
+// Many small blocks with large ones among them: the small ones leave their
+// buffers for the output ring, the large ones keep theirs and are taken
+// first by the workers, and the reader goes on reading while it waits. Taken
+// as soon as decoded or only once all blocks read are, so that the ring
+// fills and goes round, every block comes out whole and in order.
+TEST(BlockCoderWorkers, ManySmallBlocksAmongLargeOnesComeOutInOrder) {
+    const std::vector<uint8_t> text = concatenatedCorpus();
+    std::vector<Block> blocks;
+    size_t smallBytes = 0;
+    for (uint32_t i = 0; smallBytes < 20 * size_t{SmallCapacity}; ++i) {
+        const size_t n = i % 12 == 5 ? 900000 : i % 12 == 7 ? 1 : 150000 + (i * 7919) % 60000;
+        std::vector<uint8_t> data = i % 3 == 0 ? blocktest::randomBytes(n, i) : std::vector<uint8_t>(n);
+        if (i % 3 != 0)
+            for (size_t k = 0; k < n; ++k) data[k] = text[(k + size_t{i} * 100003) % text.size()];
+        if (n < 262144) smallBytes += n;
+        blocks.push_back(oneFile(std::move(data)));
+    }
+    const std::vector<uint8_t> bytes = encodeStream(SmallCapacity, 1, ChecksumCRC32, blocks, 8);
+    for (bool lagging : {false, true}) {
+        Decoded d = decodeStream(SmallCapacity, 1, ChecksumCRC32, bytes, false, 6, lagging);
+        ASSERT_EQ(d.results.back(), 0) << lagging;
+        ASSERT_EQ(d.blocks.size(), blocks.size()) << lagging;
+        for (size_t i = 0; i < blocks.size(); ++i) ASSERT_TRUE(d.blocks[i] == blocks[i].data) << "block " << i;
+        EXPECT_EQ(d.verify, 0);
+        EXPECT_TRUE(d.consumedAll);
     }
 }
 
