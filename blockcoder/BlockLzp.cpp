@@ -16,7 +16,7 @@ constexpr uint32_t PrefetchAhead = 16;
 // The decoder marks the slots it writes instead of clearing the whole table
 // when its input is at most this fraction of the table: every slot written
 // belongs to a literal of the input, so marking costs less than clearing.
-constexpr uint32_t MarkedInputFraction = 16;
+constexpr uint32_t MarkedInputFraction = 32;
 
 uint32_t tableSizeFor(uint32_t capacity) {
     return static_cast<uint32_t>(std::bit_floor(static_cast<uint64_t>(capacity) + 1024));

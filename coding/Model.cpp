@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -93,69 +94,66 @@ void AdaptiveModel::increase(uint32_t symbol, uint32_t a) {
 
 namespace {
 
+constexpr int16_t Beyond = 0x7FFF;
+
 #if defined(__SSE2__)
-// a < b in each unsigned 32-bit lane.
-__m128i lanesBelow(__m128i a, __m128i b) {
-    const __m128i flip = _mm_set1_epi32(static_cast<int32_t>(0x80000000u));
-    return _mm_cmplt_epi32(_mm_xor_si128(a, flip), _mm_xor_si128(b, flip));
-}
-
-// Adds a to the lanes of the 16 values from the first-th on, and below the
-// end-th.
-void addToLanes(uint32_t* values, uint32_t first, uint32_t end, uint32_t a) {
-    const __m128i from = _mm_set1_epi32(static_cast<int32_t>(first));
-    const __m128i to = _mm_set1_epi32(static_cast<int32_t>(end));
-    const __m128i amount = _mm_set1_epi32(static_cast<int32_t>(a));
-    auto* at = reinterpret_cast<__m128i*>(values);
-    for (int32_t v = 0; v < 4; ++v) {
-        const __m128i lane = _mm_setr_epi32(4 * v, 4 * v + 1, 4 * v + 2, 4 * v + 3);
-        const __m128i chosen = _mm_andnot_si128(_mm_cmplt_epi32(lane, from), _mm_cmplt_epi32(lane, to));
-        _mm_storeu_si128(at + v, _mm_add_epi32(_mm_loadu_si128(at + v), _mm_and_si128(chosen, amount)));
-    }
-}
-
-// The number of the 16 values, in rising order, that are at most t.
-uint32_t countAtMost(const uint32_t* values, uint32_t t) {
+// The number of the 16 lanes, rising, that are at most t.
+uint32_t lanesAtMost(const int16_t* values, int32_t t) {
     const auto* at = reinterpret_cast<const __m128i*>(values);
-    const __m128i limit = _mm_set1_epi32(static_cast<int32_t>(t));
-    const __m128i above = _mm_packs_epi16(
-        _mm_packs_epi32(lanesBelow(limit, _mm_load_si128(at)), lanesBelow(limit, _mm_load_si128(at + 1))),
-        _mm_packs_epi32(lanesBelow(limit, _mm_load_si128(at + 2)), lanesBelow(limit, _mm_load_si128(at + 3))));
-    // The values above t follow those at most t.
+    const __m128i limit = _mm_set1_epi16(static_cast<int16_t>(t));
+    const __m128i above = _mm_packs_epi16(_mm_cmpgt_epi16(_mm_load_si128(at), limit),
+                                          _mm_cmpgt_epi16(_mm_load_si128(at + 1), limit));
     return static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(_mm_movemask_epi8(above)) | 0x10000u));
 }
-#else
-void addToLanes(uint32_t* values, uint32_t first, uint32_t end, uint32_t a) {
-    for (uint32_t i = first; i < end; ++i) values[i] += a;
-}
 
-uint32_t countAtMost(const uint32_t* values, uint32_t t) {
-    uint32_t n = 0;
-    while (n < 16 && values[n] <= t) ++n;
-    return n;
+// Adds a to the 16 lanes from the first-th on and below the end-th.
+void addToLanes(int16_t* values, uint32_t first, uint32_t end, uint32_t a) {
+    const __m128i from = _mm_set1_epi16(static_cast<int16_t>(first));
+    const __m128i to = _mm_set1_epi16(static_cast<int16_t>(end));
+    const __m128i amount = _mm_set1_epi16(static_cast<int16_t>(a));
+    auto* at = reinterpret_cast<__m128i*>(values);
+    for (int16_t v = 0; v < 2; ++v) {
+        const __m128i lane = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(8 * v));
+        const __m128i chosen = _mm_andnot_si128(_mm_cmplt_epi16(lane, from), _mm_cmplt_epi16(lane, to));
+        _mm_store_si128(at + v, _mm_add_epi16(_mm_load_si128(at + v), _mm_and_si128(chosen, amount)));
+    }
 }
 #endif
 
 }  // namespace
 
-GroupedDecoder::GroupedDecoder(AdaptiveModel& decodedModel) : model(decodedModel) { rebuild(); }
+GroupedDecoder::GroupedDecoder(AdaptiveModel& decodedModel) : model(decodedModel) {
+#if defined(__SSE2__)
+    // At a search every sum is at most the total, which a rescale has kept
+    // within maxTotal; an update adds one increment.
+    grouped = model.size >= 1 && model.size <= MaxSymbols &&
+              uint64_t{model.maxTotal} + model.increment < static_cast<uint64_t>(Beyond) &&
+              model.size < static_cast<uint32_t>(Beyond);
+#endif
+    if (grouped) rebuild();
+}
 
 void GroupedDecoder::rebuild() {
-    wholeGroups = std::min((model.size - 1) / GroupSize, MaxGroups);
+    last = model.size - 1;
+    wholeGroups = last / GroupSize;
+    std::fill(std::begin(endsRoom), std::end(endsRoom), Beyond);
+    endsRoom[GroupSize - 1] = 0;
     uint32_t sum = 0;
-    for (uint32_t g = 0; g < MaxGroups; ++g) {
+    for (uint32_t g = 0; g < MaxSymbols / GroupSize; ++g) {
         uint32_t inGroup = 0;
         for (uint32_t s = g * GroupSize; s < (g + 1) * GroupSize; ++s) {
-            if (g < wholeGroups) inGroup += model.counts[s];
-            running[s] = inGroup;
+            before[s] = static_cast<int16_t>(inGroup);
+            if (s < last) inGroup += model.counts[s];
+            through[s] = s < last ? static_cast<int16_t>(inGroup) : Beyond;
         }
         sum += inGroup;
-        ends[g] = g < wholeGroups ? sum : 0xFFFFFFFFu;
+        if (g < wholeGroups) groupEnds[g] = static_cast<int16_t>(sum);
     }
 }
 
 // The steps of AdaptiveModel::decode.
 uint32_t GroupedDecoder::decode() {
+    if (!grouped) return model.decode();
     if (model.total > model.maxTotal) {
         model.rescale();
         rebuild();
@@ -172,46 +170,38 @@ uint32_t GroupedDecoder::decode() {
     return s;
 }
 
-// In a whole group the count is changed through the same 16 bytes that
-// find() reads, so that the next read can take it from the pending write.
 void GroupedDecoder::add(uint32_t symbol, uint32_t a) {
     model.total += a;
+    model.counts[symbol] += a;
+#if defined(__SSE2__)
     const uint32_t group = symbol / GroupSize;
-    if (group >= wholeGroups) {
-        model.counts[symbol] += a;
-        return;
-    }
     const uint32_t start = group * GroupSize;
     const uint32_t lane = symbol - start;
-    addToLanes(model.counts + start, lane, lane + 1, a);
-    addToLanes(running + start, lane, GroupSize, a);
-    addToLanes(ends, group, wholeGroups, a);
+    addToLanes(through + start, lane, std::min(last - std::min(last, start), GroupSize), a);
+    addToLanes(before + start, lane + 1, GroupSize, a);
+    addToLanes(groupEnds, group, wholeGroups, a);
+#endif
 }
 
 // AdaptiveModel::decode's walk stops at the first symbol below the last
 // whose counts up to and including its own exceed t, or else at the last.
-// The groups passed are those whose ends are at most t; when that leaves a
-// whole group, the symbol is in it, else the walk goes on after the whole
-// groups. The counts sum to the model's total, so no sum wraps.
+// The groups passed are those whose sums up to their end are at most t, so
+// the symbol is in the next group; its lanes from the last symbol on are
+// never passed. The sums are at most the total, so none wraps.
 uint32_t GroupedDecoder::find(uint32_t t, uint32_t& cumulative) const {
-    const uint32_t passed = countAtMost(ends, t);
-    const uint32_t before = passed == 0 ? 0 : ends[passed - 1];
-    uint32_t s = passed * GroupSize;
-    if (passed < wholeGroups) {
-        s += countAtMost(running + s, t - before);
-        cumulative = before + running[s] - model.counts[s];
-        return s;
-    }
-    const uint32_t last = model.size - 1;
-    uint32_t rest = t - before;
-    uint32_t sum = before;
-    while (s < last && rest >= model.counts[s]) {
-        rest -= model.counts[s];
-        sum += model.counts[s];
-        ++s;
-    }
-    cumulative = sum;
+#if defined(__SSE2__)
+    const int32_t target = static_cast<int32_t>(t);
+    const uint32_t passed = lanesAtMost(groupEnds, target);
+    const int32_t below = groupEnds[static_cast<int32_t>(passed) - 1];
+    const uint32_t start = passed * GroupSize;
+    const uint32_t s = start + lanesAtMost(through + start, target - below);
+    cumulative = static_cast<uint32_t>(below + before[s]);
     return s;
+#else
+    (void)t;
+    cumulative = 0;
+    return 0;
+#endif
 }
 
 void encodeNumber(Model& model, uint32_t v) {

@@ -90,11 +90,13 @@ private:
     }
 };
 
-// Decodes through an AdaptiveModel of many symbols with the same symbols
-// and the same updates as its decode(), keeping alongside the counts their
-// running sums in groups of sixteen symbols and the groups' running sums: a
-// symbol is found by two vector compares with the target instead of a walk
-// over the counts. Nothing else may change the model meanwhile.
+// Decodes through an AdaptiveModel of up to 256 symbols with the same
+// symbols and the same updates as its decode(), keeping the counts' running
+// sums in groups of sixteen symbols and the groups' running sums alongside
+// as 16-bit lanes: a symbol is found by two vector compares with the target
+// instead of a walk over the counts. Models with other sizes or limits that
+// let a total pass 16 bits are decoded by their own decode(). Nothing else
+// may change the model meanwhile.
 class GroupedDecoder {
 public:
     explicit GroupedDecoder(AdaptiveModel& decodedModel);
@@ -104,7 +106,7 @@ public:
     uint32_t decode();
 
     static constexpr uint32_t GroupSize = 16;
-    static constexpr uint32_t MaxGroups = 16;
+    static constexpr uint32_t MaxSymbols = 256;
 
 private:
     void rebuild();
@@ -112,13 +114,18 @@ private:
     void add(uint32_t symbol, uint32_t a);
 
     AdaptiveModel& model;
-    // The whole groups are those below the model's last symbol (at most
-    // MaxGroups). For a symbol s in them, running[s] sums the counts of its
-    // group up to and including s; ends[g] sums the counts of groups 0..g,
-    // and holds the largest value for the groups beyond.
-    uint32_t wholeGroups = 0;
-    alignas(16) uint32_t ends[MaxGroups];
-    alignas(16) uint32_t running[MaxGroups * GroupSize];
+    bool grouped = false;
+    uint32_t last = 0;         // the model's last symbol
+    uint32_t wholeGroups = 0;  // groups wholly below the last symbol
+    // For symbol s of group g: through[s] sums the counts of g up to and
+    // including s, or holds the largest value from the last symbol on;
+    // before[s] sums those below s. groupEnds[g] sums the counts of groups
+    // 0..g while g is whole, else holds the largest value; the lane ahead of
+    // it holds 0.
+    alignas(16) int16_t through[MaxSymbols];
+    alignas(16) int16_t before[MaxSymbols];
+    alignas(16) int16_t endsRoom[2 * GroupSize];
+    int16_t* const groupEnds = endsRoom + GroupSize;
 };
 
 // v as its bit-length class c = bitLength(v) - 1 through the model, then the

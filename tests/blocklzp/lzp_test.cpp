@@ -521,7 +521,7 @@ TEST(BlockLzpTable, LeftoversDoNotChangeWhatDamagedInputGives) {
     // matches at every kind of position; results must equal those of a
     // table with every slot unset.
     Bytes text = corpusFile("alice29.txt");
-    text.resize(30000);
+    text.resize(20000);
     Bytes block = text;
     append(block, text);
     const uint32_t n = static_cast<uint32_t>(block.size());
@@ -531,7 +531,7 @@ TEST(BlockLzpTable, LeftoversDoNotChangeWhatDamagedInputGives) {
     BlockLzp lent(1048512, ranks.data(), ranks.size());
     const Bytes coded = encodeOnce(reference, block, n);
     ASSERT_FALSE(coded.empty());
-    ASSERT_LT(coded.size(), lent.tableEntries() / 16);
+    ASSERT_LT(coded.size(), lent.tableEntries() / 32);  // short enough to be marked
     std::mt19937 rng(5);
     int failures = 0;
     for (int seed = 0; seed < 200; ++seed) {
