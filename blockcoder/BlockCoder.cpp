@@ -255,8 +255,12 @@ constexpr size_t PageBytes = 4096;
 // many pages in memory. Decoded blocks up to this size leave their buffers
 // for the output ring.
 constexpr uint64_t LeanBytes = 256 * 1024;
-// The output ring holds this many block capacities.
+// The output ring holds this many block capacities, and no more than the
+// bytes after: it holds small blocks only, so large capacities need no more.
 constexpr uint64_t OutputRingBlocks = 16;
+constexpr uint64_t OutputRingMost = uint64_t{48} << 20;
+
+uint64_t outputRingBytes(uint64_t capacity) { return std::min(OutputRingBlocks * capacity, OutputRingMost); }
 
 uint64_t wholePages(uint64_t bytes) { return (bytes + PageBytes - 1) / PageBytes * PageBytes; }
 
@@ -283,7 +287,7 @@ void BlockCoder::makeBufferPool(uint32_t pairs) {
     for (uint32_t i = count; i-- > 0;) leanBuffers.push_back(i);
     flightBudget = uint64_t{2} * slotsFor(workers) * bufferStride;
     // Without the ring every block keeps its buffers until released.
-    outputRing = std::make_unique<PageRange>(OutputRingBlocks * capacity);
+    outputRing = std::make_unique<PageRange>(outputRingBytes(capacity));
 }
 
 // The bytes a slot's block may have in memory in each of its buffers: from
@@ -450,7 +454,7 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
         decoding ? uint64_t{inverseSpareBytes(blockCapacity)} + BlockLzp::decoderMarkBytes(blockCapacity) : 0;
     // Decoding with workers, the output ring too.
     const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
-    const uint64_t ring = decoding && n > 1 ? OutputRingBlocks * block : 0;
+    const uint64_t ring = decoding && n > 1 ? outputRingBytes(block) : 0;
     return pairs * 2 * block + ring + n * (4 * block + spare) + segment + workingMemory(codingMethod);
 }
 
