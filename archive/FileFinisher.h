@@ -32,7 +32,7 @@ public:
         FolderNotMade,  // its folder could not be made: nothing was made
         NameTaken,    // something appeared at the name: nothing was made
         NotWritten,   // not taken whole, or its close failed (error): removed
-        Dropped,      // after one of the three above: nothing was made
+        Dropped,      // after one of the four above: nothing was made
     };
 
     struct File {
@@ -61,7 +61,7 @@ public:
     // Whether a file of size bytes can be handed over now.
     bool hasRoomFor(uint32_t size) const;
     // Whether a file of size bytes could ever be handed over.
-    bool takes(uint32_t size) const { return size <= roomSize / 4; }
+    bool takes(uint64_t size) const { return size <= roomSize / 4; }
     // Hands a file over (hasRoomFor must hold): its bytes are copied. The
     // threads see the files handed over in batches, or at publish.
     void hand(const File& file);

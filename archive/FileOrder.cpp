@@ -480,13 +480,9 @@ public:
     }
 
     // Highest score the pair could have, from the sizes of their samples.
-    uint32_t bound(uint32_t p, uint32_t q) const {
-        return rules.bound[shape(p, q)][std::min(traits[p].presentCount, traits[q].presentCount)];
-    }
+    uint32_t bound(uint32_t p, uint32_t q) const { return boundFor(shape(p, q), p, q); }
 
-    uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const {
-        return rules.score[shape(p, q)][agreement];
-    }
+    uint32_t scoreOf(uint32_t p, uint32_t q, uint32_t agreement) const { return scoreFor(shape(p, q), agreement); }
 
     // bound and scoreOf for a pair whose shape is known.
     uint32_t boundFor(uint32_t pairShape, uint32_t p, uint32_t q) const {

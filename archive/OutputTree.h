@@ -72,8 +72,6 @@ public:
     // False when reaching the path may close folders reached before.
     bool keepsFoldersFor(const std::string& path) const;
     platform::UnnamedFileNamer& namer() { return fileNamer; }
-    // Closes the folders reached so far; no file may be being made in them.
-    void forgetFolders();
 
     // errno of the last failure, and the folder it concerns when a folder
     // on the way could not be made (EEXIST: something else is there).
@@ -81,6 +79,8 @@ public:
     std::string failedFolder;
 
 private:
+    // Closes the folders reached so far; no file may be being made in them.
+    void forgetFolders();
     void forgetTemporary();
     Reach walk(const std::string& path, bool lateFolders, bool& lateFailed);
 

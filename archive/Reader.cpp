@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -603,7 +602,7 @@ uint32_t Decoder::decodingSlots(uint32_t workers) const {
     const double pair = 2.0 * (blockSizeOfCode(options.blockSizeCode) + BlockCoder::BufferSlack);
     const double extra = budget > estimate ? (budget - estimate) / pair : 0.0;
     return static_cast<uint32_t>(
-        std::min<double>(BlockCoder::slotsFor(workers) + std::floor(extra), BlockCoder::MaxDecodePairs));
+        std::min<double>(BlockCoder::slotsFor(workers) + extra, BlockCoder::MaxDecodePairs));
 }
 
 // -------------------------------------------------------------- Extract
@@ -941,7 +940,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     result = 0;
     const uint64_t size = sizes[entry];
     const bool whole = size <= atHand;
-    if (!finisher || fileOffset != 0 || !finisher->takes(static_cast<uint32_t>(size)) || sharedPath[entry])
+    if (!finisher || fileOffset != 0 || !finisher->takes(size) || sharedPath[entry])
         return false;
     if (!whole && size >= static_cast<uint64_t>(std::max(options.bufferSize, 0))) return false;
     const std::string& path = names[entry];
@@ -1027,8 +1026,8 @@ int Decoder::makeInPartsHere() {
 // not be written ends the extraction as writing it here would have: it is
 // the entry reported, and nothing after it was named. From a file that
 // found its name taken or its folder not made, or a folder that takes no
-// file without a name, on,
-// the files are made here (and in the second case from then on).
+// file without a name, on, the files of this settling are made here; after
+// a folder that takes no file without a name, every later file is too.
 int Decoder::settleFiles() {
     if (!finisher || finisher->idle() || settling) return 0;
     settling = true;

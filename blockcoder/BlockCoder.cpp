@@ -186,7 +186,7 @@ BlockCoder::BlockCoder(uint32_t blockCapacity, int codingMethod, DataPipe* archi
         const bool pooled = stream->mode == 0 && workers > 1;
         if (pooled) {
             makeBufferPool(std::min(slotTotal, MaxDecodePairs));
-            slotTotal = decodeSlotsFor(static_cast<uint32_t>(bufferTouched.size() / 2));
+            slotTotal = DecodeSlots;
             largeWaiting.ring.assign(slotTotal, 0);
             smallWaiting.ring.assign(slotTotal, 0);
         }
@@ -266,8 +266,6 @@ uint64_t wholePages(uint64_t bytes) { return (bytes + PageBytes - 1) / PageBytes
 
 }  // namespace
 
-uint32_t BlockCoder::decodeSlotsFor(uint32_t pairs) { return std::max(pairs, DecodeSlots); }
-
 // One mapping for every pair of buffers: pages are backed only as blocks
 // write them. When it cannot be had, fewer pairs, down to the default.
 void BlockCoder::makeBufferPool(uint32_t pairs) {
@@ -340,7 +338,6 @@ void BlockCoder::updateHolding(Slot& slot) {
 // orderLock held.
 void BlockCoder::returnBuffers(Slot& slot) {
     if (slot.buffers[0] == Slot::NoBuffer) return;
-    updateHolding(slot);
     const uint64_t used = usedBy(slot);
     for (uint32_t& id : slot.buffers) {
         bufferTouched[id] = std::max(bufferTouched[id], used);
@@ -409,7 +406,10 @@ void BlockCoder::ringGive(Slot& slot) {
 void BlockCoder::releaseBlock(uint32_t index) {
     if (!bufferPages) return;
     std::lock_guard<std::mutex> guard(orderLock);
-    Slot& slot = *slots[index];
+    releaseLocked(*slots[index]);
+}
+
+void BlockCoder::releaseLocked(Slot& slot) {
     returnBuffers(slot);
     ringGive(slot);
 }
@@ -909,8 +909,7 @@ int32_t BlockCoder::readRecord(Slot& slot, bool skipOnly) {
     if (isEncoder()) return -2;
     if (bufferPages) {
         std::lock_guard<std::mutex> guard(orderLock);
-        returnBuffers(slot);
-        ringGive(slot);
+        releaseLocked(slot);
     }
     uint32_t n = 0;
     // A stream that ends where a block should start is damaged, not ended.

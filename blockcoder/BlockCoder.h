@@ -44,11 +44,9 @@ public:
     // Smallest capacity accepted: capacity + 64 must exceed 0xFFFFF.
     static constexpr uint32_t MinCapacity = 1048512;
     static constexpr uint32_t MaxWorkers = 64;
-    // Most pairs of buffers a decoder takes, and the slots it has (more
-    // when it has more pairs).
+    // Most pairs of buffers a decoder takes, and the slots it has.
     static constexpr uint32_t MaxDecodePairs = 1024;
     static constexpr uint32_t DecodeSlots = 2048;
-    static uint32_t decodeSlotsFor(uint32_t pairs);
 
     // The side is chosen by the stream's mode: a writing stream (mode 1)
     // makes an encoder, a reading stream (mode 0) a decoder. workers (1 to
@@ -63,7 +61,7 @@ public:
     // as they are moved to an output ring. Pairs beyond the default cost
     // address space only: the bytes its blocks hold stay near the
     // default's (see roomToReadAhead). Its slots are many more
-    // (decodeSlotsFor), and cheap.
+    // (DecodeSlots), and cheap.
     BlockCoder(uint32_t capacity, int method, DataPipe* stream, Checksum* checksum, uint32_t workers = 1,
                uint32_t slots = 0);
     ~BlockCoder();
@@ -177,6 +175,8 @@ private:
     void makeBufferPool(uint32_t slotTotal);
     bool takeBuffers(Slot& slot, uint32_t n, uint32_t s);
     void returnBuffers(Slot& slot);
+    // returnBuffers, then the slot's share of the output ring (orderLock held).
+    void releaseLocked(Slot& slot);
     uint64_t usedBy(const Slot& slot) const;
     uint64_t heldBy(const Slot& slot) const;
     void updateHolding(Slot& slot);

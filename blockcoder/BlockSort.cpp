@@ -820,6 +820,33 @@ constexpr uint32_t QuarterBuildMinLength = 1u << 16;
 // too many for the hardware to fetch ahead, so every place fetches the entry
 // two lines ahead of it (within T or just past it: a prefetch never faults).
 constexpr uint32_t FillPrefetchDistance = 32;
+
+// Stores entry(i, c) at the next row of bucket c (counter[c]), fetching
+// the place a few lines on.
+template <typename Entry>
+inline void placeAhead(uint32_t* T, uint32_t* counter, uint32_t i, uint32_t c, Entry entry)
+{
+    const uint32_t row = counter[c]++;
+    T[row] = entry(i, c);
+    __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+}
+
+// Turns the parts' byte counts into each part's first row per byte, the
+// rows of a bucket in order of i; starts[c] is bucket c's first row.
+template <uint32_t Parts>
+void partStarts(uint32_t (&next)[Parts][256], uint32_t* starts)
+{
+    uint32_t sum = 0;
+    for (uint32_t c = 0; c < 256; ++c) {
+        starts[c] = sum;
+        for (uint32_t q = 0; q < Parts; ++q) {
+            const uint32_t count = next[q][c];
+            next[q][c] = sum;
+            sum += count;
+        }
+    }
+}
+
 template <typename Entry>
 void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* starts, Entry entry)
 {
@@ -837,21 +864,9 @@ void fillBucketsByQuarters(const uint8_t* L, uint32_t n, uint32_t* T, uint32_t* 
     }
     for (uint32_t q = 0; q < Parts; ++q)
         for (uint32_t i = bound[q] + common; i < bound[q + 1]; ++i) ++next[q][L[i]];
-    uint32_t sum = 0;
-    for (uint32_t c = 0; c < 256; ++c) {
-        starts[c] = sum;
-        for (uint32_t q = 0; q < Parts; ++q) {
-            const uint32_t count = next[q][c];
-            next[q][c] = sum;
-            sum += count;
-        }
-    }
+    partStarts(next, starts);
     uint32_t *next0 = next[0], *next1 = next[1], *next2 = next[2], *next3 = next[3];
-    const auto put = [T, entry](uint32_t* counter, uint32_t i, uint32_t c) {
-        const uint32_t row = counter[c]++;
-        T[row] = entry(i, c);
-        __builtin_prefetch(T + row + FillPrefetchDistance, 1);
-    };
+    const auto put = [T, entry](uint32_t* counter, uint32_t i, uint32_t c) { placeAhead(T, counter, i, c, entry); };
     for (uint32_t i = 0; i < common; ++i) {
         const uint32_t a = L0[i], b = L1[i], c = L2[i], d = L3[i];
         put(next0, bound[0] + i, a);
@@ -1105,7 +1120,7 @@ public:
         SharedPart parts[InverseSpareThreads - 1];
         bool offered[InverseSpareThreads - 1] = {};
         // The calling thread may be one of the pool's own.
-        const uint32_t offers = helpers == nullptr ? 0 : std::min(helpers->size() - 1, InverseSpareThreads - 1);
+        const uint32_t offers = helpers == nullptr || helpers->size() < 2 ? 0 : std::min(helpers->size() - 1, InverseSpareThreads - 1);
         for (uint32_t h = 0; h < offers; ++h) {
             parts[h] = SharedPart{&ChainWalk<Wide>::help, this};
             offered[h] = helpers->share(parts[h]);
@@ -1198,15 +1213,8 @@ private:
     // Each part's first row per byte: the rows of a bucket in order of i.
     void startBuckets()
     {
-        uint32_t sum = 0;
         uint32_t starts[256];
-        for (uint32_t c = 0; c < 256; ++c)
-            for (uint32_t q = 0; q < ChainBuildParts; ++q) {
-                if (q == 0) starts[c] = sum;
-                const uint32_t count = next[q][c];
-                next[q][c] = sum;
-                sum += count;
-            }
+        partStarts(next, starts);
         noteOddStarts(starts);
     }
 
@@ -1216,10 +1224,9 @@ private:
         uint32_t *rowA = next[q], *rowB = next[q + 1];
         const uint32_t a0 = bound[q], b0 = bound[q + 1];
         const uint32_t both = std::min(b0 - a0, bound[q + 2] - b0);
-        const auto put = [this](uint32_t* counter, uint32_t i, uint32_t c) {
-            const uint32_t row = counter[c]++;
-            T[row] = entry(i, c);
-            __builtin_prefetch(T + row + FillPrefetchDistance, 1);
+        const auto entryOf = [](uint32_t i, uint32_t c) { return entry(i, c); };
+        const auto put = [this, entryOf](uint32_t* counter, uint32_t i, uint32_t c) {
+            placeAhead(T, counter, i, c, entryOf);
         };
         for (uint32_t k = 0; k < both; ++k) {
             const uint32_t a = L[a0 + k], b = L[b0 + k];
@@ -1300,7 +1307,7 @@ private:
             __builtin_prefetch(table + c.row);
             if (__builtin_expect((((c.row ^ primary) & mask) == 0) | (c.write == c.end), 0)) {
                 bool keep = c.write != c.end || takePage(c);
-                if (keep && ((c.row ^ p) & mask) == 0) {
+                if (keep && ((c.row ^ primary) & mask) == 0) {
                     endSegment(c);
                     keep = startChain(c);
                 }

@@ -127,8 +127,7 @@ GroupedDecoder::GroupedDecoder(AdaptiveModel& decodedModel) : model(decodedModel
     // At a search every sum is at most the total, which a rescale has kept
     // within maxTotal; an update adds one increment.
     grouped = model.size >= 1 && model.size <= MaxSymbols &&
-              uint64_t{model.maxTotal} + model.increment < static_cast<uint64_t>(Beyond) &&
-              model.size < static_cast<uint32_t>(Beyond);
+              uint64_t{model.maxTotal} + model.increment < static_cast<uint64_t>(Beyond);
 #endif
     if (grouped) rebuild();
 }

@@ -26,6 +26,8 @@ public:
     virtual void flush() = 0;
     virtual void startEncoding(DataPipe& output) = 0;
     virtual void startDecoding(DataPipe& input) = 0;
+    // Always below total, damaged input included (the models' searches rely
+    // on it).
     virtual uint32_t decodeTarget(uint32_t total) = 0;
     virtual void decodeUpdate(uint32_t cumulative, uint32_t frequency, uint32_t total) = 0;
     virtual void encode(uint32_t cumulative, uint32_t frequency, uint32_t total) = 0;

@@ -47,13 +47,6 @@ inline bool chunkHas(const uint8_t* p, uint8_t mask) {
     return (any & mask) != 0;
 }
 
-// True when any of the 16 bytes at p equals b.
-inline bool chunkHasByte(const uint8_t* p, uint8_t b) {
-    bool any = false;
-    for (int k = 0; k < 16; ++k) any |= p[k] == b;
-    return any;
-}
-
 // Bit k set when byte k of the 16 at p equals b.
 inline uint32_t byteMask16(const uint8_t* p, uint8_t b) {
 #if defined(__SSE2__) && defined(__x86_64__)
@@ -65,6 +58,9 @@ inline uint32_t byteMask16(const uint8_t* p, uint8_t b) {
     return mask;
 #endif
 }
+
+// True when any of the 16 bytes at p equals b.
+inline bool chunkHasByte(const uint8_t* p, uint8_t b) { return byteMask16(p, b) != 0; }
 
 // Output cursor with an exact length bound: a write that would take the
 // output past maxOut fails the transform.
@@ -101,10 +97,22 @@ public:
         }
         o = static_cast<uint32_t>(w - dst);
     }
-    // The first k < 16 of the 16 bytes at p (room for 16).
-    void copyPart16(const uint8_t* p, uint32_t k) {
-        std::memcpy(dst + o, p, 16);
-        o += k;
+    // Copies src[i..] up to the next stop byte, 16 bytes at a time while 16
+    // can be read and written; i is left at the stop byte, at n, or where
+    // the byte-by-byte path must take over.
+    void copyBefore(const uint8_t* src, uint32_t n, uint32_t& i, uint8_t stop) {
+        while (i + 16 <= n && room(16)) {
+            const uint32_t stops = byteMask16(src + i, stop);
+            std::memcpy(dst + o, src + i, 16);
+            if (stops != 0) {
+                const uint32_t k = static_cast<uint32_t>(std::countr_zero(stops));
+                o += k;
+                i += k;
+                return;
+            }
+            o += 16;
+            i += 16;
+        }
     }
     uint32_t length() const { return o; }
     void truncate(uint32_t length) { o = length; }
@@ -416,17 +424,8 @@ int32_t decodeCapitals(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t ca
     uint32_t i = 0;
     while (i < n) {
         // The bytes before the next escape are copied as they are.
-        if (i + 16 <= n && out.room(16)) {
-            const uint32_t escapes = byteMask16(src + i, escape);
-            if (escapes == 0) {
-                out.copy16(src + i);
-                i += 16;
-                continue;
-            }
-            const uint32_t k = static_cast<uint32_t>(std::countr_zero(escapes));
-            out.copyPart16(src + i, k);
-            i += k;
-        }
+        out.copyBefore(src, n, i, escape);
+        if (i >= n) break;
         uint8_t b = src[i++];
         if (b == escape) {
             if (i >= n) return -1;
@@ -488,8 +487,10 @@ int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capac
     uint32_t o = 0;
     // While the room holds 4 bytes for every byte read, each byte writes
     // 4 bytes unchecked and keeps its expansion's length of them. The last
-    // byte is left to the checked loop (an escape there is damage).
-    for (;;) {
+    // byte is left to the checked loop (an escape there is damage). The
+    // groups are packed low byte first, so this path is for little-endian
+    // machines only.
+    while (std::endian::native == std::endian::little) {
         const uint32_t stretch = std::min(n - i, (capacity - o) / 4);
         if (stretch < 16) break;
         const uint32_t end = i + stretch - 1;
@@ -546,17 +547,8 @@ int32_t decodeLineSpacing(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t
     uint32_t i = 0;
     while (i < n) {
         // The bytes before the next line end are copied as they are.
-        if (i + 16 <= n && out.room(16)) {
-            const uint32_t lineEnds = byteMask16(src + i, lineEnd);
-            if (lineEnds == 0) {
-                out.copy16(src + i);
-                i += 16;
-                continue;
-            }
-            const uint32_t k = static_cast<uint32_t>(std::countr_zero(lineEnds));
-            out.copyPart16(src + i, k);
-            i += k;
-        }
+        out.copyBefore(src, n, i, lineEnd);
+        if (i >= n) break;
         uint8_t b = src[i++];
         if (!out.put(b)) return -1;
         if (b == lineEnd && i < n && src[i] == Space) ++i;
@@ -617,11 +609,8 @@ int32_t insertLineFeeds(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t c
     Output out(dst, capacity);
     uint32_t i = 0;
     while (i < n) {
-        if (i + 16 <= n && out.room(16) && !chunkHasByte(src + i, CR)) {
-            out.copy16(src + i);
-            i += 16;
-            continue;
-        }
+        out.copyBefore(src, n, i, CR);
+        if (i >= n) break;
         uint8_t b = src[i++];
         if (!(b == CR ? out.put2(CR, LF) : out.put(b))) return -1;
     }
