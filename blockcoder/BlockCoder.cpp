@@ -606,6 +606,7 @@ void BlockCoder::setUpSegmentDecoder() {
     try {
         segmentDecoder = std::make_unique<Segment::Decoder>(method, capacity, *headerBits,
                                                             reinterpret_cast<uint8_t*>(segmentScratch.get()));
+        segmentDecoder->shareWindowWork(pool.get());
     } catch (...) {
         segmentDecoder.reset();
     }

@@ -3,11 +3,15 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
+
+#include "platform/WorkerPool.h"
 
 namespace {
 
@@ -321,8 +325,119 @@ uint32_t HistoryLzp::hashAt(const uint8_t* x) const {
 }
 
 void HistoryLzp::insertPositions(uint32_t from, uint32_t to) {
+    from = std::max(from, firstHashable);
+    if (from >= to || insertShared(from, to)) return;
     const uint8_t* base = ring.get();
-    for (uint32_t x = std::max(from, firstHashable); x < to; ++x) table[hashAt(base + x)] = x;
+    for (uint32_t x = from; x < to; ++x) table[hashAt(base + x)] = x;
+}
+
+namespace {
+// Runs of positions from this length on are entered with helpers, in
+// rounds of at most SharedRoundPositions.
+constexpr uint32_t SharedInsertMin = 1u << 18;
+constexpr uint32_t SharedRoundPositions = 1u << 19;
+// A round: its positions in InsertPieces consecutive pieces, each grouped
+// by the InsertRegions table regions their hashes fall in; then each
+// region's entries stored, piece by piece, so that every slot still takes
+// the last position with its hash.
+constexpr uint32_t InsertPieces = 8;
+constexpr uint32_t InsertRegions = 8;
+constexpr uint32_t WordHashBits = 21;
+constexpr uint32_t RegionShift = WordHashBits - 3;
+static_assert(InsertRegions == 1u << (WordHashBits - RegionShift));
+constexpr uint64_t HashMask = (uint64_t{1} << WordHashBits) - 1;
+}  // namespace
+
+struct HistoryLzp::SharedInsert {
+    const HistoryLzp& owner;
+    uint32_t from;
+    uint64_t* entries;          // (position << WordHashBits) | hash, of the round
+    uint32_t bound[InsertPieces + 1];
+    uint32_t start[InsertPieces][InsertRegions + 1];  // of each piece's groups in entries
+    std::atomic<uint32_t> next[2] = {0, 0};
+    std::atomic<uint32_t> finished[2] = {0, 0};
+
+    SharedInsert(const HistoryLzp& lzp, uint32_t first, uint32_t end, uint64_t* memory)
+        : owner(lzp), from(first), entries(memory) {
+        for (uint32_t s = 0; s <= InsertPieces; ++s)
+            bound[s] = first + static_cast<uint32_t>(uint64_t{end - first} * s / InsertPieces);
+    }
+
+    void groupPiece(uint32_t s) {
+        const uint8_t* base = owner.ring.get();
+        uint32_t count[InsertRegions] = {};
+        for (uint32_t x = bound[s]; x < bound[s + 1]; ++x) ++count[owner.hashAt(base + x) >> RegionShift];
+        uint32_t at = bound[s] - from;
+        uint32_t cursor[InsertRegions];
+        for (uint32_t r = 0; r < InsertRegions; ++r) {
+            start[s][r] = cursor[r] = at;
+            at += count[r];
+        }
+        start[s][InsertRegions] = at;
+        for (uint32_t x = bound[s]; x < bound[s + 1]; ++x) {
+            const uint32_t h = owner.hashAt(base + x);
+            entries[cursor[h >> RegionShift]++] = uint64_t{x} << WordHashBits | h;
+        }
+    }
+
+    void storeRegion(uint32_t r) const {
+        uint32_t* slots = owner.table.get();
+        for (uint32_t s = 0; s < InsertPieces; ++s)
+            for (uint32_t i = start[s][r]; i < start[s][r + 1]; ++i)
+                slots[entries[i] & HashMask] = static_cast<uint32_t>(entries[i] >> WordHashBits);
+    }
+
+    // Takes items of both steps until none is left; the regions wait until
+    // every piece is grouped.
+    void work() {
+        for (uint32_t s; (s = next[0].fetch_add(1, std::memory_order_relaxed)) < InsertPieces;) {
+            groupPiece(s);
+            finished[0].fetch_add(1, std::memory_order_release);
+        }
+        while (finished[0].load(std::memory_order_acquire) != InsertPieces) std::this_thread::yield();
+        for (uint32_t r; (r = next[1].fetch_add(1, std::memory_order_relaxed)) < InsertRegions;) {
+            storeRegion(r);
+            finished[1].fetch_add(1, std::memory_order_release);
+        }
+    }
+
+    static void help(void* context) { static_cast<SharedInsert*>(context)->work(); }
+};
+
+void HistoryLzp::shareInsertsWith(WorkerPool* pool) {
+    helpers = pool != nullptr && pool->size() >= 2 && wordMode ? pool : nullptr;
+    if (helpers == nullptr || insertEntries) return;
+    // Touched now, while no block waits for the window.
+    try {
+        insertEntries.reset(static_cast<uint64_t*>(allocateLarge(size_t{SharedRoundPositions} * 8)));
+        std::memset(insertEntries.get(), 0, size_t{SharedRoundPositions} * 8);
+    } catch (const std::bad_alloc&) {
+        helpers = nullptr;
+    }
+}
+
+// Enters positions [from, to) (from >= firstHashable) with the helpers;
+// false when it is not worth it or not possible (nothing entered then).
+bool HistoryLzp::insertShared(uint32_t from, uint32_t to) {
+    if (helpers == nullptr || !insertEntries || to - from < SharedInsertMin) return false;
+    const uint32_t rounds = (to - from + SharedRoundPositions - 1) / SharedRoundPositions;
+    const uint32_t offers = std::min(helpers->size() - 1, InsertRegions - 1);
+    for (uint32_t k = 0; k < rounds; ++k) {
+        const uint32_t first = from + static_cast<uint32_t>(uint64_t{to - from} * k / rounds);
+        const uint32_t end = from + static_cast<uint32_t>(uint64_t{to - from} * (k + 1) / rounds);
+        SharedInsert round(*this, first, end, insertEntries.get());
+        SharedPart parts[InsertRegions - 1];
+        bool offered[InsertRegions - 1] = {};
+        for (uint32_t h = 0; h < offers; ++h) {
+            parts[h] = SharedPart{&SharedInsert::help, &round};
+            offered[h] = helpers->share(parts[h]);
+        }
+        round.work();
+        while (round.finished[1].load(std::memory_order_acquire) != InsertRegions) std::this_thread::yield();
+        for (uint32_t h = 0; h < offers; ++h)
+            if (offered[h]) helpers->unshare(parts[h]);
+    }
+    return true;
 }
 
 void HistoryLzp::addToWindow(const uint8_t* start, uint32_t length) {

@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <memory>
 
+class WorkerPool;
+
 class LzpFilter {
 public:
     static constexpr uint32_t TableEntries = 65536;
@@ -128,15 +130,23 @@ public:
     // 2 advanced).
     static uint32_t memory(uint32_t method);
 
+    // Long runs of window positions are entered into the hash table with
+    // the help of the pool's idle threads (null: alone); the table ends up
+    // the same either way.
+    void shareInsertsWith(WorkerPool* pool);
+
     uint32_t windowSize() const { return window; }
     uint32_t writePosition() const { return writePos; }
     bool isEmpty() const { return empty; }
     const uint8_t* ringData() const { return ring.get(); }
+    const uint32_t* hashTable() const { return table.get(); }
 
 private:
     uint32_t hashAt(const uint8_t* x) const;
     void addToWindow(const uint8_t* start, uint32_t length);
     void insertPositions(uint32_t from, uint32_t to);
+    struct SharedInsert;
+    bool insertShared(uint32_t from, uint32_t to);
     struct Settings {
         uint32_t minWords;
         uint32_t maxWords;
@@ -193,4 +203,6 @@ private:
     // Only a coder that marks its blocks can take one back; the others (the
     // decoder) never copy the window.
     bool marking = false;
+    WorkerPool* helpers = nullptr;
+    std::unique_ptr<uint64_t[], FreeMemory> insertEntries;  // a shared insert's positions, grouped
 };

@@ -903,6 +903,10 @@ Decoder::~Decoder() = default;
 
 HistoryLzp* Decoder::historyMatcher() { return filters.historyLzp.get(); }
 
+void Decoder::shareWindowWork(WorkerPool* pool) {
+    if (filters.historyLzp) filters.historyLzp->shareInsertsWith(pool);
+}
+
 void Decoder::wipe() {
     history.clear();
     if (filters.historyLzp) filters.historyLzp->wipe();

@@ -330,6 +330,9 @@ public:
     // decodeBlock does, and fail where it fails.
     bool decodeFilters(const uint8_t* src, uint32_t srcLen, uint8_t* stage, std::vector<SegmentPlan>& plans);
     uint32_t assembleBlock(const uint8_t* stage, const std::vector<SegmentPlan>& plans, uint8_t* dst);
+    // Lets the history window take help from the pool's idle threads (see
+    // HistoryLzp::shareInsertsWith); the bytes are the same.
+    void shareWindowWork(WorkerPool* pool);
 
 private:
     // The first half of decodeSegment: no prefix copy, no window.

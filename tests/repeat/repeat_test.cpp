@@ -9,6 +9,7 @@
 #include <random>
 
 #include "models/Lzp.h"
+#include "platform/WorkerPool.h"
 #include "repeat/filter_test_data.h"
 
 using namespace filtertest;
@@ -609,6 +610,30 @@ TEST(HistoryLzp, WipeAndMemory) {
     EXPECT_EQ(HistoryLzp::memory(0), 0u);
     EXPECT_EQ(HistoryLzp::memory(1), 0x180000u + 0x80000u);
     EXPECT_EQ(HistoryLzp::memory(2), 0x1800000u + 0x800000u);
+}
+
+// Long additions are entered with the pool's help; the hash table must come
+// out as one thread makes it: plain, across the window end, and when the
+// whole window is entered again.
+TEST(HistoryLzp, HelpersLeaveTheSameTable) {
+    constexpr uint32_t Window = 1u << 21;
+    Bytes data;
+    for (const char* name : {"kennedy.xls", "ptt5", "lcet10.txt", "plrabn12.txt", "alice29.txt"})
+        append(data, corpusFile(name));
+    append(data, slice(data, 100000, 600000));  // repeats: slots written again
+    ASSERT_GT(data.size(), 3u * 1024 * 1024);
+    WorkerPool pool(4, 4, [](uint32_t, uint32_t) {});
+    HistoryLzp alone(true, Window);
+    HistoryLzp helped(true, Window);
+    helped.shareInsertsWith(&pool);
+    const uint32_t pieces[] = {1500000, 1700000, 300000, 1400000, 1600000, 1900000};
+    size_t at = 0;
+    for (uint32_t length : pieces) {
+        at = (at + length) % (data.size() - length);
+        for (HistoryLzp* h : {&alone, &helped}) h->submit(data.data() + at, length, HistoryLzp::AudioSegmentType);
+        ASSERT_EQ(alone.writePosition(), helped.writePosition());
+        ASSERT_EQ(std::memcmp(alone.hashTable(), helped.hashTable(), (1u << 21) * 4), 0) << length;
+    }
 }
 
 TEST(HistoryLzp, DamagedInputFailsCleanly) {
