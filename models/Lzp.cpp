@@ -107,13 +107,27 @@ TokenKind readToken(const uint8_t* src, uint32_t n, uint32_t& ip, uint8_t e1, ui
 // ------------------------------------------------------------- LzpFilter
 
 LzpFilter::LzpFilter(uint32_t* tableMemory)
-    : table(tableMemory),
+    : ownTable(tableMemory == nullptr ? std::make_unique<uint32_t[]>(TableEntries) : nullptr),
+      table(tableMemory == nullptr ? ownTable.get() : tableMemory),
       minMatch(DefaultMinMatch),
       maxMatch(DefaultMinMatch + MaxLengthCode),
       escape1(DefaultEscape1),
       escape2(DefaultEscape2) {}
 
-void LzpFilter::clear() { std::fill(table, table + TableEntries, 0u); }
+LzpFilter::~LzpFilter() = default;
+
+void LzpFilter::clear() {
+    std::fill(table, table + TableEntries, 0u);
+    nextBase = ownTable ? 1 : 0;
+}
+
+// The value a decode call adds to the positions it enters: entries below it
+// are from earlier calls and read as empty. A lent table (base 0) is
+// cleared, and so is an own one whose values would run past 32 bits.
+uint32_t LzpFilter::decodingBase(uint32_t dstCapacity) {
+    if (nextBase == 0 || uint64_t{nextBase} + dstCapacity >= UINT32_MAX) clear();
+    return nextBase;
+}
 
 namespace {
 // Context of position p: the two bytes before it.
@@ -136,6 +150,7 @@ uint32_t LzpFilter::matchLength(const uint8_t* src, uint32_t n, uint32_t p, uint
 
 uint32_t LzpFilter::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit, bool words) {
     clear();
+    nextBase = 0;  // the table holds plain positions now
     const uint32_t shortest = words ? 64 : (minMatch + 2) * 4;
     const uint32_t margin = words ? 8 : 6;
     const uint32_t room = std::min(limit, n);
@@ -183,10 +198,18 @@ uint32_t LzpFilter::encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_
 }
 
 int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, bool words) {
-    clear();
+    dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
+    const uint32_t base = decodingBase(dstCapacity);
+    const int32_t r = decodeFrom(base, src, dst, n, dstCapacity, words);
+    // Every entry of this call is below base + the output reached.
+    if (ownTable) nextBase = base + (r >= 0 ? static_cast<uint32_t>(r) : dstCapacity) + 1;
+    return r;
+}
+
+int32_t LzpFilter::decodeFrom(uint32_t base, const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity,
+                              bool words) {
     const uint32_t head = std::min(n, 2u);
     if (n > 0x7FFFFFFF) return -1;
-    dstCapacity = std::min(dstCapacity, 0x7FFFFFFFu);
     if (dstCapacity < head) return -1;
     if (head != 0) std::memcpy(dst, src, head);
     uint32_t ip = head;
@@ -203,7 +226,7 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
             uint32_t before1 = dst[op - 1];
             for (const uint32_t end = op + run; op < end; ++op, ++ip) {
                 const uint32_t b = src[ip];
-                table[before1 << 8 | before2] = op;
+                table[before1 << 8 | before2] = base + op;
                 dst[op] = static_cast<uint8_t>(b);
                 before2 = before1;
                 before1 = b;
@@ -216,19 +239,20 @@ int32_t LzpFilter::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t
             return -1;
         case TokenKind::Literal:
             if (op >= dstCapacity) return -1;
-            table[pairContext(dst, op)] = op;
+            table[pairContext(dst, op)] = base + op;
             dst[op++] = src[ip++];
             break;
         case TokenKind::EscapedPair:
             if (dstCapacity - op < 2) return -1;
-            table[pairContext(dst, op)] = op;
+            table[pairContext(dst, op)] = base + op;
             dst[op++] = escape1;
-            table[pairContext(dst, op)] = op;
+            table[pairContext(dst, op)] = base + op;
             dst[op++] = escape2;
             break;
         case TokenKind::Match: {
             const uint64_t length = words ? (uint64_t{code} + minWordsCode - 1) * 4 : uint64_t{code} + minMatch - 1;
-            const uint32_t r = table[pairContext(dst, op)];
+            const uint32_t entry = table[pairContext(dst, op)];
+            const uint32_t r = entry >= base ? entry - base : 0;
             if (r == 0 || r >= op || length > dstCapacity - op) return -1;
             // A match may overlap its own output (a period of op - r bytes).
             if (op - r >= length)

@@ -25,8 +25,13 @@ public:
     static constexpr uint8_t DefaultEscape2 = 0xF0;
 
     // table: TableEntries words lent by the owner (the segment coder's
-    // scratch area); every encode and decode call clears it first.
+    // scratch area); every encode and decode call clears it first. Null:
+    // the filter keeps a table of its own, which decoding does not clear
+    // but marks (each call's entries read as empty to the calls after it).
     explicit LzpFilter(uint32_t* table);
+    ~LzpFilter();
+    LzpFilter(const LzpFilter&) = delete;
+    LzpFilter& operator=(const LzpFilter&) = delete;
 
     void clear();
 
@@ -47,9 +52,13 @@ public:
 private:
     uint32_t encode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t limit, bool words);
     int32_t decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, bool words);
+    int32_t decodeFrom(uint32_t base, const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, bool words);
+    uint32_t decodingBase(uint32_t dstCapacity);
     uint32_t matchLength(const uint8_t* src, uint32_t n, uint32_t p, uint32_t r) const;
 
+    std::unique_ptr<uint32_t[]> ownTable;
     uint32_t* table;
+    uint32_t nextBase = 0;  // 0: the table must be cleared before decoding
     uint32_t minMatch;
     uint32_t maxMatch;
     uint8_t escape1;

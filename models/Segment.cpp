@@ -116,7 +116,10 @@ CoderBase::CoderBase(uint32_t codingMethod, uint32_t blockCapacity, BitArray& bi
 CoderBase::~CoderBase() = default;
 
 SubCoders::SubCoders(uint32_t method, uint8_t* scratch, AudioCoder::Direction direction, bool withHistory)
-    : byteLzp(reinterpret_cast<uint32_t*>(scratch)), audio(method, direction) {
+    // The decoder's byte filter has a table of its own: it is then not
+    // cleared for every segment.
+    : byteLzp(direction == AudioCoder::Direction::Decoding ? nullptr : reinterpret_cast<uint32_t*>(scratch)),
+      audio(method, direction) {
     if (method == 2) wordLzp = std::make_unique<LzpFilter>(reinterpret_cast<uint32_t*>(scratch));
     if (!withHistory) return;
     // The decoder only copies matches out of the window.

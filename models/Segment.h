@@ -154,8 +154,8 @@ protected:
 };
 
 // The sub-coders both sides build for a method. The byte LZP filter's table
-// is the first 0x40000 scratch bytes; the word-aligned variant (advanced)
-// shares it.
+// is the first 0x40000 scratch bytes (the decoder's has its own); the
+// word-aligned variant (advanced) uses those bytes too.
 struct SubCoders {
     // withHistory false leaves out the history window (a decoder that only
     // runs the segments' own filters).

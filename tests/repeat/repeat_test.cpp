@@ -326,6 +326,42 @@ TEST(LzpFilter, DamagedInputFailsCleanly) {
     EXPECT_EQ(rig.decode(bytesOf({1, 2, 0x7B, 0xF0, 0xC5}), out, 100, false), -1);
 }
 
+// A filter with its own table keeps the entries of earlier calls, marked
+// as old: each call must still decode (or fail) as one on a cleared table,
+// whatever came before it, sound or damaged, long or short.
+TEST(LzpFilter, OwnTableDecodesAsAClearedOne) {
+    LzpRig rig;
+    std::vector<Bytes> samples;
+    for (const auto& [name, in] : lzpInputs()) {
+        Bytes coded = rig.encode(in, static_cast<uint32_t>(in.size()), false);
+        if (!coded.empty()) samples.push_back(std::move(coded));
+    }
+    ASSERT_GT(samples.size(), 4u);
+    LzpFilter own(nullptr);
+    std::mt19937 rng(5);
+    for (int round = 0; round < 400; ++round) {
+        Bytes coded = samples[rng() % samples.size()];
+        if (round % 3 == 1) {
+            // A match token where the context was only seen in earlier calls.
+            coded.resize(std::min<size_t>(coded.size(), 2 + rng() % 600));
+            append(coded, bytesOf({0x7B, 0xF0, 0x05}));
+        } else if (round % 3 == 2) {
+            for (int k = 0; k < 3; ++k) coded[rng() % coded.size()] = static_cast<uint8_t>(rng());
+        }
+        const size_t capacity = round % 5 == 0 ? coded.size() / 2 : coded.size() * 8;
+        Bytes want;
+        const int32_t expected = rig.decode(coded, want, capacity, false);
+        Bytes got(capacity);
+        const int32_t r = own.decodeBytes(coded.data(), got.data(), static_cast<uint32_t>(coded.size()),
+                                          static_cast<uint32_t>(capacity));
+        ASSERT_EQ(r, expected) << round;
+        if (r >= 0) {
+            got.resize(static_cast<size_t>(r));
+            ASSERT_EQ(got, want) << round;
+        }
+    }
+}
+
 // ------------------------------------------------------------ HistoryLzp
 
 namespace {
