@@ -256,6 +256,40 @@ inline uint32_t countLimitedAt(uint8_t* table, uint32_t index, uint32_t cap) {
     return novel;
 }
 
+// The decoder's tables are laid out the other way round: the pair (a, b)
+// of a byte and the one before it sits at a | b << 8, which is the 16-bit
+// little-endian word at the pair's address.
+inline uint32_t pairAt(const uint8_t* x) { return uint32_t{x[0]} | uint32_t{x[1]} << 8; }
+
+// to[i] = x[i] - x[i - j] for i in [0, n).
+inline void differences(const uint8_t* x, uint32_t n, uint32_t j, uint8_t* to) {
+    uint32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    for (; i + 16 <= n; i += 16) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x + i));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x - j + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_sub_epi8(a, b));
+    }
+#endif
+    for (; i < n; ++i) to[i] = static_cast<uint8_t>(x[i] - (x - j)[i]);
+}
+
+// x[i] = coded[i] + x[i - j] for i in [0, n): plain bytes back from the
+// differences at distance j.
+inline void undoDifferences(const uint8_t* coded, uint32_t n, uint32_t j, uint8_t* x) {
+    uint32_t i = 0;
+#if defined(__SSE2__) && defined(__x86_64__)
+    if (j >= 16) {
+        for (; i + 16 <= n; i += 16) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coded + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x - j + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(x + i), _mm_add_epi8(a, b));
+        }
+    }
+#endif
+    for (; i < n; ++i) x[i] = static_cast<uint8_t>(coded[i] + (x - j)[i]);
+}
+
 }  // namespace
 
 template <bool Decoding>
@@ -278,7 +312,8 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     }
     uint8_t* plainPairs = tableMemory + size_t{initialK + 1} * TableSize;
     uint8_t* outputPairs = plainPairs + TableSize;
-    std::memset(tableMemory, 0, tablesSize());
+    // The pair statistics (the last two tables) are the encoder's alone.
+    std::memset(tableMemory, 0, Decoding ? size_t{initialK + 1} * TableSize : tablesSize());
     const uint32_t pairCap = std::clamp(n / 0x30000, 3u, 10u);
     const bool usePairs = pairs;
 
@@ -289,6 +324,8 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     const int32_t half = wMax / 2;
     uint32_t plainCounter = head;
     uint32_t sinceCheck = 0;
+    // The decoder's differences of the bytes up to the next check.
+    uint8_t rows[MaxCandidates + 1][CheckInterval + 1];
     uint64_t plainPairCount = 0;
     uint64_t outputPairCount = 0;
 
@@ -319,21 +356,39 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
         }
         const uint32_t runStart = p;
         int32_t w = s.w;
-        // The byte loop, with the number of candidates fixed at compile time
-        // for the parameter sets in use (K = 0: any number).
+        // Every CheckInterval bytes, after the byte at run position last: a
+        // run whose choice no longer looks best ends after that byte.
+        auto checkRun = [&](uint32_t kc, int32_t last) __attribute__((always_inline)) {
+            uint32_t inc[MaxCandidates + 1];
+            for (uint32_t k = 0; k <= kc; ++k) inc[k] = nov[k] - s.lastCheck[k];
+            if (cur == 0 || w < half) {
+                uint32_t best = cur;
+                for (uint32_t k = kc; k >= 1; --k)
+                    if (inc[k] < inc[best]) best = k;
+                const uint32_t bestInc = inc[best];
+                for (uint32_t k = 1; k <= kc; ++k) s.lastCheck[k] = nov[k];
+                if (inc[0] + 9 < bestInc) best = 0;
+                if (best != cur) {
+                    w = last - 1;
+                    checks = false;
+                }
+            } else {
+                if (inc[0] + 9 < inc[cur]) {
+                    w = last - 1;
+                    checks = false;
+                }
+                s.lastCheck[cur] = nov[cur];
+            }
+            s.lastCheck[0] = nov[0];
+        };
+        // The encoder's byte loop, with the number of candidates fixed at
+        // compile time for the parameter sets in use (K = 0: any number).
         auto bytesOfRun = [&]<uint32_t K>() __attribute__((always_inline)) {
             const uint32_t kc = K != 0 ? K : kCount;
             for (; pos < w; ++pos, ++p) {
-                uint8_t c, out;
-                if (Decoding) {
-                    out = src[p];
-                    c = cur == 0 ? out : static_cast<uint8_t>(out + dst[p - curDist]);
-                    dst[p] = c;
-                } else {
-                    c = src[p];
-                    out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - curDist]);
-                    dst[p] = out;
-                }
+                const uint8_t c = src[p];
+                const uint8_t out = cur == 0 ? c : static_cast<uint8_t>(c - src[p - curDist]);
+                dst[p] = out;
                 nov[0] += countPairAt(table[0], ctx[0] | c, limit, epoch);
                 ctx[0] = uint32_t{c} << 8;
                 if (all) {
@@ -350,42 +405,84 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                 // Plain bytes are doing better than the current distance.
                 if (cur != 0 && checks && pos > 127 && std::min<uint32_t>(pos >> 4, 32) + nov[0] < nov[cur])
                     w = pos - 1;
-                // Pair statistics only inform the encoder's verdict.
-                if (usePairs && !Decoding) {
+                // Pair statistics only inform the verdict.
+                if (usePairs) {
                     plainPairCount += countLimitedAt(plainPairs, uint32_t{c} << 8 | plain[p - 1], pairCap);
                     outputPairCount += countLimitedAt(outputPairs, uint32_t{out} << 8 | coded[p - 1], pairCap);
                 }
                 if (++sinceCheck == CheckInterval) {
                     sinceCheck = 0;
-                    uint32_t inc[MaxCandidates + 1];
-                    for (uint32_t k = 0; k <= kc; ++k) inc[k] = nov[k] - s.lastCheck[k];
-                    if (cur == 0 || w < half) {
-                        uint32_t best = cur;
-                        for (uint32_t k = kc; k >= 1; --k)
-                            if (inc[k] < inc[best]) best = k;
-                        const uint32_t bestInc = inc[best];
-                        for (uint32_t k = 1; k <= kc; ++k) s.lastCheck[k] = nov[k];
-                        if (inc[0] + 9 < bestInc) best = 0;
-                        if (best != cur) {
-                            w = pos - 1;
-                            checks = false;
-                        }
-                    } else {
-                        if (inc[0] + 9 < inc[cur]) {
-                            w = pos - 1;
-                            checks = false;
-                        }
-                        s.lastCheck[cur] = nov[cur];
-                    }
-                    s.lastCheck[0] = nov[0];
+                    checkRun(kc, pos);
                 }
             }
         };
-        switch (kCount) {
-        case 3: bytesOfRun.template operator()<3>(); break;
-        case 6: bytesOfRun.template operator()<6>(); break;
-        case 10: bytesOfRun.template operator()<10>(); break;
-        default: bytesOfRun.template operator()<0>(); break;
+        // The decoder's loop takes the bytes up to the next check at once:
+        // first their plain values and each counted candidate's differences,
+        // then the counts, byte by byte, in the encoder's order; the bytes
+        // after a run cut short are made again by the next run.
+        auto decodedBytesOfRun = [&]<uint32_t K, bool All>() __attribute__((always_inline)) {
+            const uint32_t kc = K != 0 ? K : kCount;
+            while (pos < w) {
+                const uint32_t chunk = std::min(static_cast<uint32_t>(w - pos), CheckInterval - sinceCheck);
+                if (cur == 0)
+                    std::memcpy(dst + p, src + p, chunk);
+                else
+                    undoDifferences(src + p, chunk, curDist, dst + p);
+                // Row k: the last difference counted for k, then the chunk's.
+                for (uint32_t k = All ? 1 : cur; k <= (All ? kc : cur); ++k) {
+                    rows[k][0] = static_cast<uint8_t>(ctx[k] >> 8);
+                    differences(dst + p, chunk, dist[k], rows[k] + 1);
+                }
+                const bool cutting = cur != 0 && checks;
+                uint32_t i = 0;
+                while (i < chunk) {
+                    const uint32_t at = static_cast<uint32_t>(pos) + i;
+                    nov[0] += countPairAt(table[0], pairAt(dst + p + i - 1), limit, epoch);
+                    if (All) {
+#pragma GCC unroll 10
+                        for (uint32_t k = kc; k >= 1; --k)
+                            nov[k] += countPairAt(table[k], pairAt(rows[k] + i), limit, epoch);
+                    } else {
+                        nov[cur] += countPairAt(table[cur], pairAt(rows[cur] + i), limit, epoch);
+                    }
+                    ++i;
+                    // Plain bytes are doing better than the current distance.
+                    if (cutting && at > 127 && std::min<uint32_t>(at >> 4, 32) + nov[0] < nov[cur]) {
+                        w = static_cast<int32_t>(at) - 1;
+                        break;
+                    }
+                }
+                for (uint32_t k = All ? 1 : cur; k <= (All ? kc : cur); ++k) ctx[k] = uint32_t{rows[k][i]} << 8;
+                ctx[0] = uint32_t{dst[p + i - 1]} << 8;
+                pos += static_cast<int32_t>(i);
+                p += i;
+                sinceCheck += i;
+                if (sinceCheck == CheckInterval) {
+                    sinceCheck = 0;
+                    checkRun(kc, static_cast<int32_t>(pos - 1));
+                }
+            }
+        };
+        if constexpr (Decoding) {
+            auto decodeRun = [&]<uint32_t K>() __attribute__((always_inline)) {
+                if (all)
+                    decodedBytesOfRun.template operator()<K, true>();
+                else
+                    decodedBytesOfRun.template operator()<K, false>();
+            };
+            switch (kCount) {
+            case 3: decodeRun.template operator()<3>(); break;
+            case 6: decodeRun.template operator()<6>(); break;
+            case 10: decodeRun.template operator()<10>(); break;
+            default: decodeRun.template operator()<0>(); break;
+            }
+        } else {
+            switch (kCount) {
+            case 3: bytesOfRun.template operator()<3>(); break;
+            case 6: bytesOfRun.template operator()<6>(); break;
+            case 10: bytesOfRun.template operator()<10>(); break;
+            default: bytesOfRun.template operator()<0>(); break;
+            }
         }
         // The distance search sums |byte - byte j back| over the run's bytes
         // (all of them or none: the kind of run is fixed).

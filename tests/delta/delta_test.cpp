@@ -303,6 +303,31 @@ TEST_P(DeltaAdvanced, EveryRunIsMirroredByTheDecoder) {
     EXPECT_GE(applied, 6);
 }
 
+TEST_P(DeltaAdvanced, DecoderFollowsRunsCutAnywhere) {
+    // Patchwork of short pieces of every kind: runs end early at any byte,
+    // before, at and after the checks, and the candidates keep changing.
+    AdvancedRig rig(GetParam().parameters);
+    std::mt19937 rng(21);
+    const Bytes text = corpusFile("alice29.txt");
+    for (int sample = 0; sample < 12; ++sample) {
+        Bytes in;
+        while (in.size() < 150000) {
+            const size_t n = 20 + rng() % (sample % 2 == 0 ? 600 : 5000);
+            const uint32_t seed = static_cast<uint32_t>(rng());
+            switch (rng() % 5) {
+            case 0: append(in, table(n, 2 + seed % 30, seed)); break;
+            case 1: append(in, Bytes(n, static_cast<uint8_t>(seed % 3 == 0 ? seed : 0))); break;
+            case 2: append(in, randomBytes(n, seed)); break;
+            case 3: append(in, slice(text, seed % (text.size() - n), n)); break;
+            default: append(in, pixels(n, 3 + seed % 400, seed)); break;
+            }
+        }
+        Bytes out;
+        rig.encode(in, out);
+        ASSERT_EQ(rig.decode(out), in) << sample;
+    }
+}
+
 TEST_P(DeltaAdvanced, NothingCarriesOverBetweenSegments) {
     // A used encoder codes a segment exactly as a fresh one does.
     const Bytes first = pixels(80000, 250, 1), second = table(60000, 4, 2);
