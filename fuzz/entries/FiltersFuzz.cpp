@@ -55,6 +55,18 @@ void lzpFilter(const std::vector<uint8_t>& data, bool words, uint32_t room) {
     int32_t r = words ? filter.decodeWords(data.data(), out.data(), n, room)
                       : filter.decodeBytes(data.data(), out.data(), n, room);
     FUZZ_CHECK(r >= -1 && r <= static_cast<int32_t>(room));
+    // A filter with its own table keeps the entries of earlier calls: it
+    // must decode as the cleared one, first and after other input.
+    if (!words) {
+        LzpFilter own(nullptr);
+        std::vector<uint8_t> ownOut(room), other(room);
+        const std::vector<uint8_t> reversed(data.rbegin(), data.rend());
+        for (int pass = 0; pass < 2; ++pass) {
+            FUZZ_CHECK(own.decodeBytes(data.data(), ownOut.data(), n, room) == r);
+            FUZZ_CHECK(r < 0 || std::equal(out.begin(), out.begin() + r, ownOut.begin()));
+            own.decodeBytes(reversed.data(), other.data(), n, room);
+        }
+    }
 
     std::vector<uint8_t> coded(n + 16);
     uint32_t c = words ? filter.encodeWords(data.data(), coded.data(), n, n)
