@@ -452,9 +452,17 @@ bool HistoryLzp::insertShared(uint32_t from, uint32_t to) {
         SharedInsert round(*this, first, end, insertEntries.get());
         SharedPart parts[InsertRegions - 1];
         bool offered[InsertRegions - 1] = {};
+        bool anyOffered = false;
         for (uint32_t h = 0; h < offers; ++h) {
             parts[h] = SharedPart{&SharedInsert::help, &round};
             offered[h] = helpers->share(parts[h]);
+            anyOffered = anyOffered || offered[h];
+        }
+        if (!anyOffered) {
+            // Nobody can help (the pool is stopping or full of shared work).
+            const uint8_t* base = ring.get();
+            for (uint32_t x = first; x < end; ++x) table[hashAt(base + x)] = x;
+            continue;
         }
         round.work();
         while (round.finished[1].load(std::memory_order_acquire) != InsertRegions) std::this_thread::yield();
