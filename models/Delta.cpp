@@ -290,6 +290,53 @@ inline void undoDifferences(const uint8_t* coded, uint32_t n, uint32_t j, uint8_
     for (; i < n; ++i) x[i] = static_cast<uint8_t>(coded[i] + (x - j)[i]);
 }
 
+// The decoder's differences of the bytes up to the next check: row k holds
+// the last difference counted for candidate k, then the chunk's.
+constexpr uint32_t RowBytes = CheckInterval + 1;
+
+// The decoder's counts for the first bytes of a chunk of n: plain bytes
+// (table 0, the pairs at plain - 1), and with All every candidate up to kc
+// (K when fixed), else cur alone. The tables lie TableSize apart from
+// tables. Returns the bytes counted: all of them, or up to the first at
+// which plain bytes do better than cur (cut set; only when cutting), the
+// run position of the first byte being pos. Everything the loop keeps is
+// local, so that the table stores (bytes) need not be taken to change it.
+template <uint32_t K, bool All>
+uint32_t countChunk(uint8_t* tables, const uint8_t* rows, const uint8_t* plain, uint32_t n, uint32_t kc,
+                    uint32_t cur, uint32_t limit, uint32_t epoch, bool cutting, uint32_t pos, uint32_t* nov,
+                    bool& cut) {
+    constexpr uint32_t Size = CoderBase::TableSize;
+    uint8_t* const curTable = tables + size_t{cur} * Size;
+    const uint8_t* const curRow = rows + size_t{cur} * RowBytes;
+    uint32_t plainNovelty = nov[0];
+    uint32_t curNovelty = nov[cur];
+    uint32_t counts[CoderBase::MaxCandidates + 1];
+    for (uint32_t k = 0; k <= CoderBase::MaxCandidates; ++k) counts[k] = nov[k];
+    const uint32_t last = K != 0 ? K : kc;
+    cut = false;
+    uint32_t i = 0;
+    while (i < n) {
+        plainNovelty += countPairAt(tables, pairAt(plain + i), limit, epoch);
+        if (All) {
+#pragma GCC unroll 10
+            for (uint32_t k = last; k >= 1; --k)
+                if (k != cur) counts[k] += countPairAt(tables + k * Size, pairAt(rows + k * RowBytes + i), limit, epoch);
+        }
+        if (cur != 0) curNovelty += countPairAt(curTable, pairAt(curRow + i), limit, epoch);
+        const uint32_t at = pos + i;
+        ++i;
+        if (cutting && at > 127 && std::min<uint32_t>(at >> 4, 32) + plainNovelty < curNovelty) {
+            cut = true;
+            break;
+        }
+    }
+    if (All)
+        for (uint32_t k = 1; k <= last; ++k) nov[k] = counts[k];
+    nov[0] = plainNovelty;
+    if (cur != 0) nov[cur] = curNovelty;
+    return i;
+}
+
 }  // namespace
 
 template <bool Decoding>
@@ -325,7 +372,7 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
     uint32_t plainCounter = head;
     uint32_t sinceCheck = 0;
     // The decoder's differences of the bytes up to the next check.
-    uint8_t rows[MaxCandidates + 1][CheckInterval + 1];
+    uint8_t rows[(MaxCandidates + 1) * RowBytes];
     uint64_t plainPairCount = 0;
     uint64_t outputPairCount = 0;
 
@@ -428,31 +475,16 @@ void CoderBase::run(const uint8_t* src, uint32_t n, uint8_t* dst) {
                     std::memcpy(dst + p, src + p, chunk);
                 else
                     undoDifferences(src + p, chunk, curDist, dst + p);
-                // Row k: the last difference counted for k, then the chunk's.
                 for (uint32_t k = All ? 1 : cur; k <= (All ? kc : cur); ++k) {
-                    rows[k][0] = static_cast<uint8_t>(ctx[k] >> 8);
-                    differences(dst + p, chunk, dist[k], rows[k] + 1);
+                    rows[k * RowBytes] = static_cast<uint8_t>(ctx[k] >> 8);
+                    differences(dst + p, chunk, dist[k], rows + k * RowBytes + 1);
                 }
-                const bool cutting = cur != 0 && checks;
-                uint32_t i = 0;
-                while (i < chunk) {
-                    const uint32_t at = static_cast<uint32_t>(pos) + i;
-                    nov[0] += countPairAt(table[0], pairAt(dst + p + i - 1), limit, epoch);
-                    if (All) {
-#pragma GCC unroll 10
-                        for (uint32_t k = kc; k >= 1; --k)
-                            nov[k] += countPairAt(table[k], pairAt(rows[k] + i), limit, epoch);
-                    } else {
-                        nov[cur] += countPairAt(table[cur], pairAt(rows[cur] + i), limit, epoch);
-                    }
-                    ++i;
-                    // Plain bytes are doing better than the current distance.
-                    if (cutting && at > 127 && std::min<uint32_t>(at >> 4, 32) + nov[0] < nov[cur]) {
-                        w = static_cast<int32_t>(at) - 1;
-                        break;
-                    }
-                }
-                for (uint32_t k = All ? 1 : cur; k <= (All ? kc : cur); ++k) ctx[k] = uint32_t{rows[k][i]} << 8;
+                bool cut = false;
+                const uint32_t i = countChunk<K, All>(tableMemory, rows, dst + p - 1, chunk, kc, cur, limit, epoch,
+                                                      cur != 0 && checks, static_cast<uint32_t>(pos), nov, cut);
+                // Plain bytes are doing better than the current distance.
+                if (cut) w = pos + static_cast<int32_t>(i) - 2;
+                for (uint32_t k = All ? 1 : cur; k <= (All ? kc : cur); ++k) ctx[k] = uint32_t{rows[k * RowBytes + i]} << 8;
                 ctx[0] = uint32_t{dst[p + i - 1]} << 8;
                 pos += static_cast<int32_t>(i);
                 p += i;
