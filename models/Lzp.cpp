@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <bit>
 #include <cstddef>
 #include <cstdlib>
@@ -360,6 +361,8 @@ namespace {
 // rounds of at most SharedRoundPositions.
 constexpr uint32_t SharedInsertMin = 1u << 18;
 constexpr uint32_t SharedRoundPositions = 1u << 19;
+// Runs entered the plain way after helpers proved of no use.
+constexpr uint32_t SharedBackOffRuns = 8;
 // A round: its positions in InsertPieces consecutive pieces, each grouped
 // by the InsertRegions table regions their hashes fall in; then each
 // region's entries stored, piece by piece, so that every slot still takes
@@ -411,18 +414,33 @@ struct HistoryLzp::SharedInsert {
                 slots[entries[i] & HashMask] = static_cast<uint32_t>(entries[i] >> WordHashBits);
     }
 
+    // What one thread did of a round: its items and the time they took.
+    struct Share {
+        uint32_t items = 0;
+        std::chrono::steady_clock::duration busy{};
+    };
+
     // Takes items of both steps until none is left; the regions wait until
     // every piece is grouped.
-    void work() {
+    Share work() {
+        using Clock = std::chrono::steady_clock;
+        Share own;
         for (uint32_t s; (s = next[0].fetch_add(1, std::memory_order_relaxed)) < InsertPieces;) {
+            const Clock::time_point start = Clock::now();
             groupPiece(s);
             finished[0].fetch_add(1, std::memory_order_release);
+            own.busy += Clock::now() - start;
+            ++own.items;
         }
         while (finished[0].load(std::memory_order_acquire) != InsertPieces) std::this_thread::yield();
         for (uint32_t r; (r = next[1].fetch_add(1, std::memory_order_relaxed)) < InsertRegions;) {
+            const Clock::time_point start = Clock::now();
             storeRegion(r);
             finished[1].fetch_add(1, std::memory_order_release);
+            own.busy += Clock::now() - start;
+            ++own.items;
         }
+        return own;
     }
 
     static void help(void* context) { static_cast<SharedInsert*>(context)->work(); }
@@ -444,6 +462,10 @@ void HistoryLzp::shareInsertsWith(WorkerPool* pool) {
 // false when it is not worth it or not possible (nothing entered then).
 bool HistoryLzp::insertShared(uint32_t from, uint32_t to) {
     if (helpers == nullptr || !insertEntries || to - from < SharedInsertMin) return false;
+    if (sharedBackOff != 0) {
+        --sharedBackOff;
+        return false;
+    }
     const uint32_t rounds = (to - from + SharedRoundPositions - 1) / SharedRoundPositions;
     const uint32_t offers = std::min(helpers->size() - 1, InsertRegions - 1);
     for (uint32_t k = 0; k < rounds; ++k) {
@@ -464,10 +486,16 @@ bool HistoryLzp::insertShared(uint32_t from, uint32_t to) {
             for (uint32_t x = first; x < end; ++x) table[hashAt(base + x)] = x;
             continue;
         }
-        round.work();
+        const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+        const SharedInsert::Share own = round.work();
         while (round.finished[1].load(std::memory_order_acquire) != InsertRegions) std::this_thread::yield();
         for (uint32_t h = 0; h < offers; ++h)
             if (offered[h]) helpers->unshare(parts[h]);
+        // No helper came (this thread took the extra steps alone), or the
+        // ones that came kept it waiting longer than it worked (they are
+        // short of processor time): the next runs are entered the plain way.
+        if (own.items == InsertPieces + InsertRegions || std::chrono::steady_clock::now() - started > 2 * own.busy)
+            sharedBackOff = SharedBackOffRuns;
     }
     return true;
 }

@@ -213,5 +213,6 @@ private:
     // decoder) never copy the window.
     bool marking = false;
     WorkerPool* helpers = nullptr;
+    uint32_t sharedBackOff = 0;  // runs to enter alone before helpers are asked again
     std::unique_ptr<uint64_t[], FreeMemory> insertEntries;  // a shared insert's positions, grouped
 };
