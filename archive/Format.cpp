@@ -317,22 +317,6 @@ int WriteDirectory(EntropyCoder& coder, const NameAlphabet& alphabet,
     return DirectoryOk;
 }
 
-namespace {
-
-// Decodes one name into symbols (room for 512, no closing 0); returns its
-// length.
-uint32_t decodeName(GroupedDecoder& names, uint8_t (&symbols)[MaxNameSymbols]) {
-    uint32_t length = 0;
-    while (length < MaxNameSymbols) {
-        const uint32_t s = names.decode();
-        if (s == 0) break;
-        symbols[length++] = static_cast<uint8_t>(s);
-    }
-    return length;
-}
-
-}  // namespace
-
 int ReadDirectoryEntries(EntropyCoder& coder, const NameAlphabet& alphabet,
                          Checksum* headerChecksum, std::vector<DirectoryEntry>& entries,
                          uint64_t maxEntries) {
@@ -353,7 +337,7 @@ int ReadDirectoryEntries(EntropyCoder& coder, const NameAlphabet& alphabet,
         GroupedDecoder names(models.names);
         uint8_t symbols[MaxNameSymbols];
         for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t length = decodeName(names, symbols);
+            const uint32_t length = names.decodeString(symbols, MaxNameSymbols);
             DirectoryEntry& entry = entries.emplace_back();
             entry.name = alphabet.toText(symbols, length);
             entry.attributes = static_cast<uint8_t>(models.attributes.decode());
