@@ -133,6 +133,7 @@ uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // A name component ".." would lead out of the target directory; '\\'
 // separates names as '/' does.
 bool hasParentComponent(const std::string& name) {
+    if (name.find("..") == std::string::npos) return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of("/\\", start);
@@ -392,9 +393,12 @@ std::string Decoder::targetPrefix(int& result) {
 }
 
 void Decoder::selectEntries() {
+    const bool everything = options.files.empty() ||
+                            std::any_of(options.files.begin(), options.files.end(),
+                                        [](const std::string& pattern) { return MatchesEverything(pattern); });
     for (uint32_t i = 0; i < entryCount; ++i) {
         const std::string& name = storedNames[i];
-        bool take = options.files.empty();
+        bool take = everything;
         for (size_t k = options.files.size(); !take && k-- > 0;) take = MatchPath(name, options.files[k]);
         for (size_t k = 0; take && k < options.excludes.size(); ++k)
             if (MatchPath(name, options.excludes[k])) take = false;
@@ -461,7 +465,7 @@ int Decoder::ReadDirectory(int mode) {
         DirectoryEntry& e = entries[i];
         // Stored names are relative: a leading separator never reaches the disk.
         size_t lead = e.name.find_first_not_of("/\\");
-        std::string stored = lead == std::string::npos ? std::string() : e.name.substr(lead);
+        std::string stored = lead == 0 ? std::move(e.name) : lead == std::string::npos ? std::string() : e.name.substr(lead);
         if (options.pathMode == 0) {
             size_t at = stored.find_last_of("/\\");
             if (at != std::string::npos) stored = stored.substr(at + 1);
@@ -874,12 +878,14 @@ void Decoder::startFinisher(const BlockCoder& coder) {
 
 namespace {
 
-// FNV-1a over a path's names without letter case, '/' between them; each
-// folder on the way is noted by the hash of the path up to it.
+// FNV-1a over a path's names without letter case, '/' between them; the
+// folders on the way are given, outermost first, by the hashes of the path
+// up to each.
 constexpr uint64_t PathHashStart = 14695981039346656037ull;
 constexpr uint64_t PathHashStep = 1099511628211ull;
 
 uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders) {
+    folders.clear();
     uint64_t hash = PathHashStart;
     bool named = false;
     size_t at = 0;
@@ -913,12 +919,17 @@ uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders)
 // match only makes a file here.
 void Decoder::markSharedPaths() {
     std::vector<uint64_t> own(entryCount, 0);
-    std::vector<uint64_t> files, folders;
+    std::vector<uint64_t> files, folders, onTheWay, before;
     files.reserve(entryCount);
     for (uint32_t i = 0; i < entryCount; ++i) {
         if (!selected(i)) continue;
-        own[i] = foldedPathHash(names[i], folders);
+        own[i] = foldedPathHash(names[i], onTheWay);
         files.push_back(own[i]);
+        // Entries of one folder come together: a folder the entry before
+        // passed at the same depth is noted already.
+        for (size_t depth = 0; depth < onTheWay.size(); ++depth)
+            if (depth >= before.size() || before[depth] != onTheWay[depth]) folders.push_back(onTheWay[depth]);
+        std::swap(onTheWay, before);
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
