@@ -53,8 +53,8 @@ bool isCompactCharacter(uint8_t c) {
 
 NameAlphabet::NameAlphabet(int kindValue)
     : alphabet(kindValue == AlphabetExtended ? AlphabetExtended : AlphabetCompact) {
+    // Symbols outside the alphabet, 0 included, decode as '_'.
     std::memset(decodeTable, '_', sizeof decodeTable);
-    decodeTable[0] = 0;
     if (alphabet == AlphabetCompact) {
         symbols = CompactSymbolCount;
         underscoreSymbol = static_cast<uint8_t>(CompactSymbolCount - 1);
@@ -94,10 +94,7 @@ bool NameAlphabet::toSymbols(std::string_view name, std::vector<uint8_t>& out) c
 
 std::string NameAlphabet::toText(const uint8_t* symbolString, size_t length) const {
     std::string text(length, '_');
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t s = symbolString[i];
-        if (s != 0 && s < symbols) text[i] = static_cast<char>(decodeTable[s]);
-    }
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(decodeTable[symbolString[i]]);
     return text;
 }
 

@@ -70,6 +70,9 @@ public:
         : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
           slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
 
+    // Reads and hands to the workers as many blocks as there is room for.
+    void readAhead() { fill(); }
+
     // The next block in stream order (waits for its decoding); the bytes of
     // the one before are given up.
     const Block& next() {
@@ -698,6 +701,15 @@ int Decoder::Extract() {
 
 bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
 
+// False when only empty entries at the start are to be made, which
+// extraction does before it reads any block.
+bool Decoder::blocksNeeded() const {
+    if (readToEnd) return true;
+    uint32_t firstData = 0;
+    while (firstData < entryCount && sizes[firstData] == 0) ++firstData;
+    return firstData < lastSelected;
+}
+
 // Checks the data checksum stored after a block.
 bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored) {
     if (dataSum == nullptr) return true;
@@ -723,18 +735,21 @@ int Decoder::streamFailure(int result, uint32_t status, const std::string& volum
 int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileIndex = 0;
     fileOffset = 0;
-    startFinisher(coder);
-    int r = completeEmptyEntries();
-    r = decodeBlocks(coder, checksumFailed, r);
+    int r = decodeBlocks(coder, checksumFailed);
     if (const int made = makeInPartsHere(); made != 0) r = made;
     r = settledBefore(r);
     finisher.reset();
     return r;
 }
 
-int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed, int r) {
+int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed) {
     const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
     BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
+    // The first blocks decode on the workers while the files are prepared,
+    // when reading ahead asks nothing and some block will be needed.
+    if (coder.workerCount() >= 2 && readAheadDepth(coder) > 1 && blocksNeeded()) queue.readAhead();
+    startFinisher(coder);
+    int r = completeEmptyEntries();
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
         // With all the data decoded, what is read next is the end record.
