@@ -644,6 +644,8 @@ int Decoder::Extract() {
     const uint32_t workers = decodingWorkers();
     std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
+    // Work areas that held decrypted data are wiped at the end instead.
+    if (r == 0 && options.cipher == 0) coder->giveBackWorkAreasAtEnd();
 
     output->clearStatus();
     outputHead = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), output, 1);
@@ -1348,6 +1350,7 @@ int Decoder::TestOrVerify(bool verify) {
         ui.message(DecMessage::OutOfMemory);
         return 1;
     }
+    if (options.cipher == 0) coder->giveBackWorkAreasAtEnd();
     uint64_t decoded = 0;
     const uint32_t digestSize = blockSum ? static_cast<uint32_t>(blockSum->size()) : 0;
     std::unique_ptr<BlockQueue> queue;
