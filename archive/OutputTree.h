@@ -4,6 +4,7 @@
 // link; each file is written in its folder without a name, or under a
 // temporary one, and gets its final name only when complete; the archive's
 // own files are never replaced.
+#include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -51,6 +52,9 @@ public:
     // has no name (failing, without replacing it, when something has
     // appeared there); a temporary name is kept until commit.
     void nameOpenFile(int fd);
+    // Whether the unnamed file could not be named because something is there.
+    bool nameTaken() const { return unnamed == Unnamed::NotNamed && lastError == EEXIST; }
+    bool hasTemporaryName() const { return !temporaryName.empty(); }
     // After the file is closed: moves a named temporary file over the final
     // name; false, the temporary file removed, when that fails or the
     // unnamed file could not be named.

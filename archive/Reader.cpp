@@ -7,6 +7,7 @@
 #include <new>
 #include <optional>
 #include <system_error>
+#include <utility>
 
 #include "archive/FileSelect.h"
 #include "archive/Format.h"
@@ -866,7 +867,7 @@ void Decoder::startFinisher(const BlockCoder& coder) {
     try {
         finisher = std::make_unique<FileFinisher>(std::min(coder.workerCount(), FinisherThreadsMost), capacity,
                                                   FinisherRoomBytes, outputTree.namer());
-        markSharedPaths();
+        if (sharedPath.empty()) markSharedPaths();
     } catch (const std::system_error&) {
         finisher.reset();
     } catch (const std::bad_alloc&) {
@@ -1078,7 +1079,7 @@ int Decoder::makeHere(const FileFinisher::File& file) {
     fileIndex = file.entry;
     fileOffset = 0;
     blockAt = file.block;
-    int r = openEntry(file.entry);
+    int r = openEntry(file.entry, true);
     if (r == 0 && outputOpen && file.size != 0) {
         outputHead->write(file.data, file.size);
         if (outputHead->status() != 0) r = ExtractWriteError;
@@ -1110,6 +1111,7 @@ int Decoder::completeEntry(uint32_t entry) {
             // An unnamed file is named while open; a close that fails
             // takes the name back (discard).
             outputTree.nameOpenFile(output->fd);
+            if (entryUnchecked && foundAtName()) return remakeChecked(entry);
         }
         if (output->close() != 0 && written) {
             output->errorNumber = errno;
@@ -1135,6 +1137,50 @@ int Decoder::completeEntry(uint32_t entry) {
     return 0;
 }
 
+// Whether something is at the name of the file written without looking
+// there first: an unnamed file found its name taken, or a named temporary
+// file would replace something.
+bool Decoder::foundAtName() {
+    if (outputTree.nameTaken()) return true;
+    bool isArchive = false;
+    return outputTree.hasTemporaryName() && outputTree.existing(isArchive) != platform::ChildKind::Missing;
+}
+
+// Something appeared at the name of a file written in a folder this run made
+// (another process put it there, or an earlier entry was renamed to it): the
+// entry is opened again as if it had been found there at first, and the
+// bytes already written are copied into the file it makes.
+int Decoder::remakeChecked(uint32_t entry) {
+    const int written = std::exchange(output->fd, -1);
+    outputOpen = false;
+    outputTree.discard();
+    bytesWritten -= sizes[entry];
+    int r = openEntry(entry, true);
+    if (r == 0 && outputOpen) r = copyWritten(written, sizes[entry]);
+    platform::fileClose(written);
+    return r != 0 ? r : completeEntry(entry);
+}
+
+int Decoder::copyWritten(int from, uint64_t size) {
+    std::vector<uint8_t> buffer(static_cast<size_t>(std::min<uint64_t>(size, 1 << 20)));
+    int r = 0;
+    for (uint64_t at = 0; at < size && r == 0;) {
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(buffer.size(), size - at));
+        const int64_t got = platform::fileReadAt(from, buffer.data(), want, at);
+        if (got <= 0) {
+            output->errorNumber = got < 0 ? errno : EIO;
+            r = ExtractWriteError;
+            break;
+        }
+        outputHead->write(buffer.data(), static_cast<uint32_t>(got));
+        if (outputHead->status() != 0) r = ExtractWriteError;
+        bytesWritten += static_cast<uint64_t>(got);
+        at += static_cast<uint64_t>(got);
+    }
+    if (options.cipher != 0) wipeMemory(buffer.data(), buffer.size());
+    return r;
+}
+
 // Closes and removes a file left incomplete.
 void Decoder::abandonOutput() {
     if (!outputOpen) return;
@@ -1147,11 +1193,13 @@ void Decoder::abandonOutput() {
 // a link and the file is created under a temporary name there. Whatever is
 // at the final name is asked about first and is replaced only when the file
 // is complete. 0 (open, or skipped and deselected) or ExtractQuit.
-int Decoder::openEntry(uint32_t entry) {
+int Decoder::openEntry(uint32_t entry, bool lookFirst) {
     // Files made here follow those made aside, and so do their messages.
     if (int r = settleFiles(); r != 0) return r;
     std::string& path = names[entry];
     entryReplaces = false;
+    entryUnchecked = false;
+    if (sharedPath.empty()) markSharedPaths();
     while (true) {
         OutputTree::Reach reached = path.empty() ? OutputTree::Reach::Unsafe : outputTree.reach(path);
         if (reached != OutputTree::Reach::Reached) {
@@ -1161,6 +1209,13 @@ int Decoder::openEntry(uint32_t entry) {
             if (reached == OutputTree::Reach::Failed)
                 return notWritten(entry, DecMessage::SkippedUnwritable, {path, reason});
             return notWritten(entry);
+        }
+        // In a folder this run made, only an entry that shares the path
+        // could have put something there: what else appears is found when
+        // the file is named (remakeChecked).
+        if (!lookFirst && outputTree.reachedMadeFolder() && !sharedPath[entry]) {
+            entryUnchecked = true;
+            break;
         }
         bool isArchive = false;
         platform::ChildKind kind = outputTree.existing(isArchive);
@@ -1176,6 +1231,7 @@ int Decoder::openEntry(uint32_t entry) {
                 return ExtractQuit;
             } else if (answer == 4) {
                 ui.editName(path);
+                lookFirst = true;
                 continue;
             } else if (answer != 0) {
                 if (answer == 5) skipAllExisting = true;

@@ -108,7 +108,11 @@ private:
     int streamFailure(int result, uint32_t status, const std::string& volume);
     int writeBlock(const uint8_t* data, uint32_t n);
     int completeEmptyEntries();
-    int openEntry(uint32_t entry);
+    // lookFirst: what is at the name is looked at even in a folder this run made.
+    int openEntry(uint32_t entry, bool lookFirst = false);
+    bool foundAtName();
+    int remakeChecked(uint32_t entry);
+    int copyWritten(int from, uint64_t size);
     void reserveOutputDescriptors();
     void startFinisher(const BlockCoder& coder);
     void markSharedPaths();
@@ -136,6 +140,7 @@ private:
     bool skipAllExisting = false;
     bool outputOpen = false;
     bool entryReplaces = false;             // something is at the open entry's name
+    bool entryUnchecked = false;            // its name was not looked at (a folder this run made)
     uint32_t entriesNotWritten = 0;         // selected entries skipped for a reason not the user's
     OutputTree outputTree;
     // Files made on threads of their own (with workers); declared after the

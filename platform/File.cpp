@@ -41,6 +41,14 @@ int64_t fileRead(int fd, void* buffer, uint32_t length) {
     return got < 0 ? -1 : static_cast<int64_t>(got);
 }
 
+int64_t fileReadAt(int fd, void* buffer, uint32_t length, uint64_t offset) {
+    ssize_t got;
+    do {
+        got = ::pread(fd, buffer, length, static_cast<off_t>(offset));
+    } while (got < 0 && errno == EINTR);
+    return got < 0 ? -1 : static_cast<int64_t>(got);
+}
+
 int64_t fileWrite(int fd, const void* buffer, uint32_t length) {
     // Short writes are continued, so a result below length means the rest
     // could not be written (disk full, I/O error).

@@ -18,6 +18,8 @@ int fileCreateExclusive(const char* path);
 
 // One read call; returns the bytes read (0 at end of file), -1 on error.
 int64_t fileRead(int fd, void* buffer, uint32_t length);
+// One read call at offset (the file position unchanged); as fileRead.
+int64_t fileReadAt(int fd, void* buffer, uint32_t length, uint64_t offset);
 // Writes all bytes, continuing short writes; returns the bytes written
 // (fewer than length when writing stopped early), -1 when none could be.
 int64_t fileWrite(int fd, const void* buffer, uint32_t length);

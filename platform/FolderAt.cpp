@@ -52,12 +52,12 @@ int openChildFolder(int folder, const char* name) {
 bool makeChildFolder(int folder, const char* name) { return ::mkdirat(folder, name, 0777) == 0; }
 
 int createChildFile(int folder, const char* name) {
-    return openRetrying(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW,
+    return openRetrying(folder, name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW,
                         S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
 int createUnnamedFile(int folder) {
-    return openRetrying(folder, ".", O_WRONLY | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
+    return openRetrying(folder, ".", O_RDWR | O_TMPFILE, S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH);
 }
 
 bool unnamedFilesCanBeNamed() { return ::access("/proc/self/fd", X_OK) == 0; }

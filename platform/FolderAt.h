@@ -24,11 +24,12 @@ ChildKind childKind(int folder, const char* name, FileIdentity* identity);
 // not a folder (ENOTDIR or ELOOP), or cannot be opened.
 int openChildFolder(int folder, const char* name);
 bool makeChildFolder(int folder, const char* name);
-// Creates name for writing; fails when anything, a dangling link included,
-// is already there.
+// Creates name for writing (and reading back); fails when anything, a
+// dangling link included, is already there.
 int createChildFile(int folder, const char* name);
-// Creates a file without a name in folder (the system removes it when its
-// last descriptor closes); -1 also where the file system cannot do this.
+// Creates a file without a name in folder, open for writing and reading
+// back (the system removes it when its last descriptor closes); -1 also
+// where the file system cannot do this.
 int createUnnamedFile(int folder);
 // Whether an unnamed file can be given a name by an unprivileged process.
 bool unnamedFilesCanBeNamed();

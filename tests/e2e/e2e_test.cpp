@@ -449,6 +449,40 @@ TEST(Extract, ExistingFilesAreAskedAbout) {
     EXPECT_EQ(text("small"), "old");
 }
 
+// In a folder the run made, a file appears only through the run itself:
+// here an earlier entry renamed to a later one's name. The later one is
+// still asked about, with one worker and with workers.
+TEST(Extract, FileAppearingInAFolderTheRunMadeIsAskedAbout) {
+    TempDir d;
+    // Larger files first: "a/1", then "b", then "c/2".
+    writeFile(d / "src" / "a" / "1", std::string("one one one one one one one one\n"));
+    writeFile(d / "src" / "b", std::string("two two two two two\n"));
+    writeFile(d / "src" / "c" / "2", std::string("three\n"));
+    ASSERT_EQ(run(d / "src", {"c", "../a", "a", "b", "c"}).status, 0);
+    struct Case {
+        const char* answer;
+        const char* made;   // what c/2 holds afterwards
+        uint64_t written;
+    };
+    const Case cases[] = {{"n", "two two two two two\n", 52}, {"y", "three\n", 58}};
+    for (const char* workers : {"-j1", "-j4"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(workers) + " " + c.answer);
+            fs::remove_all(d / "out");
+            writeFile(d / "out" / "b", std::string("old\n"));
+            const RunResult r = run(d / "out", {"x", "../a", workers}, std::string("rc/2\n") + c.answer);
+            EXPECT_RUN(r, 0);
+            EXPECT_NE(r.output.find("c/2 exists. Replace it?"), std::string::npos) << r.output;
+            EXPECT_NE(r.output.find(std::to_string(c.written) + " bytes written"), std::string::npos) << r.output;
+            auto made = readFile(d / "out" / "c" / "2");
+            EXPECT_EQ(std::string(made.begin(), made.end()), c.made);
+            auto b = readFile(d / "out" / "b");
+            EXPECT_EQ(std::string(b.begin(), b.end()), "old\n");
+            EXPECT_EQ(listFiles(d / "out").size(), 3u);
+        }
+    }
+}
+
 // An existing file that cannot be deleted for replacing is reported, then
 // skipped like any entry not written, and the run fails; the others are
 // still extracted.
