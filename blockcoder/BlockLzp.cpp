@@ -17,20 +17,16 @@ constexpr int32_t Unset = -1;
 // table is far larger than the cache, so each position costs two misses
 // otherwise.
 constexpr uint32_t PrefetchAhead = 16;
-// The decoder marks the slots it writes instead of clearing the whole table
-// when its input is at most this fraction of the table: every slot written
-// belongs to a literal of the input, so marking costs less than clearing.
-constexpr uint32_t MarkedInputFraction = 32;
-
 uint32_t tableSizeFor(uint32_t capacity) {
     return static_cast<uint32_t>(std::bit_floor(static_cast<uint64_t>(capacity) + 1024));
 }
 
-// Words of marks for a table: one bit per slot.
-size_t markWordsFor(uint32_t tableSize) { return tableSize / 64; }
-
-// Words of the marked-word summary: one bit per word of marks.
-size_t summaryWordsFor(uint32_t tableSize) { return (markWordsFor(tableSize) + 63) / 64; }
+// Bytes of the decoder's record of entered positions: one bit per slot and
+// a sixty-fourth of that again.
+uint64_t recordBytesFor(uint32_t tableSize) {
+    const uint64_t words = tableSize / 64;
+    return 8 * (words + (words + 63) / 64);
+}
 
 inline void prefetch(const int32_t* p) {
 #if defined(__GNUC__) || defined(__clang__)
@@ -110,10 +106,7 @@ BlockLzp::BlockLzp(uint32_t capacity, int32_t* lent, uint64_t lentEntries) : tab
 
 BlockLzp::~BlockLzp() = default;
 
-uint64_t BlockLzp::decoderMarkBytes(uint32_t capacity) {
-    const uint32_t size = tableSizeFor(capacity);
-    return 8 * (markWordsFor(size) + summaryWordsFor(size));
-}
+uint64_t BlockLzp::decoderMarkBytes(uint32_t capacity) { return recordBytesFor(tableSizeFor(capacity)); }
 
 void BlockLzp::reset() {
     setEscape(DefaultEscape);
@@ -227,44 +220,53 @@ int32_t BlockLzp::decode(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t 
     if (head == 0) return 0;
     std::memcpy(dst, src, head);
     if (head == n) return static_cast<int32_t>(n);
-    if (n <= tableSize / MarkedInputFraction && haveMarks()) {
-        const int32_t r = decodeAfter<true>(src, dst, n, dstCapacity, head);
-        clearMarks();
-        return r;
-    }
-    clearTable();
-    return decodeAfter<false>(src, dst, n, dstCapacity, head);
+    rangeCount = 0;
+    recording = haveRecord();
+    if (!recording) clearTable();
+    return decodeAfter(src, dst, n, dstCapacity, head);
 }
 
-bool BlockLzp::haveMarks() {
-    if (marks == nullptr) {
-        marks.reset(new (std::nothrow) uint64_t[markWordsFor(tableSize)]());
-        markedWords.reset(new (std::nothrow) uint64_t[summaryWordsFor(tableSize)]());
-        if (marks == nullptr || markedWords == nullptr) {
-            marks.reset();
-            markedWords.reset();
-            return false;
-        }
+bool BlockLzp::haveRecord() {
+    if (ranges == nullptr) {
+        rangeRoom = static_cast<uint32_t>(recordBytesFor(tableSize) / (2 * sizeof(uint32_t)));
+        ranges.reset(new (std::nothrow) uint32_t[2 * size_t{rangeRoom}]);
+        if (ranges == nullptr) return false;
     }
     return true;
 }
 
-inline void BlockLzp::mark(uint32_t slot) {
-    const uint32_t word = slot / 64;
-    marks[word] |= uint64_t{1} << (slot % 64);
-    markedWords[word / 64] |= uint64_t{1} << (word % 64);
+// The positions from .. to - 1 have just entered the table. When the record
+// is full the table is cleared after all and every recorded range entered
+// again, so the rest of the pass needs no record.
+void BlockLzp::recordRange(const uint8_t* dst, uint32_t from, uint32_t to) {
+    if (rangeCount < rangeRoom) {
+        ranges[2 * rangeCount] = from;
+        ranges[2 * rangeCount + 1] = to;
+        ++rangeCount;
+        return;
+    }
+    clearTable();
+    for (uint32_t k = 0; k < rangeCount; ++k) insertPositions(dst, ranges[2 * k], ranges[2 * k + 1]);
+    insertPositions(dst, from, to);
+    recording = false;
 }
 
-inline bool BlockLzp::marked(uint32_t slot) const { return (marks[slot / 64] >> (slot % 64) & 1) != 0; }
-
-void BlockLzp::clearMarks() {
-    const size_t groups = summaryWordsFor(tableSize);
-    for (size_t g = 0; g < groups; ++g) {
-        for (uint64_t bits = markedWords[g]; bits != 0; bits &= bits - 1) {
-            marks[g * 64 + static_cast<uint32_t>(std::countr_zero(bits))] = 0;
-        }
-        markedWords[g] = 0;
+// Whether a value read from slot was written there in this pass: an
+// uncleared table holds other stages' leftovers. Position p + lag must lie
+// in a recorded range and the four bytes before p must hash to the slot;
+// a leftover that passes both equals what this pass wrote, since that
+// position entered the same slot (and a later one would have replaced it).
+bool BlockLzp::entered(const uint8_t* dst, int32_t value, uint32_t slot) const {
+    if (value < 0) return false;
+    const uint64_t q = static_cast<uint64_t>(value) + lag;
+    uint32_t low = 0, high = rangeCount;  // first range starting above q
+    while (low < high) {
+        const uint32_t mid = (low + high) / 2;
+        if (ranges[2 * mid] <= q) low = mid + 1;
+        else high = mid;
     }
+    if (low == 0 || q >= ranges[2 * (low - 1) + 1]) return false;
+    return hashAt(dst + value) == slot;
 }
 
 // Table slots of the 16 positions q .. q + 15 (the hashes of the four bytes
@@ -288,13 +290,9 @@ inline void BlockLzp::slotsAt(const uint8_t* q, ChunkSlots& slots) const {
 // p - lag under the hash of the four bytes before p - lag. The slots are
 // worked out a chunk ahead and fetched into the cache while the chunk
 // before is stored.
-template <bool Marked>
 void BlockLzp::insertPositions(const uint8_t* dst, uint32_t from, uint32_t to) {
     uint32_t p = from;
-    auto store = [&](uint32_t slot, uint32_t pos) {
-        table[slot] = static_cast<int32_t>(pos - lag);
-        if constexpr (Marked) mark(slot);
-    };
+    auto store = [&](uint32_t slot, uint32_t pos) { table[slot] = static_cast<int32_t>(pos - lag); };
     if (to - p >= 2 * InsertChunk) {
         alignas(16) ChunkSlots chunks[2];
         ChunkSlots* current = &chunks[0];
@@ -317,7 +315,6 @@ void BlockLzp::insertPositions(const uint8_t* dst, uint32_t from, uint32_t to) {
 // at matches, so the positions of the literals since the last match enter it
 // just before the next match looks up its prediction; those after the last
 // match are never needed.
-template <bool Marked>
 int32_t BlockLzp::decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head) {
     uint32_t in = head;
     uint32_t out = head;
@@ -358,10 +355,13 @@ int32_t BlockLzp::decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint
             in += 5;
         }
         if (value == 0) return -1;  // no encoder writes a length below minWords
-        if (insertFrom < out) insertPositions<Marked>(dst, insertFrom, out);
+        if (insertFrom < out) {
+            insertPositions(dst, insertFrom, out);
+            if (recording) recordRange(dst, insertFrom, out);
+        }
         const uint64_t bytes = 4ull * (minWords - 1 + value);
         const uint32_t slot = hashAt(dst + out);
-        const int32_t candidate = Marked && !marked(slot) ? Unset : table[slot];
+        const int32_t candidate = !recording || entered(dst, table[slot], slot) ? table[slot] : Unset;
         if (candidate == Unset || bytes > dstCapacity - out) return -1;
         copyUpward(dst + out, out - static_cast<uint32_t>(candidate), static_cast<uint32_t>(bytes));
         out += static_cast<uint32_t>(bytes);

@@ -56,28 +56,24 @@ public:
                        uint32_t maxOutput);
 
     uint32_t tableEntries() const { return tableSize; }
-    // Memory the decoder adds to the table for short passes.
+    // Memory the decoder adds to the table: its record of the positions a
+    // pass has entered.
     static uint64_t decoderMarkBytes(uint32_t capacity);
 
 private:
     uint32_t hashAt(const uint8_t* p) const;
     void clearTable();
     void clearTableFor(const uint8_t* src, uint32_t n);
-    // The decoding loop after the first head bytes. Marked: the table is not
-    // cleared; a slot counts as set only when its mark says it was written
-    // in this pass.
-    template <bool Marked>
+    // The decoding loop after the first head bytes.
     int32_t decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head);
     // Positions whose table entries are written as one batch.
     static constexpr uint32_t InsertChunk = 16;
     using ChunkSlots = uint32_t[4][4];
     void slotsAt(const uint8_t* q, ChunkSlots& slots) const;
-    template <bool Marked>
     void insertPositions(const uint8_t* dst, uint32_t from, uint32_t to);
-    bool haveMarks();
-    void mark(uint32_t slot);
-    bool marked(uint32_t slot) const;
-    void clearMarks();
+    bool haveRecord();
+    void recordRange(const uint8_t* dst, uint32_t from, uint32_t to);
+    bool entered(const uint8_t* dst, int32_t value, uint32_t slot) const;
 
     int32_t* table;
     uint32_t tableSize;
@@ -89,9 +85,12 @@ private:
     uint8_t escape1;
     uint8_t escape2;
     std::unique_ptr<int32_t[]> ownTable;
-    // Decoder: one bit per table slot, set when the slot is written, and one
-    // bit per word of those marks that may hold a set bit; all clear between
-    // passes. Allocated with the first short pass.
-    std::unique_ptr<uint64_t[]> marks;
-    std::unique_ptr<uint64_t[]> markedWords;
+    // Decoder: the table is not cleared between passes while the ranges of
+    // output positions entered in this pass fit the record (first and end of
+    // each, in order); a value read from it counts only when entered() finds
+    // it was written in this pass. Allocated with the first pass.
+    std::unique_ptr<uint32_t[]> ranges;
+    uint32_t rangeRoom = 0;
+    uint32_t rangeCount = 0;
+    bool recording = false;
 };

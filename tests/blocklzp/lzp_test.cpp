@@ -515,41 +515,80 @@ TEST(BlockLzpTable, LeftoversInTheLentTableDoNotChangeTheResult) {
 }
 
 TEST(BlockLzpTable, LeftoversDoNotChangeWhatDamagedInputGives) {
-    // A pass over an input much smaller than the table does not clear it:
-    // a slot it has not written must read as unset even where a leftover
-    // names an earlier position that would match. Damaged inputs plant
-    // matches at every kind of position; results must equal those of a
-    // table with every slot unset.
+    // The decoder does not clear the table: a slot it has not written in
+    // this pass must read as unset even where a leftover names an earlier
+    // position that would match, including one whose four bytes hash to that
+    // very slot. Damaged inputs plant matches at every kind of position;
+    // results must equal those of a table with every slot unset. Cases: a
+    // short pass, a long one, and one with more literal stretches than the
+    // decoder keeps a record of (it clears the table after all).
     Bytes text = corpusFile("alice29.txt");
     text.resize(20000);
-    Bytes block = text;
-    append(block, text);
-    const uint32_t n = static_cast<uint32_t>(block.size());
+    Bytes shortBlock = text;
+    append(shortBlock, text);
+    Bytes longBlock = corpusFile("lcet10.txt");
+    append(longBlock, Bytes(longBlock.begin(), longBlock.begin() + 200000));
+    Bytes stretches;
+    const Bytes unit = randomBytes(80, 11);
+    for (uint32_t k = 0; k < 17000; ++k) {
+        append(stretches, randomBytes(70, 1000 + k));
+        append(stretches, unit);
+    }
+    // The damage goes after the point where the third case's record fills.
+    struct Case {
+        const Bytes* block;
+        int seeds;
+        double damageFrom;
+    } cases[] = {{&shortBlock, 200, 0}, {&longBlock, 24, 0}, {&stretches, 8, 0.9}};
     std::vector<int32_t> unset(1048512 + 64, -1);
     std::vector<int32_t> ranks(1048512 + 64);
     BlockLzp reference(1048512, unset.data(), unset.size());
     BlockLzp lent(1048512, ranks.data(), ranks.size());
-    const Bytes coded = encodeOnce(reference, block, n);
-    ASSERT_FALSE(coded.empty());
-    ASSERT_LT(coded.size(), lent.tableEntries() / 32);  // short enough to be marked
-    std::mt19937 rng(5);
-    int failures = 0;
-    for (int seed = 0; seed < 200; ++seed) {
-        Bytes damaged = coded;
-        if (seed % 4 != 3) {
-            const size_t at = 70 + rng() % (damaged.size() - 80);
-            damaged[at] = 0x02;
-            damaged[at + 1] = 0xC5;
-            damaged[at + 2] = static_cast<uint8_t>(1 + rng() % 0x7F);
+    const uint32_t mask = lent.tableEntries() - 1;
+    for (const Case& c : cases) {
+        const Bytes& block = *c.block;
+        const uint32_t n = static_cast<uint32_t>(block.size());
+        const Bytes coded = encodeOnce(reference, block, n);
+        ASSERT_FALSE(coded.empty());
+        std::mt19937 rng(5);
+        int failures = 0;
+        for (int seed = 0; seed < c.seeds; ++seed) {
+            Bytes damaged = coded;
+            const bool intact = seed % 4 == 3;
+            if (!intact) {
+                const size_t from = 70 + static_cast<size_t>(c.damageFrom * static_cast<double>(damaged.size()));
+                const size_t at = from + rng() % (damaged.size() - 10 - from);
+                damaged[at] = 0x02;
+                damaged[at + 1] = 0xC5;
+                damaged[at + 2] = static_cast<uint8_t>(1 + rng() % 0x7F);
+            }
+            if (seed % 2 == 0) {
+                for (auto& v : ranks) v = static_cast<int32_t>(rng() % n);
+            } else {
+                // Every position of the block under the hash of its own
+                // four bytes, as the encoder's lookups would find it.
+                for (auto& v : ranks) v = -1;
+                for (uint32_t p = 4; p < n; ++p) {
+                    uint32_t w;
+                    std::memcpy(&w, block.data() + p - 4, 4);
+                    ranks[((w >> 19) ^ w) & mask] = static_cast<int32_t>(p);
+                }
+            }
+            Bytes expected, got;
+            std::fill(unset.begin(), unset.end(), -1);
+            const int32_t size = decodeInto(reference, damaged, expected, n + 4096);
+            ASSERT_EQ(decodeInto(lent, damaged, got, n + 4096), size) << n << " " << seed;
+            EXPECT_TRUE(got == expected) << n << " " << seed;
+            if (intact) {
+                EXPECT_TRUE(got == block) << n << " " << seed;
+            }
+            if (size < 0) ++failures;
         }
-        for (auto& v : ranks) v = static_cast<int32_t>(rng() % n);
-        Bytes expected, got;
-        const int32_t size = decodeInto(reference, damaged, expected, n + 4096);
-        ASSERT_EQ(decodeInto(lent, damaged, got, n + 4096), size) << seed;
-        EXPECT_TRUE(got == expected) << seed;
-        if (size < 0) ++failures;
+        // In the short pass most planted matches find no prediction.
+        if (c.block == &shortBlock) {
+            EXPECT_GT(failures, 0);
+        }
     }
-    EXPECT_GT(failures, 0);
 }
 
 }  // namespace
