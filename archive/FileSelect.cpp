@@ -37,8 +37,10 @@ bool dotStarAfterStar(std::string_view pattern, size_t p) {
 
 }  // namespace
 
+bool MatchesEverything(std::string_view pattern) { return pattern == "*" || pattern == "*.*"; }
+
 bool WildcardMatch(std::string_view name, std::string_view pattern) {
-    if (pattern == "*" || pattern == "*.*") return true;
+    if (MatchesEverything(pattern)) return true;
     // Greedy matching with a single backtrack point at the last '*'.
     size_t n = 0, p = 0;
     size_t starPattern = std::string_view::npos, starName = 0;

@@ -97,6 +97,8 @@ uint64_t FindMatching(const std::string* directory, const std::string& namePatte
 bool WildcardMatch(std::string_view name, std::string_view pattern);
 // WildcardMatch after lower-casing both texts and turning '\' into '/'.
 bool MatchPath(std::string_view path, std::string_view pattern);
+// True for the patterns that match every name and path.
+bool MatchesEverything(std::string_view pattern);
 
 // Creates every missing directory along `path` (the whole path included).
 // Non-zero when some creation failed; the walk goes on after a failure.

@@ -53,8 +53,8 @@ bool isCompactCharacter(uint8_t c) {
 
 NameAlphabet::NameAlphabet(int kindValue)
     : alphabet(kindValue == AlphabetExtended ? AlphabetExtended : AlphabetCompact) {
+    // Symbols outside the alphabet, 0 included, decode as '_'.
     std::memset(decodeTable, '_', sizeof decodeTable);
-    decodeTable[0] = 0;
     if (alphabet == AlphabetCompact) {
         symbols = CompactSymbolCount;
         underscoreSymbol = static_cast<uint8_t>(CompactSymbolCount - 1);
@@ -94,10 +94,7 @@ bool NameAlphabet::toSymbols(std::string_view name, std::vector<uint8_t>& out) c
 
 std::string NameAlphabet::toText(const uint8_t* symbolString, size_t length) const {
     std::string text(length, '_');
-    for (size_t i = 0; i < length; ++i) {
-        const uint8_t s = symbolString[i];
-        if (s != 0 && s < symbols) text[i] = static_cast<char>(decodeTable[s]);
-    }
+    for (size_t i = 0; i < length; ++i) text[i] = static_cast<char>(decodeTable[symbolString[i]]);
     return text;
 }
 
@@ -317,22 +314,6 @@ int WriteDirectory(EntropyCoder& coder, const NameAlphabet& alphabet,
     return DirectoryOk;
 }
 
-namespace {
-
-// Decodes one name into symbols (room for 512, no closing 0); returns its
-// length.
-uint32_t decodeName(GroupedDecoder& names, uint8_t (&symbols)[MaxNameSymbols]) {
-    uint32_t length = 0;
-    while (length < MaxNameSymbols) {
-        const uint32_t s = names.decode();
-        if (s == 0) break;
-        symbols[length++] = static_cast<uint8_t>(s);
-    }
-    return length;
-}
-
-}  // namespace
-
 int ReadDirectoryEntries(EntropyCoder& coder, const NameAlphabet& alphabet,
                          Checksum* headerChecksum, std::vector<DirectoryEntry>& entries,
                          uint64_t maxEntries) {
@@ -353,7 +334,7 @@ int ReadDirectoryEntries(EntropyCoder& coder, const NameAlphabet& alphabet,
         GroupedDecoder names(models.names);
         uint8_t symbols[MaxNameSymbols];
         for (uint64_t i = 0; i < count; ++i) {
-            const uint32_t length = decodeName(names, symbols);
+            const uint32_t length = names.decodeString(symbols, MaxNameSymbols);
             DirectoryEntry& entry = entries.emplace_back();
             entry.name = alphabet.toText(symbols, length);
             entry.attributes = static_cast<uint8_t>(models.attributes.decode());

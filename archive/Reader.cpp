@@ -71,6 +71,9 @@ public:
         : coder(blockCoder), stream(archive), volumeStream(volumes), digestSize(digestBytes),
           slots(std::clamp(depth, 1u, blockCoder.slotCount())), blocks(slots), digests(size_t{slots} * digestBytes) {}
 
+    // Reads and hands to the workers as many blocks as there is room for.
+    void readAhead() { fill(); }
+
     // The next block in stream order (waits for its decoding); the bytes of
     // the one before are given up.
     const Block& next() {
@@ -134,6 +137,7 @@ uint64_t addSaturating(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UIN
 // A name component ".." would lead out of the target directory; '\\'
 // separates names as '/' does.
 bool hasParentComponent(const std::string& name) {
+    if (name.find("..") == std::string::npos) return false;
     size_t start = 0;
     while (start <= name.size()) {
         size_t end = name.find_first_of("/\\", start);
@@ -393,9 +397,12 @@ std::string Decoder::targetPrefix(int& result) {
 }
 
 void Decoder::selectEntries() {
+    const bool everything = options.files.empty() ||
+                            std::any_of(options.files.begin(), options.files.end(),
+                                        [](const std::string& pattern) { return MatchesEverything(pattern); });
     for (uint32_t i = 0; i < entryCount; ++i) {
         const std::string& name = storedNames[i];
-        bool take = options.files.empty();
+        bool take = everything;
         for (size_t k = options.files.size(); !take && k-- > 0;) take = MatchPath(name, options.files[k]);
         for (size_t k = 0; take && k < options.excludes.size(); ++k)
             if (MatchPath(name, options.excludes[k])) take = false;
@@ -462,7 +469,7 @@ int Decoder::ReadDirectory(int mode) {
         DirectoryEntry& e = entries[i];
         // Stored names are relative: a leading separator never reaches the disk.
         size_t lead = e.name.find_first_not_of("/\\");
-        std::string stored = lead == std::string::npos ? std::string() : e.name.substr(lead);
+        std::string stored = lead == 0 ? std::move(e.name) : lead == std::string::npos ? std::string() : e.name.substr(lead);
         if (options.pathMode == 0) {
             size_t at = stored.find_last_of("/\\");
             if (at != std::string::npos) stored = stored.substr(at + 1);
@@ -697,6 +704,15 @@ int Decoder::Extract() {
 
 bool Decoder::allSelectedDone() const { return fileIndex >= lastSelected; }
 
+// False when only empty entries at the start are to be made, which
+// extraction does before it reads any block.
+bool Decoder::blocksNeeded() const {
+    if (readToEnd) return true;
+    uint32_t firstData = 0;
+    while (firstData < entryCount && sizes[firstData] == 0) ++firstData;
+    return firstData < lastSelected;
+}
+
 // Checks the data checksum stored after a block.
 bool Decoder::dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored) {
     if (dataSum == nullptr) return true;
@@ -722,18 +738,21 @@ int Decoder::streamFailure(int result, uint32_t status, const std::string& volum
 int Decoder::decodeAll(BlockCoder& coder, bool& checksumFailed) {
     fileIndex = 0;
     fileOffset = 0;
-    startFinisher(coder);
-    int r = completeEmptyEntries();
-    r = decodeBlocks(coder, checksumFailed, r);
+    int r = decodeBlocks(coder, checksumFailed);
     if (const int made = makeInPartsHere(); made != 0) r = made;
     r = settledBefore(r);
     finisher.reset();
     return r;
 }
 
-int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed, int r) {
+int Decoder::decodeBlocks(BlockCoder& coder, bool& checksumFailed) {
     const uint32_t digestSize = dataSum != nullptr ? static_cast<uint32_t>(dataSum->size()) : 0;
     BlockQueue queue(coder, *inputHead, volumeStream, digestSize, readAheadDepth(coder));
+    // The first blocks decode on the workers while the files are prepared,
+    // when reading ahead asks nothing and some block will be needed.
+    if (coder.workerCount() >= 2 && readAheadDepth(coder) > 1 && blocksNeeded()) queue.readAhead();
+    startFinisher(coder);
+    int r = completeEmptyEntries();
     for (uint32_t block = 0; r == 0; ++block) {
         if (!readToEnd && allSelectedDone()) return 0;
         // With all the data decoded, what is read next is the end record.
@@ -877,12 +896,14 @@ void Decoder::startFinisher(const BlockCoder& coder) {
 
 namespace {
 
-// FNV-1a over a path's names without letter case, '/' between them; each
-// folder on the way is noted by the hash of the path up to it.
+// FNV-1a over a path's names without letter case, '/' between them; the
+// folders on the way are given, outermost first, by the hashes of the path
+// up to each.
 constexpr uint64_t PathHashStart = 14695981039346656037ull;
 constexpr uint64_t PathHashStep = 1099511628211ull;
 
 uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders) {
+    folders.clear();
     uint64_t hash = PathHashStart;
     bool named = false;
     size_t at = 0;
@@ -916,12 +937,17 @@ uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders)
 // match only makes a file here.
 void Decoder::markSharedPaths() {
     std::vector<uint64_t> own(entryCount, 0);
-    std::vector<uint64_t> files, folders;
+    std::vector<uint64_t> files, folders, onTheWay, before;
     files.reserve(entryCount);
     for (uint32_t i = 0; i < entryCount; ++i) {
         if (!selected(i)) continue;
-        own[i] = foldedPathHash(names[i], folders);
+        own[i] = foldedPathHash(names[i], onTheWay);
         files.push_back(own[i]);
+        // Entries of one folder come together: a folder the entry before
+        // passed at the same depth is noted already.
+        for (size_t depth = 0; depth < onTheWay.size(); ++depth)
+            if (depth >= before.size() || before[depth] != onTheWay[depth]) folders.push_back(onTheWay[depth]);
+        std::swap(onTheWay, before);
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());

@@ -102,7 +102,8 @@ private:
     uint32_t decodingWorkers() const;
     uint32_t decodingSlots(uint32_t workers) const;
     int decodeAll(BlockCoder& coder, bool& checksumFailed);
-    int decodeBlocks(BlockCoder& coder, bool& checksumFailed, int result);
+    int decodeBlocks(BlockCoder& coder, bool& checksumFailed);
+    bool blocksNeeded() const;
     bool dataChecksumMatches(const uint8_t* data, uint32_t n, const uint8_t* stored);
     uint32_t readAheadDepth(const BlockCoder& coder) const;
     int streamFailure(int result, uint32_t status, const std::string& volume);

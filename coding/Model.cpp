@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <bit>
 #include <iterator>
+#include <typeinfo>
+
+#include "stream/BufferIO.h"
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -94,8 +97,6 @@ void AdaptiveModel::increase(uint32_t symbol, uint32_t a) {
 
 namespace {
 
-constexpr int16_t Beyond = 0x7FFF;
-
 #if defined(__SSE2__)
 // The number of the 16 lanes, rising, that are at most t.
 uint32_t lanesAtMost(const int16_t* values, int32_t t) {
@@ -106,17 +107,15 @@ uint32_t lanesAtMost(const int16_t* values, int32_t t) {
     return static_cast<uint32_t>(std::countr_zero(static_cast<uint32_t>(_mm_movemask_epi8(above)) | 0x10000u));
 }
 
-// Adds a to the 16 lanes from the first-th on and below the end-th.
-void addToLanes(int16_t* values, uint32_t first, uint32_t end, uint32_t a) {
-    const __m128i from = _mm_set1_epi16(static_cast<int16_t>(first));
-    const __m128i to = _mm_set1_epi16(static_cast<int16_t>(end));
+// Adds a to the 16 lanes above the lane numbered after.
+void addAbove(int16_t* values, uint32_t after, uint32_t a) {
+    const __m128i from = _mm_set1_epi16(static_cast<int16_t>(after));
     const __m128i amount = _mm_set1_epi16(static_cast<int16_t>(a));
     auto* at = reinterpret_cast<__m128i*>(values);
-    for (int16_t v = 0; v < 2; ++v) {
-        const __m128i lane = _mm_add_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), _mm_set1_epi16(8 * v));
-        const __m128i chosen = _mm_andnot_si128(_mm_cmplt_epi16(lane, from), _mm_cmplt_epi16(lane, to));
-        _mm_store_si128(at + v, _mm_add_epi16(_mm_load_si128(at + v), _mm_and_si128(chosen, amount)));
-    }
+    const __m128i low = _mm_and_si128(_mm_cmpgt_epi16(_mm_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7), from), amount);
+    const __m128i high = _mm_and_si128(_mm_cmpgt_epi16(_mm_setr_epi16(8, 9, 10, 11, 12, 13, 14, 15), from), amount);
+    _mm_store_si128(at, _mm_add_epi16(_mm_load_si128(at), low));
+    _mm_store_si128(at + 1, _mm_add_epi16(_mm_load_si128(at + 1), high));
 }
 #endif
 
@@ -124,31 +123,37 @@ void addToLanes(int16_t* values, uint32_t first, uint32_t end, uint32_t a) {
 
 GroupedDecoder::GroupedDecoder(AdaptiveModel& decodedModel) : model(decodedModel) {
 #if defined(__SSE2__)
-    // At a search every sum is at most the total, which a rescale has kept
-    // within maxTotal; an update adds one increment.
-    grouped = model.size >= 1 && model.size <= MaxSymbols &&
-              uint64_t{model.maxTotal} + model.increment < static_cast<uint64_t>(Beyond);
+    // At a search the total is at most maxTotal (a rescale comes first),
+    // and so is every lane below the end; the lanes past the end start at
+    // maxTotal, above every target, and take one increment per decode until
+    // the next rescale: at most maxTotal - size + increment in all.
+    const uint64_t largestLane = 2 * uint64_t{model.maxTotal} + model.increment - model.size;
+    grouped = model.size >= 2 && model.size <= MaxSymbols && model.size <= model.maxTotal && largestLane <= 0x7FFF;
 #endif
     if (grouped) rebuild();
 }
 
 void GroupedDecoder::rebuild() {
-    last = model.size - 1;
-    wholeGroups = last / GroupSize;
-    std::fill(std::begin(endsRoom), std::end(endsRoom), Beyond);
-    endsRoom[GroupSize - 1] = 0;
+    const uint32_t size = model.size;
+    const auto beyond = static_cast<int16_t>(model.maxTotal);
     uint32_t sum = 0;
-    for (uint32_t g = 0; g < MaxSymbols / GroupSize; ++g) {
+    for (uint32_t g = 0; g < MaxGroups; ++g) {
+        groupsBelow[g] = g * GroupSize < size ? static_cast<int16_t>(sum) : beyond;
         uint32_t inGroup = 0;
         for (uint32_t s = g * GroupSize; s < (g + 1) * GroupSize; ++s) {
-            before[s] = static_cast<int16_t>(inGroup);
-            if (s < last) inGroup += model.counts[s];
-            through[s] = s < last ? static_cast<int16_t>(inGroup) : Beyond;
+            below[s] = s < size ? static_cast<int16_t>(inGroup) : beyond;
+            if (s < size) inGroup += model.counts[s];
         }
         sum += inGroup;
-        if (g < wholeGroups) groupEnds[g] = static_cast<int16_t>(sum);
     }
 }
+
+namespace {
+
+// floor((2^64 - 1) / total) + 1, for BufferedRangeDecoder::decodeTarget.
+uint64_t inverseOf(uint32_t total) { return total >= 2 ? ~uint64_t{0} / total + 1 : 0; }
+
+}  // namespace
 
 // The steps of AdaptiveModel::decode.
 uint32_t GroupedDecoder::decode() {
@@ -157,11 +162,12 @@ uint32_t GroupedDecoder::decode() {
         model.rescale();
         rebuild();
     }
-    const uint32_t t = model.coder->decodeTarget(model.total);
+    const uint32_t total = model.total;
+    const uint32_t t = model.coder->decodeTarget(total);
     uint32_t cumulative = 0;
     const uint32_t s = find(t, cumulative);
-    model.coder->decodeUpdate(cumulative, model.counts[s], model.total);
-    add(s, model.increment);
+    model.coder->decodeUpdate(cumulative, model.counts[s], total);
+    add(s);
     if (model.counts[s] > model.maxFrequency) {
         model.rescale();
         rebuild();
@@ -169,32 +175,91 @@ uint32_t GroupedDecoder::decode() {
     return s;
 }
 
-void GroupedDecoder::add(uint32_t symbol, uint32_t a) {
-    model.total += a;
-    model.counts[symbol] += a;
+uint32_t GroupedDecoder::decodeString(uint8_t* symbols, uint32_t most) {
+    auto* rangeCoder = dynamic_cast<RangeCoder*>(model.coder);
+    DataPipe* stream = rangeCoder != nullptr ? rangeCoder->stream : nullptr;
+    if (grouped && stream != nullptr && typeid(*stream) == typeid(BufferIO))
+        return decodeBuffered(*rangeCoder, *static_cast<BufferIO*>(stream), symbols, most);
+    uint32_t length = 0;
+    while (length < most) {
+        const uint32_t s = decode();
+        if (s == 0) break;
+        symbols[length++] = static_cast<uint8_t>(s);
+    }
+    return length;
+}
+
+// decodeString through the steps of decode(), with the model's total and
+// limits held in locals along with the coder's state.
+uint32_t GroupedDecoder::decodeBuffered(RangeCoder& rangeCoder, BufferIO& stream, uint8_t* symbols, uint32_t most) {
+    BufferedRangeDecoder<BufferIO> coder(rangeCoder, stream);
+    uint32_t* const counts = model.counts;
+    const uint32_t increment = model.increment;
+    const uint32_t maxTotal = model.maxTotal;
+    const uint32_t maxFrequency = model.maxFrequency;
+    uint32_t total = model.total;
+    uint64_t totalInverse = inverseOf(total);
+    uint32_t length = 0;
+    while (length < most) {
+        if (total > maxTotal) {
+            total = rescaleWith(total);
+            totalInverse = inverseOf(total);
+        }
+        const uint32_t t = coder.decodeTarget(total, totalInverse);
+        uint32_t cumulative = 0;
+        const uint32_t s = find(t, cumulative);
+        coder.decodeUpdate(cumulative, counts[s]);
+        total += increment;
+        counts[s] += increment;
+        addToLanes(s, increment);
+        if (counts[s] > maxFrequency) total = rescaleWith(total);
+        totalInverse = inverseOf(total);
+        if (s == 0) break;
+        symbols[length++] = static_cast<uint8_t>(s);
+    }
+    model.total = total;
+    coder.store();
+    return length;
+}
+
+// Rescales the model, whose total is given, and returns its new total.
+uint32_t GroupedDecoder::rescaleWith(uint32_t total) {
+    model.total = total;
+    model.rescale();
+    rebuild();
+    return model.total;
+}
+
+inline void GroupedDecoder::add(uint32_t symbol) {
+    model.total += model.increment;
+    model.counts[symbol] += model.increment;
+    addToLanes(symbol, model.increment);
+}
+
+inline void GroupedDecoder::addToLanes(uint32_t symbol, uint32_t a) {
 #if defined(__SSE2__)
     const uint32_t group = symbol / GroupSize;
-    const uint32_t start = group * GroupSize;
-    const uint32_t lane = symbol - start;
-    addToLanes(through + start, lane, std::min(last - std::min(last, start), GroupSize), a);
-    addToLanes(before + start, lane + 1, GroupSize, a);
-    addToLanes(groupEnds, group, wholeGroups, a);
+    addAbove(below + group * GroupSize, symbol % GroupSize, a);
+    addAbove(groupsBelow, group, a);
+#else
+    (void)symbol;
+    (void)a;
 #endif
 }
 
 // AdaptiveModel::decode's walk stops at the first symbol below the last
-// whose counts up to and including its own exceed t, or else at the last.
-// The groups passed are those whose sums up to their end are at most t, so
-// the symbol is in the next group; its lanes from the last symbol on are
-// never passed. The sums are at most the total, so none wraps.
-uint32_t GroupedDecoder::find(uint32_t t, uint32_t& cumulative) const {
+// whose counts up to and including its own exceed t, or else at the last:
+// at the last symbol whose counts below it are at most t. That symbol is in
+// the last group whose groups below sum to at most t; lanes past the end
+// are never at most t, and the first lane of each level is 0.
+inline uint32_t GroupedDecoder::find(uint32_t t, uint32_t& cumulative) const {
 #if defined(__SSE2__)
     const int32_t target = static_cast<int32_t>(t);
-    const uint32_t passed = lanesAtMost(groupEnds, target);
-    const int32_t below = groupEnds[static_cast<int32_t>(passed) - 1];
-    const uint32_t start = passed * GroupSize;
-    const uint32_t s = start + lanesAtMost(through + start, target - below);
-    cumulative = static_cast<uint32_t>(below + before[s]);
+    const uint32_t group = lanesAtMost(groupsBelow, target) - 1;
+    const int32_t base = groupsBelow[group];
+    const uint32_t start = group * GroupSize;
+    const uint32_t s = start + lanesAtMost(below + start, target - base) - 1;
+    cumulative = static_cast<uint32_t>(base + below[s]);
     return s;
 #else
     (void)t;

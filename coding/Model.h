@@ -4,6 +4,8 @@
 #include <cstdint>
 #include "coding/RangeCoder.h"
 
+class BufferIO;
+
 class Model {
 public:
     explicit Model(EntropyCoder* entropyCoder);
@@ -91,12 +93,13 @@ private:
 };
 
 // Decodes through an AdaptiveModel of up to 256 symbols with the same
-// symbols and the same updates as its decode(), keeping the counts' running
-// sums in groups of sixteen symbols and the groups' running sums alongside
-// as 16-bit lanes: a symbol is found by two vector compares with the target
-// instead of a walk over the counts. Models with other sizes or limits that
-// let a total pass 16 bits are decoded by their own decode(). Nothing else
-// may change the model meanwhile.
+// symbols and the same updates as its decode(), keeping for each group of
+// sixteen symbols the sums of the counts below each of its symbols, and the
+// sums of the groups below each group, as 16-bit lanes: a symbol is found
+// by two vector compares with the target instead of a walk over the
+// counts. Models with other sizes, or limits that let a lane pass 16 bits,
+// are decoded by their own decode(). Nothing else may change the model
+// meanwhile.
 class GroupedDecoder {
 public:
     explicit GroupedDecoder(AdaptiveModel& decodedModel);
@@ -104,28 +107,33 @@ public:
     GroupedDecoder& operator=(const GroupedDecoder&) = delete;
 
     uint32_t decode();
+    // Decodes symbols up to the first 0, which is not stored, or until
+    // `most` are stored; returns how many were. Through a RangeCoder
+    // reading a BufferIO the coder's state is kept in locals, the bytes are
+    // taken from the buffer and the total is divided by a multiplication.
+    uint32_t decodeString(uint8_t* symbols, uint32_t most);
 
     static constexpr uint32_t GroupSize = 16;
     static constexpr uint32_t MaxSymbols = 256;
+    static constexpr uint32_t MaxGroups = MaxSymbols / GroupSize;
 
 private:
+    uint32_t decodeBuffered(RangeCoder& rangeCoder, BufferIO& stream, uint8_t* symbols, uint32_t most);
     void rebuild();
+    [[gnu::noinline]] uint32_t rescaleWith(uint32_t total);
     uint32_t find(uint32_t t, uint32_t& cumulative) const;
-    void add(uint32_t symbol, uint32_t a);
+    void add(uint32_t symbol);
+    void addToLanes(uint32_t symbol, uint32_t a);
 
     AdaptiveModel& model;
     bool grouped = false;
-    uint32_t last = 0;         // the model's last symbol
-    uint32_t wholeGroups = 0;  // groups wholly below the last symbol
-    // For symbol s of group g: through[s] sums the counts of g up to and
-    // including s, or holds the largest value from the last symbol on;
-    // before[s] sums those below s. groupEnds[g] sums the counts of groups
-    // 0..g while g is whole, else holds the largest value; the lane ahead of
-    // it holds 0.
-    alignas(16) int16_t through[MaxSymbols];
-    alignas(16) int16_t before[MaxSymbols];
-    alignas(16) int16_t endsRoom[2 * GroupSize];
-    int16_t* const groupEnds = endsRoom + GroupSize;
+    // below[s] sums the counts of the symbols of s's group below s, and
+    // groupsBelow[g] those of the groups below g; lanes of symbols past the
+    // last, and of groups past the last group, hold at least maxTotal, above
+    // any target. Every increment goes into every lane above the symbol's,
+    // past the end too, until the next rescale.
+    alignas(16) int16_t below[MaxSymbols];
+    alignas(16) int16_t groupsBelow[MaxGroups];
 };
 
 // v as its bit-length class c = bitLength(v) - 1 through the model, then the

@@ -7,6 +7,7 @@
 // little range left, it is shrunk to end at the next multiple of BOTTOM.
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include "stream/DataPipe.h"
 
 // Number of significant bits of x; 1 for 0 and 1.
@@ -124,6 +125,106 @@ private:
         return 1;
     }
     uint32_t nextByte() { return static_cast<uint32_t>(stream->getByte()) & 0xFFu; }
+};
+
+// A RangeCoder's decoding with its state in locals and the bytes taken
+// straight from the buffer of its stream; store() hands the state back.
+// Buffer is the stream's exact type (a BufferIO), whose getByte gives the
+// byte at its cursor while that is below its limit and refills otherwise.
+template <class Buffer>
+class BufferedRangeDecoder {
+public:
+    BufferedRangeDecoder(RangeCoder& rangeCoder, Buffer& bufferedStream)
+        : coder(rangeCoder), stream(bufferedStream), low(rangeCoder.low), range(rangeCoder.range),
+          code(rangeCoder.code), errorFlag(rangeCoder.errorFlag), cursor(bufferedStream.cursor),
+          limit(bufferedStream.limit) {}
+
+    void store() {
+        coder.low = low;
+        coder.range = range;
+        coder.code = code;
+        coder.errorFlag = errorFlag;
+        stream.cursor = cursor;
+    }
+
+    // RangeCoder::decodeTarget, given inverse = floor((2^64 - 1) / total) + 1
+    // for a total of 2 to MaxTotal: the high half of range * inverse is
+    // range / total for every 32-bit range.
+    uint32_t decodeTarget(uint32_t total, uint64_t inverse) {
+        if (total - 2u < RangeCoder::MaxTotal - 1u) {
+            __extension__ typedef unsigned __int128 Product;
+            range = static_cast<uint32_t>((Product{range} * inverse) >> 64);
+        } else {
+            if (total - 1u >= RangeCoder::MaxTotal) {
+                errorFlag = 1;
+                total = total == 0 ? 1 : RangeCoder::MaxTotal;
+            }
+            range /= total;
+        }
+        uint32_t t = (code - low) / range;
+        if (t >= total) {
+            errorFlag = 1;
+            t = total - 1;
+        }
+        return t;
+    }
+
+    void decodeUpdate(uint32_t cumulative, uint32_t frequency) {
+        low += cumulative * range;
+        range *= frequency;
+        if (range == 0) {
+            errorFlag = 1;
+            range = 1;
+        }
+        // RangeCoder::decodeUpdate shifts in one byte for every leading byte
+        // low and low + range share (shifting both shifts their xor), then
+        // stops unless the range is still below BOTTOM. With four bytes in
+        // the buffer, those bytes (up to three) are taken at once.
+        const uint32_t shift = static_cast<uint32_t>(std::countl_zero((low ^ (low + range)) | 1u)) & ~7u;
+        if (limit - cursor >= 4 && (range << shift) >= RangeCoder::BOTTOM) {
+            uint32_t word;
+            std::memcpy(&word, cursor, sizeof word);
+            const uint64_t ahead = __builtin_bswap32(word);
+            code = static_cast<uint32_t>((uint64_t{code} << shift) | (ahead >> (32 - shift)));
+            low <<= shift;
+            range <<= shift;
+            cursor += shift / 8;
+            return;
+        }
+        normalize();
+    }
+
+private:
+    // RangeCoder::decodeUpdate's loop.
+    [[gnu::noinline]] void normalize() {
+        while (true) {
+            if ((low ^ (low + range)) >= RangeCoder::TOP) {
+                if (range >= RangeCoder::BOTTOM) return;
+                range = (0u - low) & (RangeCoder::BOTTOM - 1);
+            }
+            code = (code << 8) | nextByte();
+            low <<= 8;
+            range <<= 8;
+        }
+    }
+
+    uint32_t nextByte() {
+        if (cursor < limit) return *cursor++;
+        stream.cursor = cursor;
+        const uint32_t byte = static_cast<uint32_t>(stream.Buffer::getByte()) & 0xFFu;
+        cursor = stream.cursor;
+        limit = stream.limit;
+        return byte;
+    }
+
+    RangeCoder& coder;
+    Buffer& stream;
+    uint32_t low;
+    uint32_t range;
+    uint32_t code;
+    int32_t errorFlag;
+    decltype(Buffer::cursor) cursor;
+    decltype(Buffer::limit) limit;
 };
 
 // Coding utilities; each codes through decodeTarget, decodeUpdate and encode.

@@ -8,6 +8,7 @@
 #include "crypto/Checksum.h"
 #include "fuzz/entries/FuzzEntries.h"
 #include "fuzz/entries/FuzzSupport.h"
+#include "stream/BufferIO.h"
 #include "stream/MemIO.h"
 #include "stream/VectorPipe.h"
 
@@ -22,10 +23,23 @@ struct Directory {
     DirectoryEnd end;
 };
 
-Directory readDirectory(const uint8_t* data, size_t size, bool restrict) {
+// A buffer of a type of its own, which the directory decoder reads through
+// its virtual getByte instead of taking bytes from its buffer.
+struct OtherBuffer : BufferIO {
+    using BufferIO::BufferIO;
+};
+
+enum Source { FromMemory, FromBuffer, FromOtherBuffer };
+
+Directory readDirectory(const uint8_t* data, size_t size, bool restrict, Source source = FromMemory) {
     Directory d;
-    MemIO input(0);
-    input.attach(data, size);
+    auto* memory = new MemIO(0);
+    memory->attach(data, size);
+    std::unique_ptr<BufferIO> buffer;
+    if (source == FromBuffer) buffer = std::make_unique<BufferIO>(4096, memory, 0);
+    if (source == FromOtherBuffer) buffer = std::make_unique<OtherBuffer>(4096, memory, 0);
+    std::unique_ptr<MemIO> unbuffered(buffer ? nullptr : memory);
+    DataPipe& input = buffer ? static_cast<DataPipe&>(*buffer) : *memory;
     RangeCoder coder;
     coder.startDecoding(input);
     DecodeDirectoryStart(coder, d.start);
@@ -55,6 +69,15 @@ int directoryEntry(const uint8_t* data, size_t size) {
 
     Directory d = readDirectory(data, size, false);
     readDirectory(data, size, true);
+    // Names taken from a BufferIO's buffer decode as through its getByte.
+    Directory buffered = readDirectory(data, size, false, FromBuffer);
+    Directory otherBuffered = readDirectory(data, size, false, FromOtherBuffer);
+    FUZZ_CHECK(buffered.result == otherBuffered.result && buffered.entries.size() == otherBuffered.entries.size());
+    FUZZ_CHECK(buffered.end.blockSizeCode == otherBuffered.end.blockSizeCode && buffered.end.method == otherBuffered.end.method);
+    for (size_t i = 0; i < buffered.entries.size(); ++i) {
+        FUZZ_CHECK(buffered.entries[i].name == otherBuffered.entries[i].name);
+        FUZZ_CHECK(buffered.entries[i].size == otherBuffered.entries[i].size);
+    }
     if (d.result != DirectoryOk) return 0;
 
     // Write what was read and read it back: encoder and decoder must agree.

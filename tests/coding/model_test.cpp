@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "coding/Model.h"
+#include "stream/BufferIO.h"
 #include "coding_helpers.h"
 
 namespace {
@@ -229,6 +230,64 @@ TEST(GroupedDecoder, SameSymbolsAndUpdatesAsTheModelsOwnDecode) {
         EXPECT_EQ(grouped.calls, walking.calls) << c.size;
         EXPECT_EQ(activeCounts(b), activeCounts(a)) << c.size;
         EXPECT_EQ(b.total, a.total) << c.size;
+    }
+}
+
+// decodeString through a RangeCoder over a BufferIO against the model's own
+// decode over the same kind of stream: the same strings, coder state,
+// stream position and status and model state, on coded strings (longer
+// than one buffer, cut at `most` now and then) and on damaged bytes.
+TEST(GroupedDecoder, BufferedStringsMatchTheModelsOwnDecode) {
+    struct Case {
+        uint32_t size, increment, maxFrequency, maxTotal;
+    } cases[] = {{69, 1, 16384, 16384}, {220, 1, 16384, 16384}, {32, 24, 1024, 4096}, {300, 1, 16384, 16384}};
+    for (const Case& c : cases) {
+        std::mt19937 rng(c.size);
+        std::vector<uint32_t> symbols;
+        for (int i = 0; i < 24000; ++i)
+            symbols.push_back(rng() % 9 == 0 ? 0 : (rng() % 4 == 0 ? rng() % c.size : 1 + rng() % 20));
+        const std::vector<uint8_t> coded = rangeEncode([&](RangeCoder& coder) {
+            AdaptiveModel m(&coder, c.size);
+            m.setLimits(c.increment, c.maxFrequency, c.maxTotal);
+            for (uint32_t s : symbols) m.encode(s);
+        });
+        std::vector<uint8_t> damaged(coded.size() / 2);
+        const std::vector<uint8_t>* inputs[] = {&coded, &damaged};
+        for (auto& b : damaged) b = static_cast<uint8_t>(rng() % 5 == 0 ? 0xFF : rng());
+        for (const std::vector<uint8_t>* bytes : inputs) {
+            auto* ownIn = new MemIO(0);
+            auto* groupedIn = new MemIO(0);
+            ownIn->attach(bytes->data(), bytes->size());
+            groupedIn->attach(bytes->data(), bytes->size());
+            BufferIO ownStream(4096, ownIn, 0), groupedStream(4096, groupedIn, 0);
+            RangeCoder own, grouped;
+            own.startDecoding(ownStream);
+            grouped.startDecoding(groupedStream);
+            AdaptiveModel a(&own, c.size), b(&grouped, c.size);
+            a.setLimits(c.increment, c.maxFrequency, c.maxTotal);
+            b.setLimits(c.increment, c.maxFrequency, c.maxTotal);
+            GroupedDecoder decoder(b);
+            for (int round = 0; round < 4000; ++round) {
+                const uint32_t most = rng() % 16 == 0 ? 1 + rng() % 3 : 512;
+                std::vector<uint8_t> expected;
+                while (expected.size() < most) {
+                    const uint32_t s = a.decode();
+                    if (s == 0) break;
+                    expected.push_back(static_cast<uint8_t>(s));
+                }
+                uint8_t got[512];
+                const uint32_t length = decoder.decodeString(got, most);
+                ASSERT_EQ(std::vector<uint8_t>(got, got + length), expected) << c.size << " round " << round;
+            }
+            EXPECT_EQ(grouped.errorFlag, own.errorFlag) << c.size;
+            EXPECT_EQ(grouped.low, own.low) << c.size;
+            EXPECT_EQ(grouped.range, own.range) << c.size;
+            EXPECT_EQ(grouped.code, own.code) << c.size;
+            EXPECT_EQ(groupedStream.tell(0), ownStream.tell(0)) << c.size;
+            EXPECT_EQ(groupedStream.status(), ownStream.status()) << c.size;
+            EXPECT_EQ(activeCounts(b), activeCounts(a)) << c.size;
+            EXPECT_EQ(b.total, a.total) << c.size;
+        }
     }
 }
 
