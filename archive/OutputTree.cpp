@@ -51,6 +51,7 @@ void OutputTree::forgetFolders() {
     outsideFolder = -1;
     folder = -1;
     lateFolder = nullptr;
+    createdMode = &startMode;
 }
 
 bool OutputTree::unnamedFilesWork() {
@@ -78,6 +79,8 @@ OutputTree::Reach OutputTree::reach(const std::string& path, bool lateFolders) {
     if (!inside) {
         // A name the user typed for a place of their choosing.
         platform::closeFolder(outsideFolder);
+        outsideMode.store(-1);
+        createdMode = &outsideMode;
         size_t cut = lastSeparator(path);
         outsideFolder = platform::openFolder(path.substr(0, cut));
         if (outsideFolder < 0) {
@@ -110,6 +113,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
     int current = startFolder;
     platform::LateFolder* currentLate = nullptr;
     bool currentMade = false;
+    std::atomic<int>* currentMode = &startMode;
     std::string walked;
     size_t at = start.size();
     while (true) {
@@ -121,6 +125,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             folder = current;
             lateFolder = currentLate;
             folderMade = currentMade;
+            createdMode = currentMode;
             finalName = std::move(name);
             return Reach::Reached;
         }
@@ -134,6 +139,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             current = known->second.fd;
             currentLate = known->second.late.get();
             currentMade = known->second.made;
+            currentMode = known->second.mode;
             if (currentLate != nullptr && !lateFolders) {
                 current = currentLate->open();
                 if (current < 0) {
@@ -150,7 +156,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             auto late = std::make_unique<platform::LateFolder>(current, currentLate, name);
             currentLate = late.get();
             current = -1;
-            folders.emplace(walked, Folder{-1, true, std::move(late)});
+            folders.try_emplace(walked, -1, true, std::move(late), currentMode);
             continue;
         }
         bool made = currentMade && platform::makeChildFolder(current, name.c_str());
@@ -170,7 +176,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             failedFolder = path.substr(0, end);
             return inTheWay ? Reach::Unsafe : Reach::Failed;
         }
-        folders.emplace(walked, Folder{next, made, nullptr});
+        currentMode = folders.try_emplace(walked, next, made, nullptr, currentMode).first->second.mode;
         current = next;
         currentMade = made;
     }
