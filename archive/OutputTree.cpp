@@ -114,8 +114,32 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
     platform::LateFolder* currentLate = nullptr;
     bool currentMade = false;
     std::atomic<int>* currentMode = &startMode;
+    // Goes into a folder walked before; false when it was to be made here
+    // and could not be.
+    auto enter = [&](const Folder& known) {
+        current = known.fd;
+        currentLate = known.late.get();
+        currentMade = known.made;
+        currentMode = known.mode;
+        if (currentLate == nullptr || lateFolders) return true;
+        current = currentLate->open();
+        currentLate = nullptr;
+        return current >= 0;
+    };
     std::string walked;
     size_t at = start.size();
+    // A folder walked before is found at once when the path names it as
+    // the walk does ('/' after each name, none of them empty or ".").
+    if (const size_t cut = lastSeparator(path); cut > at) {
+        auto known = folders.find(std::string_view(path).substr(at, cut - at));
+        if (known != folders.end()) {
+            if (!enter(known->second)) {
+                lateFailed = true;
+                return Reach::Failed;
+            }
+            at = cut;
+        }
+    }
     while (true) {
         size_t end = at;
         while (end < path.size() && !isSeparator(path[end])) ++end;
@@ -136,17 +160,9 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
         walked += '/';
         auto known = folders.find(walked);
         if (known != folders.end()) {
-            current = known->second.fd;
-            currentLate = known->second.late.get();
-            currentMade = known->second.made;
-            currentMode = known->second.mode;
-            if (currentLate != nullptr && !lateFolders) {
-                current = currentLate->open();
-                if (current < 0) {
-                    lateFailed = true;
-                    return Reach::Failed;
-                }
-                currentLate = nullptr;
+            if (!enter(known->second)) {
+                lateFailed = true;
+                return Reach::Failed;
             }
             continue;
         }

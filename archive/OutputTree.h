@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -107,7 +108,12 @@ private:
         std::atomic<int> ownMode{-1};
         std::atomic<int>* mode;   // ownMode, or its parent's for a folder made by this run
     };
-    std::unordered_map<std::string, Folder> folders;   // folders below the start already walked
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    // Folders below the start already walked, by their path from it ('/' after each name).
+    std::unordered_map<std::string, Folder, NameHash, std::equal_to<>> folders;
     size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached

@@ -914,12 +914,18 @@ uint64_t foldedPathHash(const std::string& path, std::vector<uint64_t>& folders)
 // match only makes a file here.
 void Decoder::markSharedPaths() {
     std::vector<uint64_t> own(entryCount, 0);
-    std::vector<uint64_t> files, folders;
+    std::vector<uint64_t> files, folders, chain, previous;
     files.reserve(entryCount);
     for (uint32_t i = 0; i < entryCount; ++i) {
         if (!selected(i)) continue;
-        own[i] = foldedPathHash(names[i], folders);
+        chain.clear();
+        own[i] = foldedPathHash(names[i], chain);
         files.push_back(own[i]);
+        // The folders the entry before passed through are noted already.
+        size_t same = 0;
+        while (same < chain.size() && same < previous.size() && chain[same] == previous[same]) ++same;
+        folders.insert(folders.end(), chain.begin() + static_cast<std::ptrdiff_t>(same), chain.end());
+        std::swap(chain, previous);
     }
     std::sort(files.begin(), files.end());
     std::sort(folders.begin(), folders.end());
