@@ -16,8 +16,14 @@ namespace {
 // Half the descriptors the process may hold, within bounds.
 constexpr size_t FolderCacheLeast = 200;
 constexpr size_t FolderCacheMost = 8192;
+// Descriptors asked for: the folders kept, and as many again for the files
+// being made and everything else.
+constexpr uint64_t DescriptorsWanted = 2 * FolderCacheMost + 2048;
 
 size_t folderCacheLimit() {
+    // A tree of many folders would otherwise be walked again and again
+    // under a small default limit.
+    raiseOpenFileLimit(DescriptorsWanted);
     const uint64_t open = openFileLimit();
     return open == 0 ? FolderCacheMost : std::clamp<size_t>(open / 2, FolderCacheLeast, FolderCacheMost);
 }
