@@ -6,6 +6,10 @@
 #include <new>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr int32_t Unset = -1;
@@ -263,61 +267,106 @@ void BlockLzp::clearMarks() {
     }
 }
 
+// Table slots of the 16 positions q .. q + 15 (the hashes of the four bytes
+// at each), all bytes below q + 19 being in place: position q + i in
+// slots[i % 4][i / 4].
+inline void BlockLzp::slotsAt(const uint8_t* q, ChunkSlots& slots) const {
+#if defined(__SSE2__)
+    // Four loads one byte apart: lane k of load j is position j + 4k.
+    const __m128i m = _mm_set1_epi32(static_cast<int>(mask));
+    for (int j = 0; j < 4; ++j) {
+        const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j));
+        _mm_store_si128(reinterpret_cast<__m128i*>(slots[j]), _mm_and_si128(_mm_xor_si128(_mm_srli_epi32(w, 19), w), m));
+    }
+#else
+    for (uint32_t i = 0; i < InsertChunk; ++i) slots[i % 4][i / 4] = hashAt(q + i + 4);
+#endif
+}
+
+// Writes the table entries of the output positions from .. to - 1 in
+// order, as the byte-by-byte decoder inserts them: position p enters as
+// p - lag under the hash of the four bytes before p - lag. The slots are
+// worked out a chunk ahead and fetched into the cache while the chunk
+// before is stored.
+template <bool Marked>
+void BlockLzp::insertPositions(const uint8_t* dst, uint32_t from, uint32_t to) {
+    uint32_t p = from;
+    auto store = [&](uint32_t slot, uint32_t pos) {
+        table[slot] = static_cast<int32_t>(pos - lag);
+        if constexpr (Marked) mark(slot);
+    };
+    if (to - p >= 2 * InsertChunk) {
+        alignas(16) ChunkSlots chunks[2];
+        ChunkSlots* current = &chunks[0];
+        ChunkSlots* next = &chunks[1];
+        slotsAt(dst + p - lag - 4, *current);
+        while (to - p >= 2 * InsertChunk) {
+            slotsAt(dst + p + InsertChunk - lag - 4, *next);
+            for (uint32_t i = 0; i < InsertChunk; ++i) prefetch(table + (*next)[i % 4][i / 4]);
+            for (uint32_t i = 0; i < InsertChunk; ++i) store((*current)[i % 4][i / 4], p + i);
+            std::swap(current, next);
+            p += InsertChunk;
+        }
+        for (uint32_t i = 0; i < InsertChunk; ++i) store((*current)[i % 4][i / 4], p + i);
+        p += InsertChunk;
+    }
+    for (; p < to; ++p) store(hashAt(dst + p - lag), p);
+}
+
+// Literal runs between escape bytes are copied whole. The table is read only
+// at matches, so the positions of the literals since the last match enter it
+// just before the next match looks up its prediction; those after the last
+// match are never needed.
 template <bool Marked>
 int32_t BlockLzp::decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head) {
     uint32_t in = head;
     uint32_t out = head;
-    uint32_t pending = 0;
-
-    auto insertOrCount = [&](uint32_t pos) {
-        if (pending == 0) {
-            const uint32_t slot = hashAt(dst + pos - lag);
-            table[slot] = static_cast<int32_t>(pos - lag);
-            if constexpr (Marked) mark(slot);
-        } else {
-            --pending;
-        }
-    };
-
+    uint32_t insertFrom = head;  // first literal position not yet in the table
     while (in < n) {
-        if (src[in] == escape1 && in + 2 < n && src[in + 1] == escape2) {
-            const uint32_t b = src[in + 2];
-            if (b == 0) {
-                if (dstCapacity - out < 2) return -1;
-                insertOrCount(out);
-                dst[out++] = escape1;
-                insertOrCount(out);
-                dst[out++] = escape2;
-                in += 3;
-                continue;
-            }
-            uint32_t value = b;
-            if (b < 0x80) {
-                in += 3;
-            } else if (b <= 0xBF) {
-                if (n - in < 4) return -1;
-                value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6);
-                in += 4;
-            } else {
-                if (n - in < 5) return -1;
-                value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6) +
-                        (static_cast<uint32_t>(src[in + 4]) << 14);
-                in += 5;
-            }
-            if (value == 0) return -1;  // no encoder writes a length below minWords
-            const uint64_t bytes = 4ull * (minWords - 1 + value);
-            const uint32_t slot = hashAt(dst + out);
-            const int32_t candidate = Marked && !marked(slot) ? Unset : table[slot];
-            if (candidate == Unset || bytes > dstCapacity - out) return -1;
-            copyUpward(dst + out, out - static_cast<uint32_t>(candidate), static_cast<uint32_t>(bytes));
-            out += static_cast<uint32_t>(bytes);
-            pending = skip;
-        } else {
+        const void* found = std::memchr(src + in, escape1, n - in);
+        const uint32_t stop = found != nullptr ? static_cast<uint32_t>(static_cast<const uint8_t*>(found) - src) : n;
+        const uint32_t run = stop - in;
+        if (run > dstCapacity - out) return -1;
+        std::memcpy(dst + out, src + in, run);
+        out += run;
+        in = stop;
+        if (in == n) break;
+        if (!(in + 2 < n && src[in + 1] == escape2)) {
             if (out >= dstCapacity) return -1;
-            if (lag >= PrefetchAhead) prefetch(table + hashAt(dst + out + PrefetchAhead - lag));
-            insertOrCount(out);
             dst[out++] = src[in++];
+            continue;
         }
+        const uint32_t b = src[in + 2];
+        if (b == 0) {
+            if (dstCapacity - out < 2) return -1;
+            dst[out++] = escape1;
+            dst[out++] = escape2;
+            in += 3;
+            continue;
+        }
+        uint32_t value = b;
+        if (b < 0x80) {
+            in += 3;
+        } else if (b <= 0xBF) {
+            if (n - in < 4) return -1;
+            value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6);
+            in += 4;
+        } else {
+            if (n - in < 5) return -1;
+            value = (b & 0x3F) + (static_cast<uint32_t>(src[in + 3]) << 6) +
+                    (static_cast<uint32_t>(src[in + 4]) << 14);
+            in += 5;
+        }
+        if (value == 0) return -1;  // no encoder writes a length below minWords
+        if (insertFrom < out) insertPositions<Marked>(dst, insertFrom, out);
+        const uint64_t bytes = 4ull * (minWords - 1 + value);
+        const uint32_t slot = hashAt(dst + out);
+        const int32_t candidate = Marked && !marked(slot) ? Unset : table[slot];
+        if (candidate == Unset || bytes > dstCapacity - out) return -1;
+        copyUpward(dst + out, out - static_cast<uint32_t>(candidate), static_cast<uint32_t>(bytes));
+        out += static_cast<uint32_t>(bytes);
+        // The first `skip` literals after a match do not enter the table.
+        insertFrom = out + skip;
     }
     return static_cast<int32_t>(out);
 }

@@ -68,6 +68,12 @@ private:
     // in this pass.
     template <bool Marked>
     int32_t decodeAfter(const uint8_t* src, uint8_t* dst, uint32_t n, uint32_t dstCapacity, uint32_t head);
+    // Positions whose table entries are written as one batch.
+    static constexpr uint32_t InsertChunk = 16;
+    using ChunkSlots = uint32_t[4][4];
+    void slotsAt(const uint8_t* q, ChunkSlots& slots) const;
+    template <bool Marked>
+    void insertPositions(const uint8_t* dst, uint32_t from, uint32_t to);
     bool haveMarks();
     void mark(uint32_t slot);
     bool marked(uint32_t slot) const;

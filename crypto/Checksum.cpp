@@ -2,6 +2,11 @@
 
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <wmmintrin.h>
+#define KYT_CRC_FOLDING 1
+#endif
+
 #include "crypto/ByteOrder.h"
 #include "crypto/Hash.h"
 
@@ -64,7 +69,7 @@ void buildSliceTables(SliceTables& t, uint32_t polynomial)
     }
 }
 
-uint32_t crcUpdate(const SliceTables& t, uint32_t crc, const uint8_t* p, uint32_t n)
+uint32_t crcBySlicing(const SliceTables& t, uint32_t crc, const uint8_t* p, uint32_t n)
 {
     while (n && (reinterpret_cast<uintptr_t>(p) & 3)) {
         crc = (crc >> 8) ^ t[0][(crc ^ *p++) & 0xFF];
@@ -96,6 +101,132 @@ uint32_t crcUpdate(const SliceTables& t, uint32_t crc, const uint8_t* p, uint32_
     return crc;
 }
 
+// Folding with carry-less multiplication. The register is a 32-bit
+// reflected CRC (CRC16's polynomial 0xA001 is x^16 times its own, so its
+// 16-bit register is the low half of the same computation). Four 16-byte
+// lanes of the input are carried 64 bytes forward at a time: a lane X, read
+// as a polynomial with its first bit highest, is replaced by a value
+// congruent to X * x^(8 * distance) modulo the polynomial and added to the
+// bytes that distance on. What is left is one lane and fewer than 16 bytes,
+// which the table loop finishes from a zero register; the result is the
+// table loop's over the whole input.
+struct FoldConstants {
+    uint64_t by64[2], by48[2], by32[2], by16[2];  // {low lane half, high lane half}
+};
+
+constexpr uint64_t reverseBits(uint64_t v, int width)
+{
+    uint64_t r = 0;
+    for (int i = 0; i < width; i++)
+        r |= ((v >> i) & 1) << (width - 1 - i);
+    return r;
+}
+
+// x^exponent modulo the polynomial, as the multiplier's reflected 64-bit
+// operand.
+constexpr uint64_t powerModulo(uint32_t reflectedPolynomial, uint32_t exponent)
+{
+    const uint64_t polynomial = (uint64_t{1} << 32) | reverseBits(reflectedPolynomial, 32);
+    uint64_t r = 1;
+    for (uint32_t i = 0; i < exponent; i++) {
+        r <<= 1;
+        if (r >> 32)
+            r ^= polynomial;
+    }
+    return reverseBits(r, 64);
+}
+
+// The multiplier's product of reflected operands stands for the product of
+// the polynomials times x, hence the exponents one short: the lane's first
+// half (degrees 64 to 127) moves by x^(64 + 8d), its second by x^(8d).
+constexpr FoldConstants foldConstantsFor(uint32_t reflectedPolynomial)
+{
+    auto pair = [&](uint64_t (&k)[2], uint32_t distance) {
+        k[0] = powerModulo(reflectedPolynomial, 63 + 8 * distance);
+        k[1] = powerModulo(reflectedPolynomial, 8 * distance - 1);
+    };
+    FoldConstants c{};
+    pair(c.by64, 64);
+    pair(c.by48, 48);
+    pair(c.by32, 32);
+    pair(c.by16, 16);
+    return c;
+}
+
+constexpr FoldConstants crc16Folding = foldConstantsFor(0xA001u);
+constexpr FoldConstants crc32Folding = foldConstantsFor(0xEDB88320u);
+
+// Inputs shorter than this go through the table loop alone.
+constexpr uint32_t FoldingMinimum = 64;
+
+#if KYT_CRC_FOLDING
+__attribute__((target("pclmul,sse2"))) inline __m128i foldLane(__m128i lane, __m128i k)
+{
+    return _mm_xor_si128(_mm_clmulepi64_si128(lane, k, 0x00), _mm_clmulepi64_si128(lane, k, 0x11));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i constantsOf(const uint64_t (&k)[2])
+{
+    return _mm_set_epi64x(static_cast<long long>(k[1]), static_cast<long long>(k[0]));
+}
+
+__attribute__((target("pclmul,sse2"))) inline __m128i loadLane(const uint8_t* p)
+{
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// n >= FoldingMinimum.
+__attribute__((target("pclmul,sse2"))) uint32_t crcByFolding(const SliceTables& t, const FoldConstants& c,
+                                                            uint32_t crc, const uint8_t* p, uint32_t n)
+{
+    __m128i x0 = _mm_xor_si128(loadLane(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+    __m128i x1 = loadLane(p + 16);
+    __m128i x2 = loadLane(p + 32);
+    __m128i x3 = loadLane(p + 48);
+    p += 64;
+    n -= 64;
+    const __m128i k64 = constantsOf(c.by64);
+    while (n >= 64) {
+        x0 = _mm_xor_si128(foldLane(x0, k64), loadLane(p));
+        x1 = _mm_xor_si128(foldLane(x1, k64), loadLane(p + 16));
+        x2 = _mm_xor_si128(foldLane(x2, k64), loadLane(p + 32));
+        x3 = _mm_xor_si128(foldLane(x3, k64), loadLane(p + 48));
+        p += 64;
+        n -= 64;
+    }
+    const __m128i k16 = constantsOf(c.by16);
+    __m128i x = _mm_xor_si128(_mm_xor_si128(foldLane(x0, constantsOf(c.by48)), foldLane(x1, constantsOf(c.by32))),
+                              _mm_xor_si128(foldLane(x2, k16), x3));
+    while (n >= 16) {
+        x = _mm_xor_si128(foldLane(x, k16), loadLane(p));
+        p += 16;
+        n -= 16;
+    }
+    alignas(16) uint8_t last[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(last), x);
+    return crcBySlicing(t, crcBySlicing(t, 0, last, 16), p, n);
+}
+
+bool foldingAvailable()
+{
+    static const bool available = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse2");
+    return available;
+}
+#else
+bool foldingAvailable() { return false; }
+#endif
+
+uint32_t crcUpdate(const SliceTables& t, const FoldConstants& c, uint32_t crc, const uint8_t* p, uint32_t n)
+{
+#if KYT_CRC_FOLDING
+    if (n >= FoldingMinimum && foldingAvailable())
+        return crcByFolding(t, c, crc, p, n);
+#else
+    (void)c;
+#endif
+    return crcBySlicing(t, crc, p, n);
+}
+
 // Per-class tables, built when the first object of the class is made.
 SliceTables crc16Tables;
 bool crc16TableBuilt = false;
@@ -108,6 +239,41 @@ uint8_t adler32Result[4];
 uint8_t sum32Result[4];
 
 } // namespace
+
+// ---- The CRC register methods, for comparing them ----
+
+namespace {
+
+// The class's tables and fold constants; kind is CRC16 or CRC32.
+const SliceTables& tablesOf(int32_t kind)
+{
+    if (kind == ChecksumCRC16) {
+        CRC16 build;
+        return crc16Tables;
+    }
+    CRC32 build;
+    return crc32Tables;
+}
+
+} // namespace
+
+bool crcFoldingAvailable() { return foldingAvailable(); }
+
+uint32_t crcRegisterBySlicing(int32_t kind, uint32_t crc, const void* data, uint32_t length)
+{
+    return crcBySlicing(tablesOf(kind), crc, static_cast<const uint8_t*>(data), length);
+}
+
+uint32_t crcRegisterByFolding(int32_t kind, uint32_t crc, const void* data, uint32_t length)
+{
+    const SliceTables& t = tablesOf(kind);
+#if KYT_CRC_FOLDING
+    if (length >= FoldingMinimum && foldingAvailable())
+        return crcByFolding(t, kind == ChecksumCRC16 ? crc16Folding : crc32Folding, crc,
+                            static_cast<const uint8_t*>(data), length);
+#endif
+    return crcBySlicing(t, crc, static_cast<const uint8_t*>(data), length);
+}
 
 // ---- CRC16 ----
 
@@ -127,7 +293,7 @@ void CRC16::update(const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    crc = crcUpdate(crc16Tables, crc, static_cast<const uint8_t*>(data), length);
+    crc = crcUpdate(crc16Tables, crc16Folding, crc, static_cast<const uint8_t*>(data), length);
 }
 
 uint8_t* CRC16::result()
@@ -156,7 +322,7 @@ void CRC32::update(const void* data, uint32_t length)
 {
     if (length == 0)
         return;
-    crc = crcUpdate(crc32Tables, crc, static_cast<const uint8_t*>(data), length);
+    crc = crcUpdate(crc32Tables, crc32Folding, crc, static_cast<const uint8_t*>(data), length);
 }
 
 uint8_t* CRC32::result()

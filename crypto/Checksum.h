@@ -47,6 +47,15 @@ public:
 // any kind outside 1..7.
 Checksum* createChecksum(int32_t kind);
 
+// The CRC classes' register update (reflected, without the initial and final
+// XOR; kind CRC16 or CRC32) by its two methods, so that they can be
+// compared: by table slicing, and by carry-less multiplication where the
+// processor has it (crcFoldingAvailable()), otherwise by slicing too.
+// The classes use folding for inputs of 64 bytes and more where available.
+bool crcFoldingAvailable();
+uint32_t crcRegisterBySlicing(int32_t kind, uint32_t crc, const void* data, uint32_t length);
+uint32_t crcRegisterByFolding(int32_t kind, uint32_t crc, const void* data, uint32_t length);
+
 // CRC-16/USB: polynomial 0x8005 reflected, initial 0xFFFF, final XOR 0xFFFF.
 class CRC16 final : public Checksum {
 public:

@@ -9,6 +9,9 @@
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
 
 #include "coding/Model.h"
 
@@ -731,16 +734,40 @@ int32_t decodeChess(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capac
 
 namespace {
 
-// dst[i] = map[src[i]], eight bytes gathered into one store at a time.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KYT_BYTE_MAP_VBMI 1
+
+// 64 bytes at a time: two two-register byte permutes look up the table's
+// halves, and the top bit of each byte picks between them.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) uint32_t mapBytesVbmi(const uint8_t* map, const uint8_t* src,
+                                                                          uint32_t n, uint8_t* dst) {
+    const __m512i t0 = _mm512_loadu_si512(map);
+    const __m512i t1 = _mm512_loadu_si512(map + 64);
+    const __m512i t2 = _mm512_loadu_si512(map + 128);
+    const __m512i t3 = _mm512_loadu_si512(map + 192);
+    uint32_t i = 0;
+    for (; i + 64 <= n; i += 64) {
+        const __m512i x = _mm512_loadu_si512(src + i);
+        const __m512i low = _mm512_permutex2var_epi8(t0, x, t1);
+        const __m512i high = _mm512_permutex2var_epi8(t2, x, t3);
+        _mm512_storeu_si512(dst + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(x), low, high));
+    }
+    return i;
+}
+
+bool haveVbmi() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi");
+    return available;
+}
+#endif
+
+// dst[i] = map[src[i]].
 void mapBytes(const std::array<uint8_t, 256>& map, const uint8_t* src, uint32_t n, uint8_t* dst) {
     uint32_t i = 0;
-    if constexpr (std::endian::native == std::endian::little) {
-        for (; i + 8 <= n; i += 8) {
-            uint64_t v = 0;
-            for (uint32_t k = 0; k < 8; ++k) v |= uint64_t{map[src[i + k]]} << (8 * k);
-            std::memcpy(dst + i, &v, 8);
-        }
-    }
+#if KYT_BYTE_MAP_VBMI
+    if (n >= 64 && haveVbmi()) i = mapBytesVbmi(map.data(), src, n, dst);
+#endif
     for (; i < n; ++i) dst[i] = map[src[i]];
 }
 

@@ -114,3 +114,56 @@ TEST(Checksum, ResultAreaIsSharedPerClass)
     EXPECT_EQ(a->resultBuffer(), b->resultBuffer());
     EXPECT_NE(a->resultBuffer(), c->resultBuffer());
 }
+
+namespace {
+
+// Bit at a time: the definition the table and folding methods must meet.
+uint32_t crcBitwise(uint32_t polynomial, uint32_t crc, const uint8_t* p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int k = 0; k < 8; k++)
+            crc = (crc & 1) ? (crc >> 1) ^ polynomial : crc >> 1;
+    }
+    return crc;
+}
+
+} // namespace
+
+// Both CRC methods give the bit-at-a-time register at every length around
+// the folding widths (16-byte lanes, 64-byte rounds, the 64-byte minimum),
+// at every alignment of a lane, from a start register with high bits set.
+TEST(Checksum, CrcFoldingAndSlicingMeetTheBitwiseDefinition)
+{
+    std::mt19937 rng(99);
+    std::vector<uint8_t> storage(5000 + 16);
+    for (auto& b : storage)
+        b = uint8_t(rng());
+    struct Kind {
+        int32_t kind;
+        uint32_t polynomial, start;
+    } kinds[] = {{ChecksumCRC16, 0xA001u, 0xB5E3u}, {ChecksumCRC32, 0xEDB88320u, 0xC3D2E1F0u}};
+    std::vector<uint32_t> lengths;
+    for (uint32_t n = 0; n <= 300; n++)
+        lengths.push_back(n);
+    for (uint32_t n : {511u, 512u, 513u, 1023u, 1024u, 1039u, 4096u, 4999u, 5000u})
+        lengths.push_back(n);
+    for (const Kind& k : kinds) {
+        for (size_t offset = 0; offset < 16; offset++) {
+            const uint8_t* p = storage.data() + offset;
+            for (uint32_t n : lengths) {
+                const uint32_t expected = crcBitwise(k.polynomial, k.start, p, n);
+                ASSERT_EQ(crcRegisterBySlicing(k.kind, k.start, p, n), expected) << k.kind << " " << offset << " " << n;
+                ASSERT_EQ(crcRegisterByFolding(k.kind, k.start, p, n), expected) << k.kind << " " << offset << " " << n;
+            }
+        }
+    }
+    // Where the processor has it, the classes fold: their results over a
+    // long input equal the definition's.
+    std::unique_ptr<Checksum> c(createChecksum(ChecksumCRC32));
+    c->reset();
+    c->update(storage.data() + 3, 5000);
+    const uint32_t v = crcBitwise(0xEDB88320u, 0xFFFFFFFFu, storage.data() + 3, 5000) ^ 0xFFFFFFFFu;
+    const uint8_t* r = c->result();
+    EXPECT_EQ(uint32_t(r[0]) << 24 | uint32_t(r[1]) << 16 | uint32_t(r[2]) << 8 | r[3], v);
+}

@@ -286,6 +286,27 @@ TEST(TextTransforms, PermutationIsAFixedBijection) {
     EXPECT_NE(fwd, all);
     TT::unpermuteBytes(fwd.data(), 256, back.data());
     EXPECT_EQ(back, all);
+    // Every length up to a few wide steps (64 bytes) and a tail, at several
+    // offsets within a step: each byte maps on its own, and nothing past n
+    // is written.
+    Bytes inverse(256);
+    for (int b = 0; b < 256; ++b) inverse[fwd[b]] = static_cast<uint8_t>(b);
+    Bytes text(400), mapped(400), permuted(400);
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<uint8_t>(i * 37 + (i >> 3));
+    for (uint32_t offset = 0; offset < 64; offset += 7) {
+        for (uint32_t n = 0; n + offset <= 330; n += (n < 140 ? 1 : 13)) {
+            std::fill(mapped.begin(), mapped.end(), 0xEE);
+            std::fill(permuted.begin(), permuted.end(), 0xEE);
+            TT::unpermuteBytes(text.data() + offset, n, mapped.data());
+            TT::permuteBytes(text.data() + offset, n, permuted.data());
+            for (uint32_t i = 0; i < n; ++i) {
+                ASSERT_EQ(mapped[i], inverse[text[offset + i]]) << offset << " " << n << " " << i;
+                ASSERT_EQ(permuted[i], fwd[text[offset + i]]) << offset << " " << n << " " << i;
+            }
+            ASSERT_EQ(mapped[n], 0xEE) << n;
+            ASSERT_EQ(permuted[n], 0xEE) << n;
+        }
+    }
 }
 
 TEST(TextTransforms, ChessExampleScore) {
