@@ -483,6 +483,105 @@ constexpr Expansion makeExpansion() {
 }
 constexpr Expansion expansion = makeExpansion();
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KYT_WORDS_VBMI2 1
+
+// The expansion as byte tables for the 64-byte path: the length, then the
+// k-th byte of each expansion.
+struct alignas(64) ExpansionBytes {
+    uint8_t length[256];
+    uint8_t byte[4][256];
+};
+
+constexpr ExpansionBytes makeExpansionBytes() {
+    ExpansionBytes t{};
+    for (uint32_t b = 0; b < 256; ++b) {
+        t.length[b] = expansion.length[b];
+        for (uint32_t k = 0; k < 4; ++k) t.byte[k][b] = static_cast<uint8_t>(expansion.bytes[b] >> (8 * k));
+    }
+    return t;
+}
+constexpr ExpansionBytes expansionBytes = makeExpansionBytes();
+
+#define KYT_TARGET_VBMI2 __attribute__((target("avx512f,avx512bw,avx512vbmi,avx512vbmi2,popcnt")))
+
+struct ByteTable {
+    __m512i part[4];
+};
+
+KYT_TARGET_VBMI2 inline ByteTable loadTable(const uint8_t* t) {
+    return {{_mm512_load_si512(t), _mm512_load_si512(t + 64), _mm512_load_si512(t + 128), _mm512_load_si512(t + 192)}};
+}
+
+// t[x] for each byte; high holds the top bits of x.
+KYT_TARGET_VBMI2 inline __m512i lookUp(const ByteTable& t, __m512i x, __mmask64 high) {
+    return _mm512_mask_blend_epi8(high, _mm512_permutex2var_epi8(t.part[0], x, t.part[1]),
+                                  _mm512_permutex2var_epi8(t.part[2], x, t.part[3]));
+}
+
+// The unchecked stretch of decodeWords 64 input bytes at a time: each
+// byte's four expansion bytes go to four slots, 16 bytes' slots to a
+// register, and the slots beyond each expansion's length are squeezed out.
+// A chunk is taken up to its first escape, which the byte loop then does;
+// an escape within the first 16 bytes leaves the chunk to the byte loop.
+// Works while i + 64 <= end; returns the output length.
+KYT_TARGET_VBMI2 uint32_t decodeWordsVbmi2(const uint8_t* src, uint32_t& i, uint32_t end, uint8_t* dst, uint32_t o,
+                                            uint8_t escape) {
+    const ByteTable lengths = loadTable(expansionBytes.length);
+    const ByteTable bytes0 = loadTable(expansionBytes.byte[0]);
+    const ByteTable bytes1 = loadTable(expansionBytes.byte[1]);
+    const ByteTable bytes2 = loadTable(expansionBytes.byte[2]);
+    const ByteTable bytes3 = loadTable(expansionBytes.byte[3]);
+    // Slot s (byte s / 4 of a group of 16, expansion byte s % 4).
+    alignas(64) uint8_t slotPattern[64];
+    for (uint32_t s = 0; s < 64; ++s) slotPattern[s] = static_cast<uint8_t>(s / 4 + 64 * (s % 2));
+    const __m512i pairIndex = _mm512_load_si512(slotPattern);  // input byte, + 64 for odd expansion bytes
+    for (uint32_t s = 0; s < 64; ++s) slotPattern[s] = static_cast<uint8_t>(s % 4);
+    const __m512i byteOfSlot = _mm512_load_si512(slotPattern);
+    for (uint32_t s = 0; s < 64; ++s) slotPattern[s] = static_cast<uint8_t>(s / 4);
+    const __m512i inputOfSlot = _mm512_load_si512(slotPattern);
+    constexpr __mmask64 UpperPair = 0xCCCCCCCCCCCCCCCCull;  // slots of expansion bytes 2 and 3
+    const __m512i escapes = _mm512_set1_epi8(static_cast<char>(escape));
+    while (i + 64 <= end) {
+        const __m512i x = _mm512_loadu_si512(src + i);
+        const uint64_t found = _mm512_cmpeq_epi8_mask(x, escapes);
+        const uint32_t take = found != 0 ? static_cast<uint32_t>(std::countr_zero(found)) : 64;
+        if (take < 16) break;
+        const __mmask64 high = _mm512_movepi8_mask(x);
+        const __m512i length = lookUp(lengths, x, high);
+        const __m512i b0 = lookUp(bytes0, x, high);
+        const __m512i b1 = lookUp(bytes1, x, high);
+        const __m512i b2 = lookUp(bytes2, x, high);
+        const __m512i b3 = lookUp(bytes3, x, high);
+        const __m512i limit = _mm512_set1_epi8(static_cast<char>(take));
+        for (uint32_t group = 0; group < 4; ++group) {
+            const __m512i offset = _mm512_set1_epi8(static_cast<char>(16 * group));
+            const __m512i index = _mm512_add_epi8(pairIndex, offset);
+            const __m512i slots = _mm512_mask_blend_epi8(UpperPair, _mm512_permutex2var_epi8(b0, index, b1),
+                                                         _mm512_permutex2var_epi8(b2, index, b3));
+            const __m512i slotLength = _mm512_permutex2var_epi8(length, index, length);
+            const __mmask64 keep = _mm512_cmplt_epu8_mask(byteOfSlot, slotLength) &
+                                   _mm512_cmplt_epu8_mask(_mm512_add_epi8(inputOfSlot, offset), limit);
+            _mm512_storeu_si512(dst + o, _mm512_maskz_compress_epi8(keep, slots));
+            o += static_cast<uint32_t>(std::popcount(static_cast<uint64_t>(keep)));
+        }
+        i += take;
+        if (take < 64) {
+            dst[o++] = src[i + 1];
+            i += 2;
+        }
+    }
+    return o;
+}
+
+bool haveVbmi2() {
+    static const bool available = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                  __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vbmi2") &&
+                                  __builtin_cpu_supports("popcnt");
+    return available;
+}
+#endif
+
 }  // namespace
 
 int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capacity, uint8_t escape) {
@@ -497,6 +596,9 @@ int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capac
         const uint32_t stretch = std::min(n - i, (capacity - o) / 4);
         if (stretch < 16) break;
         const uint32_t end = i + stretch - 1;
+#if KYT_WORDS_VBMI2
+        if (haveVbmi2()) o = decodeWordsVbmi2(src, i, end, dst, o, escape);
+#endif
         while (i < end) {
             const uint8_t b = src[i];
             if (b == escape) {

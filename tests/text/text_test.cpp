@@ -232,6 +232,55 @@ TEST(TextTransforms, WordTableEscapesHighBytesAndRoundTrips) {
     EXPECT_EQ(TT::encodeWords(in.data(), in.size(), out.data(), len + 4, 0x01), len);
 }
 
+// Letter groups decoded byte by byte: the definition the wide paths of
+// decodeWords must meet, -1 where the input ends in an escape or the output
+// would pass capacity.
+int32_t wordsByDefinition(const Bytes& src, uint32_t capacity, uint8_t escape, Bytes& out) {
+    out.clear();
+    for (size_t i = 0; i < src.size(); ++i) {
+        if (src[i] == escape) {
+            if (++i == src.size()) return -1;
+            out.push_back(src[i]);
+        } else if (const char* w = TT::wordLetters(src[i])) {
+            out.insert(out.end(), w, w + std::strlen(w));
+        } else {
+            out.push_back(src[i]);
+        }
+        if (out.size() > capacity) return -1;
+    }
+    return static_cast<int32_t>(out.size());
+}
+
+TEST(TextTransforms, WordsDecodeAsDefinedForAnyMixAndRoom) {
+    // Streams of group codes, plain bytes and escapes at every density
+    // (escapes alone, runs of them, one in a long stretch), long enough for
+    // several 64-byte steps, decoded into exact rooms around the output size.
+    std::mt19937 rng(2024);
+    const uint8_t escape = 0x01;
+    for (int trial = 0; trial < 300; ++trial) {
+        const uint32_t n = 1 + rng() % 700;
+        const uint32_t escapeEvery = 1 + rng() % (trial % 3 == 0 ? 4 : 200);
+        Bytes src(n);
+        for (auto& b : src) {
+            const uint32_t r = rng();
+            b = r % escapeEvery == 0 ? escape : static_cast<uint8_t>(r % 3 == 0 ? 128 + (r >> 8) % 126 : (r >> 8));
+        }
+        Bytes expected;
+        const int32_t size = wordsByDefinition(src, UINT32_MAX, escape, expected);
+        const uint32_t full = size < 0 ? 4 * n : static_cast<uint32_t>(size);
+        for (uint32_t room : {full + 300, full + 1, full, full > 0 ? full - 1 : 0, full / 2}) {
+            Bytes want;
+            const int32_t r = wordsByDefinition(src, room, escape, want);
+            Bytes out(room + 1, 0xEE);
+            ASSERT_EQ(TT::decodeWords(src.data(), n, out.data(), room, escape), r) << trial << " " << room;
+            EXPECT_EQ(out[room], 0xEE) << trial << " " << room;
+            if (r >= 0) {
+                ASSERT_TRUE(std::equal(want.begin(), want.end(), out.begin())) << trial << " " << room;
+            }
+        }
+    }
+}
+
 TEST(TextTransforms, LastFourBytesAreNeverMatched) {
     Bytes in = toBytes("xthat.");
     Bytes out(16);
