@@ -984,7 +984,13 @@ bool DistanceCoder::symbolsInconsistent(const RangeSymbols<MemoryRangeDecoder>& 
 }
 
 // Every run in block order: fills the run, then decodes where its value
-// comes next (or that it does not).
+// comes next (or that it does not). The coded symbols form one chain, while
+// placing a value's next occurrence in the list takes a search and a shift
+// whose branches the data decides: the next run is entered and its class
+// decoded before this run's list work, so that a branch mispredicted there
+// does not throw away the class decoding already under way. What entering
+// needs of the list work is only whether the value comes next after q
+// (then the next run ends at its next occurrence), which entry 2 tells.
 template <class Symbols>
 uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, uint32_t* list, uint8_t* values,
                                    uint32_t active) {
@@ -1006,39 +1012,54 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
         fillRun(out, start, q, n, static_cast<uint8_t>(c));
         if (q >= n) break;
         if (symbolsInconsistent(symbols)) return handBack(symbols, 0);
+        uint32_t m = context[c];
+        uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
+        while (s != static_cast<uint32_t>(esc)) {
+            const uint32_t third = list[2];
+            const uint32_t thirdValue = values[2];
+            const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
+            // The next occurrence has d unknown positions between q and it:
+            // the first list entry with more than d unknown positions in [q,
+            // entry) lies above it (list[active] = n bounds the search). That
+            // is never list[1] = q, so it comes next after q exactly when
+            // entry 2 lies above it, and the next run ends there.
+            const uint64_t key = uint64_t{q} + d;
+            const bool second = active <= 2 || third - 2 >= key;
+            const uint64_t end = second ? key + 1 : third;
+            if (end >= n) return handBack(symbols, 0);
+            const uint32_t nextEnd = static_cast<uint32_t>(end);
+            // Entering the next run, from q to nextEnd, of value following.
+            if (threshold >= n - nextEnd) threshold = adjust(n - nextEnd - 1);
+            fillRun(out, q, nextEnd, n, static_cast<uint8_t>(following));
+            if (symbolsInconsistent(symbols)) return handBack(symbols, 0);
+            const uint32_t nextM = context[following];
+            const uint32_t nextS = symbols.template decode<16>(classModels[nextM], classInverses[nextM]);
+            // This run's list work: its value's next occurrence goes in
+            // after the k entries below it.
+            const uint32_t lo = entryAbove(list, active, q, d);
+            const uint64_t next = key + (lo - 1);
+            if (next >= n) return handBack(symbols, 0);
+            updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
+            shiftEntries(list, values, lo - 1, static_cast<uint32_t>(next), static_cast<uint8_t>(c));
+            start = q;
+            q = nextEnd;
+            const uint32_t value = c;
+            c = following;
+            following = second ? value : thirdValue;
+            m = nextM;
+            s = nextS;
+        }
+        // No further occurrence: the value leaves the list.
         const uint32_t third = list[2];
         const uint32_t thirdValue = values[2];
-        const uint32_t m = context[c];
-        const uint32_t s = symbols.template decode<16>(classModels[m], classInverses[m]);
-        if (s == static_cast<uint32_t>(esc)) {
-            // No further occurrence: the value leaves the list.
-            shiftInto(list, active - 1, n);
-            std::memmove(values, values + 1, active - 1);
-            --active;
-            if (symbolsFailed(symbols)) return handBack(symbols, 0);
-            start = q;
-            q = third;
-            c = following;
-            following = thirdValue;
-            continue;
-        }
-        const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
-        // The next occurrence has d unknown positions between q and it: the
-        // first list entry with more than d unknown positions in [q, entry)
-        // lies above it (list[active] = n bounds the search). That is never
-        // list[1] = q, so k >= 1: the value comes next after q.
-        const uint32_t lo = entryAbove(list, active, q, d);
-        const uint64_t next = static_cast<uint64_t>(q) + d + (lo - 1);
-        if (next >= n) return handBack(symbols, 0);
-        updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
-        const uint32_t k = lo - 1;
-        shiftEntries(list, values, k, static_cast<uint32_t>(next), static_cast<uint8_t>(c));
-        const bool second = k == 1;
+        shiftInto(list, active - 1, n);
+        std::memmove(values, values + 1, active - 1);
+        --active;
+        if (symbolsFailed(symbols)) return handBack(symbols, 0);
         start = q;
-        q = second ? static_cast<uint32_t>(next) : third;
-        const uint32_t value = c;
+        q = third;
         c = following;
-        following = second ? value : thirdValue;
+        following = thirdValue;
     }
     return handBack(symbols, symbolsFailed(symbols) ? 0 : n);
 }
