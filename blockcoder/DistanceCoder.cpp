@@ -100,6 +100,9 @@ constexpr uint32_t ListSize = 258;  // 256 values, the end entry n, one spare
 // The decoder's list: room for entryAbove's last group read past the end.
 constexpr uint32_t DecoderListSize = 24 + 16 * ((256 - 24) / 16 + 1);
 constexpr uint32_t FirstThreshold = 1u << 25;
+// The decoder's list entries beyond the values present: far above any
+// block, so that they never count in entryAbove.
+constexpr uint32_t Unused = 1u << 30;
 
 // Number of entries list[1..] below value; list ends with entries >= value.
 inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t value) {
@@ -112,15 +115,15 @@ inline uint32_t entriesBelow(const uint32_t* list, uint32_t active, uint32_t val
 // Index j in 1..active of the first entry with more than d positions not
 // in the list in [q, list[j]) (active when there is none); list[0] < q =
 // list[1]. As list[j] - j never decreases, that is the number of entries j
-// in [0, active) with list[j] - j < q + d. Most next occurrences lie near
+// with list[j] - j < q + d: the entries from active on hold Unused and
+// never count. Most next occurrences lie near
 // the front: the first eight entries are counted at once (read as the two
 // vectors shiftIntoFront stores, so that the loads take the stored data
 // straight on), and only when all of them count does the search go on.
 // list holds DecoderListSize entries, 16-byte aligned.
-inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, uint32_t d) {
+inline uint32_t entryAbove(const uint32_t* list, uint32_t q, uint32_t d) {
     const uint32_t key = q + d;
     const __m128i keys = _mm_set1_epi32(static_cast<int32_t>(key));
-    const __m128i actives = _mm_set1_epi32(static_cast<int32_t>(active));
     // Bit j of the result: entry first + j counts.
     const auto countedOf = [&](uint32_t first) {
         const __m128i index0 = _mm_add_epi32(_mm_set1_epi32(static_cast<int32_t>(first)), _mm_setr_epi32(0, 1, 2, 3));
@@ -128,8 +131,8 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
         const __m128i* at = reinterpret_cast<const __m128i*>(list + first);
         const __m128i gap0 = _mm_sub_epi32(_mm_load_si128(at), index0);
         const __m128i gap1 = _mm_sub_epi32(_mm_load_si128(at + 1), index1);
-        const __m128i below0 = _mm_and_si128(_mm_cmplt_epi32(gap0, keys), _mm_cmplt_epi32(index0, actives));
-        const __m128i below1 = _mm_and_si128(_mm_cmplt_epi32(gap1, keys), _mm_cmplt_epi32(index1, actives));
+        const __m128i below0 = _mm_cmplt_epi32(gap0, keys);
+        const __m128i below1 = _mm_cmplt_epi32(gap1, keys);
         return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below0))) |
                static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(below1))) << 4;
     };
@@ -140,12 +143,11 @@ inline uint32_t entryAbove(const uint32_t* list, uint32_t active, uint32_t q, ui
     // Beyond 24: the last entries of the full groups of 16 tell how many
     // groups count whole (a binary search without branches over at most
     // 14 groups); the group after them is counted as four vectors.
-    const uint32_t groups = (active - 24) / 16;
     uint32_t whole = 0;
     for (uint32_t step = 8; step != 0; step >>= 1) {
         const uint32_t wider = whole + step;
         const uint32_t last = 24 + 16 * wider - 1;  // at most 263
-        const uint32_t counts = static_cast<uint32_t>(wider <= groups) & static_cast<uint32_t>(list[last] - last < key);
+        const uint32_t counts = static_cast<uint32_t>(list[last] - last < key);
         whole += counts * step;
     }
     const uint32_t first = 24 + 16 * whole;
@@ -960,7 +962,7 @@ uint32_t DistanceCoder::decodeHeader(Symbols& symbols, uint32_t n, uint32_t* lis
         list[i] = position;
         values[i] = value;
     }
-    std::fill(list + distinct, list + DecoderListSize, n);
+    std::fill(list + distinct, list + DecoderListSize, Unused);
     std::fill(values + distinct, values + DecoderListSize, uint8_t{0});
     return distinct;
 }
@@ -1004,7 +1006,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
     // spilled and read back as a word for the run's fill would wait for
     // its store to complete.
     uint32_t start = list[0];
-    uint32_t q = list[1];
+    uint32_t q = std::min(list[1], n);
     uint32_t c = values[0];
     uint32_t following = values[1];
     for (;;) {
@@ -1020,11 +1022,11 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
             const uint32_t d = decodeDistance(symbols, raw, bitInverses, s);
             // The next occurrence has d unknown positions between q and it:
             // the first list entry with more than d unknown positions in [q,
-            // entry) lies above it (list[active] = n bounds the search). That
+            // entry) lies above it (list[active] = Unused bounds the search). That
             // is never list[1] = q, so it comes next after q exactly when
             // entry 2 lies above it, and the next run ends there.
             const uint64_t key = uint64_t{q} + d;
-            const bool second = active <= 2 || third - 2 >= key;
+            const bool second = third - 2 >= key;
             const uint64_t end = second ? key + 1 : third;
             if (end >= n) return handBack(symbols, 0);
             const uint32_t nextEnd = static_cast<uint32_t>(end);
@@ -1036,7 +1038,7 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
             const uint32_t nextS = symbols.template decode<16>(classModels[nextM], classInverses[nextM]);
             // This run's list work: its value's next occurrence goes in
             // after the k entries below it.
-            const uint32_t lo = entryAbove(list, active, q, d);
+            const uint32_t lo = entryAbove(list, q, d);
             const uint64_t next = key + (lo - 1);
             if (next >= n) return handBack(symbols, 0);
             updateEstimate(c, static_cast<int32_t>(m), static_cast<int32_t>(s), static_cast<int32_t>(d));
@@ -1052,12 +1054,12 @@ uint32_t DistanceCoder::decodeRuns(Symbols symbols, uint8_t* out, uint32_t n, ui
         // No further occurrence: the value leaves the list.
         const uint32_t third = list[2];
         const uint32_t thirdValue = values[2];
-        shiftInto(list, active - 1, n);
+        shiftInto(list, active - 1, Unused);
         std::memmove(values, values + 1, active - 1);
         --active;
         if (symbolsFailed(symbols)) return handBack(symbols, 0);
         start = q;
-        q = third;
+        q = std::min(third, n);
         c = following;
         following = thirdValue;
     }
