@@ -67,6 +67,7 @@ uint8_t* FileFinisher::reserve(const File& file) {
     slot.file.size = file.size;
     slot.file.time = file.time;
     slot.file.attributes = file.attributes;
+    slot.file.createdMode = file.createdMode;
     slot.file.entry = file.entry;
     slot.file.outcome = Outcome::Dropped;
     slot.file.error = 0;
@@ -191,7 +192,9 @@ void FileFinisher::make(Slot& slot) const {
         platform::fileClose(fd);
         return;
     }
-    SetOpenFileInfo(fd, file.time, file.attributes);
+    int mode = file.createdMode != nullptr ? file.createdMode->load(std::memory_order_relaxed) : -1;
+    SetOpenFileInfo(fd, file.time, file.attributes, mode);
+    if (file.createdMode != nullptr) file.createdMode->store(mode, std::memory_order_relaxed);
     slot.fd = fd;
 }
 

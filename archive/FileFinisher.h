@@ -48,6 +48,9 @@ public:
         uint32_t size = 0;
         uint32_t time = 0;
         uint8_t attributes = 0;
+        // The modes files made in its folder get, learnt from the first (as
+        // OutputTree::createdModeReached); stays valid until it is settled.
+        std::atomic<int>* createdMode = nullptr;
         uint32_t entry = 0;
         uint32_t block = 0;    // the block it came from
         Outcome outcome = Outcome::Dropped;

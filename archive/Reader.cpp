@@ -1002,6 +1002,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     file.size = length;
     file.time = times[entry];
     file.attributes = static_cast<uint8_t>(entryFlags[entry] & 7);
+    file.createdMode = &outputTree.createdModeReached();
     file.entry = entry;
     file.block = blockAt;
     if (whole) {
@@ -1133,7 +1134,10 @@ int Decoder::completeEntry(uint32_t entry) {
         outputHead->sync();
         bool written = outputHead->status() == 0;
         if (written) {
-            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+            std::atomic<int>& created = outputTree.createdModeReached();
+            int mode = created.load(std::memory_order_relaxed);
+            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7, mode);
+            created.store(mode, std::memory_order_relaxed);
             // An unnamed file is named while open; a close that fails
             // takes the name back (discard).
             outputTree.nameOpenFile(output->fd);
