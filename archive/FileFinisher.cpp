@@ -67,6 +67,7 @@ uint8_t* FileFinisher::reserve(const File& file) {
     slot.file.size = file.size;
     slot.file.time = file.time;
     slot.file.attributes = file.attributes;
+    slot.file.createdMode = file.createdMode;
     slot.file.entry = file.entry;
     slot.file.outcome = Outcome::Dropped;
     slot.file.error = 0;
@@ -79,7 +80,9 @@ uint8_t* FileFinisher::reserve(const File& file) {
     slot.roomEnd = roomHead;
     slot.fd = -1;
     // No thread looks at a slot before it is published.
+    slot.nameGiven = false;
     slot.made.store(false, std::memory_order_relaxed);
+    slot.named.store(false, std::memory_order_relaxed);
     reserved = true;
     return bytes;
 }
@@ -101,9 +104,14 @@ void FileFinisher::publish() {
     const uint64_t fresh = handed - publishedHere;
     publishedHere = handed;
     published.store(handed);
+    wake(fresh);
+}
+
+// Wakes threads for fresh new work, one per FilesPerWake files.
+void FileFinisher::wake(uint64_t fresh) {
     const uint32_t asleep = sleeping.load();
     if (asleep == 0) return;
-    // A thread going to sleep looks at published after it counts itself
+    // A thread going to sleep looks for work after it counts itself
     // sleeping, and sleeps only while workSignal is what it saw before.
     workSignal.fetch_add(1);
     const uint64_t wake = (fresh + FilesPerWake - 1) / FilesPerWake;
@@ -112,6 +120,21 @@ void FileFinisher::publish() {
         return;
     }
     for (uint64_t k = 0; k < wake; ++k) workSignal.notify_one();
+}
+
+// The files taken back: the threads are idle with every one of them done,
+// except for a thread that may still be moving nameable on, which lets go
+// at once.
+void FileFinisher::startAfresh() {
+    while (advancing.exchange(true)) {
+    }
+    nameable.store(handed);
+    namingClaimed.store(handed);
+    stalled.store(false);
+    stopAt.store(UINT64_MAX);
+    advancing.store(false);
+    halted.store(false);
+    trouble.store(false);
 }
 
 uint64_t FileFinisher::settleNamed() {
@@ -169,27 +192,36 @@ void FileFinisher::make(Slot& slot) const {
         platform::fileClose(fd);
         return;
     }
-    SetOpenFileInfo(fd, file.time, file.attributes);
+    int mode = file.createdMode != nullptr ? file.createdMode->load(std::memory_order_relaxed) : -1;
+    SetOpenFileInfo(fd, file.time, file.attributes, mode);
+    if (file.createdMode != nullptr) file.createdMode->store(mode, std::memory_order_relaxed);
     slot.fd = fd;
 }
 
-// Takes the files handed over one by one and makes each; then, unless
-// another thread is naming files, names in order every file made whose
-// turn has come.
+// Names the files that may be named, else makes the next file handed
+// over; after either, takes in order what is over, unless another thread
+// does.
 void FileFinisher::run() {
     yieldOnWakeup();
     while (true) {
         uint64_t k;
+        if (claimNaming(k)) {
+            name(k);
+            takeInOrderWhenFree();
+            continue;
+        }
         if (claim(k)) {
             Slot& slot = at(k);
             make(slot);
             slot.made.store(true);
-            nameWhenFree();
+            advanceNameable();
+            takeInOrderWhenFree();
             continue;
         }
         const uint32_t seen = workSignal.load();
         sleeping.fetch_add(1);
-        if (claimed.load() >= published.load() && !stopping.load()) workSignal.wait(seen);
+        if (claimed.load() >= published.load() && namingClaimed.load() >= nameable.load() && !stopping.load())
+            workSignal.wait(seen);
         sleeping.fetch_sub(1);
         if (stopping.load() && claimed.load() >= published.load()) return;
     }
@@ -202,35 +234,117 @@ bool FileFinisher::claim(uint64_t& k) {
     return false;
 }
 
-// Names what is ready unless another thread does; a thread that found the
-// naming taken leaves its file to the namer, who looks again after letting
-// go.
-void FileFinisher::nameWhenFree() {
-    while (!naming.exchange(true)) {
-        nameReady();
-        naming.store(false);
-        if (!nextIsReady()) return;
+bool FileFinisher::claimNaming(uint64_t& k) {
+    k = namingClaimed.load();
+    while (k < nameable.load())
+        if (namingClaimed.compare_exchange_weak(k, k + 1)) return true;
+    return false;
+}
+
+namespace {
+
+bool stopsNaming(FileFinisher::Outcome o) {
+    using Outcome = FileFinisher::Outcome;
+    return o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten ||
+           o == Outcome::FolderNotMade;
+}
+
+}  // namespace
+
+// Moves nameable over the files made in order, unless another thread does;
+// one that found it taken leaves its file to the advancing thread, who looks
+// again after letting go. A file made with a failure that stops the naming
+// holds it there.
+void FileFinisher::advanceNameable() {
+    while (!advancing.exchange(true)) {
+        const uint64_t from = nameable.load();
+        const uint64_t last = published.load();
+        uint64_t to = from;
+        bool stall = stalled.load();
+        while (!stall && to < last && at(to).made.load()) {
+            if (stopsNaming(at(to).file.outcome)) {
+                stall = true;
+                lowerStop(to);
+                break;
+            }
+            ++to;
+        }
+        if (to != from) nameable.store(to);
+        // After nameable: whoever sees it stalled sees where.
+        if (stall) stalled.store(true);
+        advancing.store(false);
+        // The thread moving on is awake: others only for more than its share.
+        if (to - from > FilesPerWake) wake(to - from - FilesPerWake);
+        if (stall || to >= published.load() || !at(to).made.load()) return;
     }
 }
 
-bool FileFinisher::nextIsReady() {
-    const uint64_t next = done.load();
-    return next < published.load() && at(next).made.load();
+void FileFinisher::lowerStop(uint64_t k) {
+    uint64_t seen = stopAt.load();
+    while (k < seen && !stopAt.compare_exchange_weak(seen, k)) {
+    }
 }
 
-// Names the files ready in order; the naming thread only.
-void FileFinisher::nameReady() {
+// Gives the file its name and closes it; not when a file before it is
+// known to stop the naming.
+void FileFinisher::name(uint64_t k) {
+    Slot& slot = at(k);
+    File& file = slot.file;
+    slot.nameGiven = false;
+    if (file.outcome == Outcome::Named && stopAt.load() > k) {
+        if (namer.name(slot.fd, file.folder, file.name.c_str())) {
+            slot.nameGiven = true;
+        } else {
+            file.error = errno;
+            file.outcome = errno == EEXIST ? Outcome::NameTaken : Outcome::NotNamed;
+        }
+    }
+    if (slot.fd >= 0 && platform::fileClose(slot.fd) != 0 && slot.nameGiven) {
+        // A close that fails takes the name back.
+        file.error = errno;
+        file.outcome = Outcome::NotWritten;
+        platform::removeChild(file.folder, file.name.c_str());
+        slot.nameGiven = false;
+    }
+    slot.fd = -1;
+    if (stopsNaming(file.outcome)) lowerStop(k);
+    slot.named.store(true);
+}
+
+// Takes in order what is over unless another thread does; a thread that
+// found the order taken leaves its file to the taking thread, who looks
+// again after letting go.
+void FileFinisher::takeInOrderWhenFree() {
+    while (!ordering.exchange(true)) {
+        takeInOrder();
+        ordering.store(false);
+        if (!nextIsOver()) return;
+    }
+}
+
+// A file is over once named, or, at and after the file that stalled the
+// naming, once made.
+bool FileFinisher::isOver(uint64_t k) {
+    if (k >= published.load()) return false;
+    // Read first: once stalled, nameable moves no more.
+    const bool stall = stalled.load();
+    if (k < nameable.load()) return at(k).named.load();
+    return stall && at(k).made.load();
+}
+
+bool FileFinisher::nextIsOver() { return isOver(done.load()); }
+
+// Takes the files over in order; the ordering thread only.
+void FileFinisher::takeInOrder() {
     while (true) {
         const uint64_t from = done.load();
-        const uint64_t last = published.load();
         uint64_t to = from;
-        while (to < last && at(to).made.load()) ++to;
-        if (to == from) return;
         bool notNamed = false;
-        for (uint64_t k = from; k < to; ++k) {
-            nameInTurn(at(k));
-            notNamed = notNamed || at(k).file.outcome != Outcome::Named;
+        for (; isOver(to); ++to) {
+            takeInTurn(at(to));
+            notNamed = notNamed || at(to).file.outcome != Outcome::Named;
         }
+        if (to == from) return;
         if (notNamed) trouble.store(true);
         done.store(to);
         // The handing thread, before it sleeps, says so and looks at done.
@@ -241,24 +355,18 @@ void FileFinisher::nameReady() {
     }
 }
 
-void FileFinisher::nameInTurn(Slot& slot) {
+// After a file that stops the naming, every later one is dropped: a name
+// given ahead of it is taken back, a file never named is closed.
+void FileFinisher::takeInTurn(Slot& slot) {
     File& file = slot.file;
     if (halted.load(std::memory_order_relaxed)) {
+        if (slot.nameGiven) platform::removeChild(file.folder, file.name.c_str());
+        slot.nameGiven = false;
         file.outcome = Outcome::Dropped;
-    } else if (file.outcome == Outcome::Named && !namer.name(slot.fd, file.folder, file.name.c_str())) {
-        file.error = errno;
-        file.outcome = errno == EEXIST ? Outcome::NameTaken : Outcome::NotNamed;
     }
-    if (slot.fd >= 0 && platform::fileClose(slot.fd) != 0 && file.outcome == Outcome::Named) {
-        // A close that fails takes the name back.
-        file.error = errno;
-        file.outcome = Outcome::NotWritten;
-        platform::removeChild(file.folder, file.name.c_str());
-    }
+    if (slot.fd >= 0) platform::fileClose(slot.fd);
     slot.fd = -1;
-    const Outcome o = file.outcome;
-    if (o == Outcome::Unnameable || o == Outcome::NameTaken || o == Outcome::NotWritten || o == Outcome::FolderNotMade)
-        halted.store(true, std::memory_order_relaxed);
+    if (stopsNaming(file.outcome)) halted.store(true, std::memory_order_relaxed);
 }
 
 }  // namespace KYTArchiver

@@ -3,12 +3,16 @@
 // all at hand is handed over with its folder and final name; its bytes are
 // copied into the finisher's room, so that the block they came from can be
 // reused at once. A thread creates the file without a name in its folder,
-// writes it, sets its time and attributes; then it is named. Names are given
-// strictly in the order the files were handed over, by whichever thread
-// finds the next file ready (no thread waits for another's turn), so that
-// once a file fails, none handed over after it gets its name: what appears
-// on disk is what making them one by one would leave. The thread that hands
-// the files over takes the outcomes back in the same order.
+// writes it, sets its time and attributes; then it is named. A file is named
+// only once every file handed over before it is made without a failure that
+// stops the naming; the names themselves are given by any thread, side by
+// side (naming in one file system is slow work, and one thread naming in
+// turn held up the rest). The outcomes are then taken in the order the files
+// were handed over, by whichever thread finds the next one named; from a
+// file whose naming failed on, the names given ahead of it are taken back,
+// so that once a file fails, none handed over after it keeps a name: what
+// is left on disk is what making them one by one would leave. The thread
+// that hands the files over takes the outcomes back in the same order.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -27,7 +31,8 @@ public:
         Named,
         NotCreated,   // the file could not be created (error)
         NotNamed,     // written, but the name could not be given (error)
-        // These stop the naming: the files handed over after them are dropped.
+        // These stop the naming: the files handed over after them are dropped
+        // (a name one of those got meanwhile is taken back).
         Unnameable,   // the folder does not take files without a name: nothing was made
         FolderNotMade,  // its folder could not be made: nothing was made
         NameTaken,    // something appeared at the name: nothing was made
@@ -43,6 +48,9 @@ public:
         uint32_t size = 0;
         uint32_t time = 0;
         uint8_t attributes = 0;
+        // The modes files made in its folder get, learnt from the first (as
+        // OutputTree::createdModeReached); stays valid until it is settled.
+        std::atomic<int>* createdMode = nullptr;
         uint32_t entry = 0;
         uint32_t block = 0;    // the block it came from
         Outcome outcome = Outcome::Dropped;
@@ -91,8 +99,7 @@ public:
         settled = handed;
         for (uint64_t k = first; k < handed; ++k) visit(static_cast<const File&>(at(k).file));
         roomTail = roomHead;
-        halted.store(false);
-        trouble.store(false);
+        startAfresh();
     }
 
 private:
@@ -100,16 +107,25 @@ private:
         File file;
         uint64_t roomEnd = 0;  // end of its bytes in the room (a running count)
         int fd = -1;           // its descriptor once made, until named
+        bool nameGiven = false;  // the name is at the file (set by its naming)
         std::atomic<bool> made{false};
+        std::atomic<bool> named{false};  // its naming is over, given or not
     };
     void run();
     bool claim(uint64_t& k);
-    void nameWhenFree();
-    bool nextIsReady();
-    void nameReady();
+    bool claimNaming(uint64_t& k);
     void stop();
     void make(Slot& slot) const;
-    void nameInTurn(Slot& slot);
+    void advanceNameable();
+    void name(uint64_t k);
+    void lowerStop(uint64_t k);
+    void takeInOrderWhenFree();
+    bool isOver(uint64_t k);
+    bool nextIsOver();
+    void takeInOrder();
+    void takeInTurn(Slot& slot);
+    void wake(uint64_t fresh);
+    void startAfresh();
     void waitForDone(uint64_t count);
     Slot& at(uint64_t k) { return slots[k % slots.size()]; }
 
@@ -129,10 +145,20 @@ private:
     // waits on workSignal, the handing thread on doneSignal; each is bumped
     // to wake them, and only when someone sleeps.
     std::atomic<uint64_t> published{0};   // files the threads may take
-    std::atomic<uint64_t> claimed{0};     // files a thread has taken
-    std::atomic<uint64_t> done{0};        // files past their naming turn, their outcome set
-    std::atomic<bool> naming{false};      // a thread is naming files
-    std::atomic<bool> halted{false};      // later files are dropped (the naming thread writes it)
+    std::atomic<uint64_t> claimed{0};     // files a thread has taken to make
+    // Files before nameable are made, none with a failure that stops the
+    // naming (a thread at a time moves it on, while advancing is held); the
+    // first made with such a failure holds it for good (stalled) until the
+    // handing thread takes the files back.
+    std::atomic<uint64_t> nameable{0};
+    std::atomic<uint64_t> namingClaimed{0};  // files a thread has taken to name
+    std::atomic<bool> advancing{false};
+    std::atomic<bool> stalled{false};
+    // The first file known to stop the naming: later ones are not named.
+    std::atomic<uint64_t> stopAt{UINT64_MAX};
+    std::atomic<uint64_t> done{0};        // files taken in order, their outcome set
+    std::atomic<bool> ordering{false};    // a thread is taking files in order
+    std::atomic<bool> halted{false};      // later files are dropped (the ordering thread writes it)
     std::atomic<bool> trouble{false};     // a file was not named
     std::atomic<uint32_t> sleeping{0};    // threads waiting for files
     std::atomic<bool> awaited{false};     // the handing thread waits for files done

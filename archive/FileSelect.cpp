@@ -558,8 +558,8 @@ void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes) {
     SetFileInfo(path, time, attributes, capturedZone());
 }
 
-void SetOpenFileInfo(int fd, uint32_t time, uint8_t attributes) {
+void SetOpenFileInfo(int fd, uint32_t time, uint8_t attributes, int& createdMode) {
     int64_t seconds = 0;
     if (DosTimeToSeconds(shiftToUtc(time, capturedZone()), seconds)) platform::setOpenFileTime(fd, seconds);
-    platform::setOpenFileAttributes(fd, attributes & 7u);
+    platform::setOpenFileAttributes(fd, attributes & 7u, createdMode);
 }

@@ -133,8 +133,9 @@ bool GetFileInfo(const std::string& path, FileInfo& info, ZoneOffset zone);
 // Restores a stored time and attributes; failures are ignored.
 void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes);
 void SetFileInfo(const std::string& path, uint32_t time, uint8_t attributes, ZoneOffset zone);
-// The same on a file open for writing (the zone captured at start-up).
-void SetOpenFileInfo(int fd, uint32_t time, uint8_t attributes);
+// The same on a file just created for writing (the zone captured at
+// start-up); createdMode as platform::setOpenFileAttributes takes it.
+void SetOpenFileInfo(int fd, uint32_t time, uint8_t attributes, int& createdMode);
 
 // DOS date-time arithmetic on whole hours, with the Gregorian leap rules.
 uint32_t AddHours(uint32_t dosTime, uint32_t hours);

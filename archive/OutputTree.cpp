@@ -16,8 +16,14 @@ namespace {
 // Half the descriptors the process may hold, within bounds.
 constexpr size_t FolderCacheLeast = 200;
 constexpr size_t FolderCacheMost = 8192;
+// Descriptors asked for: the folders kept, and as many again for the files
+// being made and everything else.
+constexpr uint64_t DescriptorsWanted = 2 * FolderCacheMost + 2048;
 
 size_t folderCacheLimit() {
+    // A tree of many folders would otherwise be walked again and again
+    // under a small default limit.
+    raiseOpenFileLimit(DescriptorsWanted);
     const uint64_t open = openFileLimit();
     return open == 0 ? FolderCacheMost : std::clamp<size_t>(open / 2, FolderCacheLeast, FolderCacheMost);
 }
@@ -51,6 +57,7 @@ void OutputTree::forgetFolders() {
     outsideFolder = -1;
     folder = -1;
     lateFolder = nullptr;
+    createdMode = &startMode;
 }
 
 bool OutputTree::unnamedFilesWork() {
@@ -78,6 +85,8 @@ OutputTree::Reach OutputTree::reach(const std::string& path, bool lateFolders) {
     if (!inside) {
         // A name the user typed for a place of their choosing.
         platform::closeFolder(outsideFolder);
+        outsideMode.store(-1);
+        createdMode = &outsideMode;
         size_t cut = lastSeparator(path);
         outsideFolder = platform::openFolder(path.substr(0, cut));
         if (outsideFolder < 0) {
@@ -110,8 +119,33 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
     int current = startFolder;
     platform::LateFolder* currentLate = nullptr;
     bool currentMade = false;
+    std::atomic<int>* currentMode = &startMode;
+    // Goes into a folder walked before; false when it was to be made here
+    // and could not be.
+    auto enter = [&](const Folder& known) {
+        current = known.fd;
+        currentLate = known.late.get();
+        currentMade = known.made;
+        currentMode = known.mode;
+        if (currentLate == nullptr || lateFolders) return true;
+        current = currentLate->open();
+        currentLate = nullptr;
+        return current >= 0;
+    };
     std::string walked;
     size_t at = start.size();
+    // A folder walked before is found at once when the path names it as
+    // the walk does ('/' after each name, none of them empty or ".").
+    if (const size_t cut = lastSeparator(path); cut > at) {
+        auto known = folders.find(std::string_view(path).substr(at, cut - at));
+        if (known != folders.end()) {
+            if (!enter(known->second)) {
+                lateFailed = true;
+                return Reach::Failed;
+            }
+            at = cut;
+        }
+    }
     while (true) {
         size_t end = at;
         while (end < path.size() && !isSeparator(path[end])) ++end;
@@ -121,6 +155,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             folder = current;
             lateFolder = currentLate;
             folderMade = currentMade;
+            createdMode = currentMode;
             finalName = std::move(name);
             return Reach::Reached;
         }
@@ -131,16 +166,9 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
         walked += '/';
         auto known = folders.find(walked);
         if (known != folders.end()) {
-            current = known->second.fd;
-            currentLate = known->second.late.get();
-            currentMade = known->second.made;
-            if (currentLate != nullptr && !lateFolders) {
-                current = currentLate->open();
-                if (current < 0) {
-                    lateFailed = true;
-                    return Reach::Failed;
-                }
-                currentLate = nullptr;
+            if (!enter(known->second)) {
+                lateFailed = true;
+                return Reach::Failed;
             }
             continue;
         }
@@ -150,7 +178,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             auto late = std::make_unique<platform::LateFolder>(current, currentLate, name);
             currentLate = late.get();
             current = -1;
-            folders.emplace(walked, Folder{-1, true, std::move(late)});
+            folders.try_emplace(walked, -1, true, std::move(late), currentMode);
             continue;
         }
         bool made = currentMade && platform::makeChildFolder(current, name.c_str());
@@ -170,7 +198,7 @@ OutputTree::Reach OutputTree::walk(const std::string& path, bool lateFolders, bo
             failedFolder = path.substr(0, end);
             return inTheWay ? Reach::Unsafe : Reach::Failed;
         }
-        folders.emplace(walked, Folder{next, made, nullptr});
+        currentMode = folders.try_emplace(walked, next, made, nullptr, currentMode).first->second.mode;
         current = next;
         currentMade = made;
     }

@@ -4,10 +4,12 @@
 // link; each file is written in its folder without a name, or under a
 // temporary one, and gets its final name only when complete; the archive's
 // own files are never replaced.
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -72,6 +74,11 @@ public:
     platform::LateFolder* lateFolderReached() const { return lateFolder; }
     // Whether this run made the folder reached: what is in it, this run put there.
     bool reachedMadeFolder() const { return folderMade; }
+    // The permission bits a file created in the folder reached gets, -1
+    // until the first one is looked at; files in a folder this run made get
+    // what they get in the folder it was made in (the same file system and
+    // inherited defaults). Stays valid while the folders are kept.
+    std::atomic<int>& createdModeReached() const { return *createdMode; }
     const std::string& nameReached() const { return finalName; }
     // False when reaching the path may close folders reached before.
     bool keepsFoldersFor(const std::string& path) const;
@@ -91,16 +98,30 @@ private:
     std::string start;                        // the output paths' leading part
     int startFolder = -1;
     struct Folder {
+        Folder(int descriptor, bool madeHere, std::unique_ptr<platform::LateFolder> toMake,
+               std::atomic<int>* modeOfParent)
+            : fd(descriptor), made(madeHere), late(std::move(toMake)),
+              mode(madeHere ? modeOfParent : &ownMode) {}
         int fd;
         bool made;   // made by this run: what it holds this run made
         std::unique_ptr<platform::LateFolder> late;   // to be made (fd -1 then)
+        std::atomic<int> ownMode{-1};
+        std::atomic<int>* mode;   // ownMode, or its parent's for a folder made by this run
     };
-    std::unordered_map<std::string, Folder> folders;   // folders below the start already walked
+    struct NameHash {
+        using is_transparent = void;
+        size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    // Folders below the start already walked, by their path from it ('/' after each name).
+    std::unordered_map<std::string, Folder, NameHash, std::equal_to<>> folders;
     size_t cacheLimit = 200;                  // folders kept open at most
     int outsideFolder = -1;                   // folder of a path outside the start
     int folder = -1;                          // folder reached
     platform::LateFolder* lateFolder = nullptr;   // or the folder reached, to be made
     bool folderMade = false;                  // and made by this run
+    std::atomic<int> startMode{-1};           // created modes of files in the start folder
+    std::atomic<int> outsideMode{-1};         // and the outside folder
+    std::atomic<int>* createdMode = &startMode;   // and the folder reached
     std::string finalName;
     int namedTemporary();
     std::string temporaryName;

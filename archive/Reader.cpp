@@ -652,6 +652,8 @@ int Decoder::Extract() {
     const uint32_t workers = decodingWorkers();
     std::unique_ptr<BlockCoder> coder = makeBlockCoder(inputHead, headerSum.get(), workers, decodingSlots(workers));
     if (!coder || coder->start() != 0) r = ExtractOutOfMemory;
+    // Work areas that held decrypted data are wiped at the end instead.
+    if (r == 0 && options.cipher == 0) coder->giveBackWorkAreasAtEnd();
 
     output->clearStatus();
     outputHead = new BufferIO(static_cast<uint32_t>(std::max(options.bufferSize, 0)), output, 1);
@@ -1000,6 +1002,7 @@ bool Decoder::handOver(uint32_t entry, const uint8_t* data, uint64_t atHand, int
     file.size = length;
     file.time = times[entry];
     file.attributes = static_cast<uint8_t>(entryFlags[entry] & 7);
+    file.createdMode = &outputTree.createdModeReached();
     file.entry = entry;
     file.block = blockAt;
     if (whole) {
@@ -1131,7 +1134,10 @@ int Decoder::completeEntry(uint32_t entry) {
         outputHead->sync();
         bool written = outputHead->status() == 0;
         if (written) {
-            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7);
+            std::atomic<int>& created = outputTree.createdModeReached();
+            int mode = created.load(std::memory_order_relaxed);
+            SetOpenFileInfo(output->fd, times[entry], entryFlags[entry] & 7, mode);
+            created.store(mode, std::memory_order_relaxed);
             // An unnamed file is named while open; a close that fails
             // takes the name back (discard).
             outputTree.nameOpenFile(output->fd);
@@ -1430,6 +1436,7 @@ int Decoder::TestOrVerify(bool verify) {
         ui.message(DecMessage::OutOfMemory);
         return 1;
     }
+    if (options.cipher == 0) coder->giveBackWorkAreasAtEnd();
     uint64_t decoded = 0;
     const uint32_t digestSize = blockSum ? static_cast<uint32_t>(blockSum->size()) : 0;
     std::unique_ptr<BlockQueue> queue;

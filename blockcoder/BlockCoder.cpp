@@ -156,6 +156,7 @@ struct BlockCoder::Workspace {
     // Encoder with more than one worker: the segments' coding ahead of
     // block order, with the ranks as its work area.
     std::unique_ptr<Segment::Encoder> segmentAhead;
+    bool busy = false;  // decoder with workers: its worker has a block (orderLock)
 };
 
 uint32_t BlockCoder::slotsFor(uint32_t workers) { return workers <= 1 ? 1 : 4 * workers + 2; }
@@ -469,7 +470,7 @@ const uint8_t* BlockCoder::slotOutput(uint32_t slot) const {
 void BlockCoder::disableMediaDetection() {
     if (segmentEncoder) segmentEncoder->disableMediaDetection();
     for (auto& work : workspaces)
-        if (work->segmentAhead) work->segmentAhead->disableMediaDetection();
+        if (work && work->segmentAhead) work->segmentAhead->disableMediaDetection();
 }
 
 void BlockCoder::wipe() {
@@ -494,6 +495,7 @@ void BlockCoder::wipe() {
         std::fill(bufferTouched.begin(), bufferTouched.end(), 0);
     }
     for (auto& work : workspaces) {
+        if (!work) continue;
         wipeMemory(work->ranks.get(), (size_t{capacity} + RanksSlack) * sizeof(int32_t));
         wipeMemory(work->sortScratch.get(), size_t{SortScratchWords} * sizeof(uint32_t));
         if (work->inverseSpare) wipeMemory(work->inverseSpare.get(), inverseSpareBytes(capacity));
@@ -554,7 +556,11 @@ bool BlockCoder::streamDamaged() {
 // A transform worker: the encoder's forward stages after the segment
 // thread, the decoder's inverse stages before it.
 void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
-    if (index == NextWaitingBlock) index = takeWaitingBlock();
+    if (index == GiveBackWorkAreas) {
+        giveBackIdleWorkAreas();
+        return;
+    }
+    if (index == NextWaitingBlock) index = takeWaitingBlock(worker);
     if (index >= slotCount()) {
         prepareSegments(*slots[index - slotCount()], *workspaces[worker]);
         return;
@@ -577,8 +583,46 @@ void BlockCoder::runTransform(uint32_t worker, uint32_t index) {
     } else {
         std::lock_guard<std::mutex> guard(orderLock);
         slot.transformed = true;
+        workspaces[worker]->busy = false;
     }
     orderChanged.notify_all();
+    if (!isEncoder()) giveBackIdleWorkAreas();
+}
+
+// Decoder with workers, once the end record is read and no block waits for
+// a worker: the work areas of the workers without a block, and the pages of
+// the buffers no block holds, go back to the system (outside the lock),
+// while the blocks still on workers finish. A large block may hold up the
+// end long after the others are done; the pages are not left to be freed
+// after it, on the thread that ends the run.
+void BlockCoder::giveBackIdleWorkAreas() {
+    while (true) {
+        std::unique_ptr<Workspace> idle;
+        {
+            std::lock_guard<std::mutex> guard(orderLock);
+            if (!givingBack || !streamEnded || largeWaiting.count + smallWaiting.count != 0) return;
+            for (auto& work : workspaces)
+                if (work && !work->busy) {
+                    idle = std::move(work);
+                    break;
+                }
+        }
+        if (!idle) break;
+    }
+    std::vector<uint32_t> spare;
+    {
+        std::lock_guard<std::mutex> guard(orderLock);
+        if (buffersGivenBack) return;
+        buffersGivenBack = true;
+        // No buffer is taken after the end record.
+        for (const std::vector<uint32_t>* free : {&leanBuffers, &roomyBuffers})
+            for (uint32_t id : *free)
+                if (bufferTouched[id] != 0) {
+                    spare.push_back(id);
+                    bufferTouched[id] = 0;
+                }
+    }
+    for (uint32_t id : spare) bufferPages->discard(size_t{id} * bufferStride, bufferStride);
 }
 
 // A worker's part of the segment stage, ahead of the segment thread: what
@@ -857,7 +901,19 @@ int32_t BlockCoder::decodeBlock(bool skipOnly) {
     return r;
 }
 
-int32_t BlockCoder::readBlock(uint32_t index) { return readRecord(*slots[index], false); }
+int32_t BlockCoder::readBlock(uint32_t index) {
+    const int32_t r = readRecord(*slots[index], false);
+    if (r == 0 && pool && givingBack) {
+        {
+            std::lock_guard<std::mutex> guard(orderLock);
+            streamEnded = true;
+        }
+        // An idle worker gives back what is idle now; with the queue full,
+        // the workers do as they finish their blocks.
+        pool->submit(GiveBackWorkAreas);
+    }
+    return r;
+}
 
 void BlockCoder::submitDecode(uint32_t index) {
     Slot& slot = *slots[index];
@@ -877,8 +933,9 @@ void BlockCoder::submitDecode(uint32_t index) {
 }
 
 // Every NextWaitingBlock item follows the push of one block.
-uint32_t BlockCoder::takeWaitingBlock() {
+uint32_t BlockCoder::takeWaitingBlock(uint32_t worker) {
     std::lock_guard<std::mutex> guard(orderLock);
+    workspaces[worker]->busy = true;
     return largeWaiting.count != 0 ? largeWaiting.pop() : smallWaiting.pop();
 }
 

@@ -147,6 +147,10 @@ public:
     // until the slot is released or read again. Slots are read, submitted,
     // waited for and released in reading order.
     int32_t readBlock(uint32_t slot);
+    // With workers: once the end record is read, each worker's work arrays
+    // are freed as soon as it has no block left, instead of when the coder
+    // ends (not for data that is to be wiped: the arrays are not zeroed).
+    void giveBackWorkAreasAtEnd() { givingBack = true; }
     void submitDecode(uint32_t slot);
     int32_t decodedBlock(uint32_t slot);
     const uint8_t* slotOutput(uint32_t slot) const;
@@ -208,7 +212,10 @@ private:
     static constexpr uint32_t SetUpSegmentDecoder = UINT32_MAX;
     // A decoder's worker item: the next waiting block, large ones first.
     static constexpr uint32_t NextWaitingBlock = UINT32_MAX - 1;
-    uint32_t takeWaitingBlock();
+    // A worker's item once the end record is read.
+    static constexpr uint32_t GiveBackWorkAreas = UINT32_MAX - 2;
+    uint32_t takeWaitingBlock(uint32_t worker);
+    void giveBackIdleWorkAreas();
     void setUpSegmentDecoder();
     void prepareSegments(Slot& slot, Workspace& work);
     void markDone(Slot& slot);
@@ -258,6 +265,9 @@ private:
     };
     WaitingBlocks largeWaiting;
     WaitingBlocks smallWaiting;
+    bool givingBack = false;    // set before the first block is read
+    bool streamEnded = false;   // the end record is read (orderLock)
+    bool buffersGivenBack = false;
     // The segment coder's work area: the first workspace's ranks with one
     // worker, an array of its own with more.
     std::unique_ptr<int32_t[]> segmentScratch;

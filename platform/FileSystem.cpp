@@ -174,14 +174,23 @@ bool setOpenFileTime(int fd, int64_t modified) {
 }
 
 bool setOpenFileAttributes(int fd, uint32_t attributes) {
-    struct stat info;
-    if (::fstat(fd, &info) != 0) return false;
-    mode_t mode = info.st_mode & 07777;
+    int unknown = -1;
+    return setOpenFileAttributes(fd, attributes, unknown);
+}
+
+bool setOpenFileAttributes(int fd, uint32_t attributes, int& createdMode) {
+    if (createdMode < 0) {
+        struct stat info;
+        if (::fstat(fd, &info) != 0) return false;
+        createdMode = static_cast<int>(info.st_mode & 07777);
+    }
+    const mode_t had = static_cast<mode_t>(createdMode);
+    mode_t mode = had;
     if (attributes & AttributeReadOnly)
         mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
     else
         mode |= S_IWUSR;
-    if (mode == (info.st_mode & 07777)) return true;
+    if (mode == had) return true;
     return ::fchmod(fd, mode) == 0;
 }
 

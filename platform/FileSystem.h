@@ -77,5 +77,9 @@ bool setFileAttributes(const std::string& path, uint32_t attributes);
 // The same two on a file open for writing.
 bool setOpenFileTime(int fd, int64_t modified);
 bool setOpenFileAttributes(int fd, uint32_t attributes);
+// The same on a file just created, where createdMode is the permission
+// bits files made alike get, when known (otherwise -1: they are looked up
+// and given back there).
+bool setOpenFileAttributes(int fd, uint32_t attributes, int& createdMode);
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/Machine.h"
 
+#include <algorithm>
 #include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -22,6 +23,16 @@ uint64_t openFileLimit() {
     struct rlimit limit;
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
     return static_cast<uint64_t>(limit.rlim_cur);
+}
+
+void raiseOpenFileLimit(uint64_t wanted) {
+    struct rlimit limit;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= wanted) return;
+    const rlim_t raised = limit.rlim_max == RLIM_INFINITY ? static_cast<rlim_t>(wanted)
+                                                          : std::min<rlim_t>(limit.rlim_max, static_cast<rlim_t>(wanted));
+    if (raised <= limit.rlim_cur) return;
+    limit.rlim_cur = raised;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 void yieldOnWakeup() {

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include "crypto/Cipher.h"
 #include "crypto/KeySetup.h"
@@ -89,6 +91,43 @@ TEST(RoundTrip, ExtractRestoresTimesAndReadOnly) {
     EXPECT_EQ(compareTrees(d / "src", d / "out" / "src"), "");
     EXPECT_TRUE(isReadOnly(d / "out" / "src" / "ro.txt"));
     EXPECT_EQ(modifiedTime(d / "out" / "src" / "bin" / "zeros.dat"), 1600000030);
+}
+
+// Extracted files get the permissions their folder gives new files, owner
+// write added unless read-only, where a folder's defaults differ from its
+// parent's too (a folder that was there, and one the run makes in it), with
+// one worker and with workers.
+TEST(RoundTrip, ExtractedFilesTakeTheirFolderPermissions) {
+    TempDir d;
+    writeFile(d / "src" / "big" / "random", randomBytes(3 << 20, 5));   // several blocks: workers
+    const char* folders[] = {"plain", "acl", "acl/sub"};
+    for (const char* folder : folders) {
+        writeFile(d / "src" / folder / "ro", std::string("read-only in ") + folder);
+        setReadOnly(d / "src" / folder / "ro", true);
+        writeFile(d / "src" / folder / "w", std::string("writable in ") + folder);
+    }
+    ASSERT_EQ(run(d.path(), {"c", "m", "src", "-m1", "-b1"}).status, 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    // Default permissions read-only for all: new files there get 0444.
+    const uint32_t acl[] = {2, 0x00040001, 0xffffffff, 0x00040004, 0xffffffff, 0x00040020, 0xffffffff};
+    for (const char* workers : {"-j1", "-j8"}) {
+        SCOPED_TRACE(workers);
+        fs::remove_all(d / "out");
+        fs::create_directories(d / "out" / "src" / "acl");
+        if (::setxattr((d / "out" / "src" / "acl").c_str(), "system.posix_acl_default", acl, sizeof acl, 0) != 0)
+            GTEST_SKIP() << "no default permissions on this file system";
+        EXPECT_RUN(run(d.path(), {"x", "m", "-tout", "-y", workers}), 0);
+        for (const char* folder : folders) {
+            const unsigned created = std::string(folder) == "plain" ? 0644 & ~mask : 0444;
+            const auto mode = [&](const char* name) {
+                return static_cast<unsigned>(fs::status(d / "out" / "src" / folder / name).permissions());
+            };
+            EXPECT_EQ(mode("ro"), created & ~0222u) << folder;
+            EXPECT_EQ(mode("w"), created | 0200u) << folder;
+        }
+        EXPECT_EQ(compareTrees(d / "src", d / "out" / "src"), "");
+    }
 }
 
 TEST(RoundTrip, EmptyFileAlone) {

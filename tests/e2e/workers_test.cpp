@@ -183,6 +183,19 @@ TEST(Workers, FilesMadeAsideStopAtAFailingWriteAsWithOneWorker) {
     }
 }
 
+// Under a small descriptor limit the folders kept open are closed now and
+// then and walked again; the tree comes out whole and alike either way.
+TEST(Workers, ManyFoldersUnderASmallDescriptorLimit) {
+    TempDir d;
+    writeFile(d / "src" / "big" / "random", randomBytes(3 << 20, 3));   // several blocks: workers
+    for (int i = 0; i < 450; ++i)
+        writeFile(d / "src" / numbered('d', i % 15) / numbered('e', i) / numbered('f', i % 7),
+                  randomBytes(100 + 7 * i, 11 + i));
+    ASSERT_EQ(run(d.path(), {"c", "many", "src", "-y", "-m1", "-b1"}).status, 0);
+    const RunResult r = extractsAsWithOneWorker(d.path(), "many", "ulimit -n 256; ", "limited", [] {});
+    EXPECT_RUN(r, 0);
+}
+
 // Without their folders (-pn) entries share names: each later one replaces
 // the earlier (-y), or is asked about, in entry order, as with one worker.
 TEST(Workers, SharedNamesAreMadeInEntryOrder) {

@@ -17,6 +17,8 @@
 #include <map>
 #include <thread>
 
+#include "archive/FileFinisher.h"
+#include "platform/FolderAt.h"
 #include "support.h"
 
 using namespace e2e;
@@ -435,6 +437,56 @@ TEST(Interrupted, EveryFileOldOrCompleteAndNoTemporaryLeft) {
     EXPECT_EQ(tried, 32);
     // How many runs were stopped with part of the files in place.
     RecordProperty("interruptedMidway", midway);
+}
+
+// The file threads name files side by side. When one finds its name taken,
+// every file before it is named and none after it keeps a name, not even
+// one named ahead of it. Rounds, since which files are named ahead of the
+// failing one differs from run to run.
+TEST(FileThreads, ANameTakenLeavesNoLaterFileNamed) {
+    using KYTArchiver::FileFinisher;
+    constexpr uint32_t Files = 300, Taken = 100;
+    const std::string bytes = "bytes of a file";
+    auto nameOf = [](uint32_t i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "f%04u", i);
+        return std::string(name);
+    };
+    for (int round = 0; round < 20; ++round) {
+        TempDir d;
+        writeFile(d / "out" / nameOf(Taken), std::string("there before"));
+        const int folder = ::open((d / "out").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(folder, 0);
+        platform::UnnamedFileNamer namer;
+        std::vector<FileFinisher::Outcome> outcomes;
+        {
+            FileFinisher finisher(8, 1024, size_t{1} << 20, namer);
+            for (uint32_t i = 0; i < Files; ++i) {
+                FileFinisher::File file;
+                file.folder = folder;
+                file.name = nameOf(i);
+                file.data = reinterpret_cast<const uint8_t*>(bytes.data());
+                file.size = static_cast<uint32_t>(bytes.size());
+                file.time = (40u << 25) | (1u << 21) | (1u << 16);  // 1 January 2020
+                file.entry = i;
+                ASSERT_TRUE(finisher.hasRoomFor(file.size));
+                finisher.hand(file);
+            }
+            finisher.settleAll([&](const FileFinisher::File& file) { outcomes.push_back(file.outcome); });
+        }
+        ::close(folder);
+        ASSERT_EQ(outcomes.size(), Files);
+        for (uint32_t i = 0; i < Files; ++i) {
+            const FileFinisher::Outcome expected = i < Taken    ? FileFinisher::Outcome::Named
+                                                   : i == Taken ? FileFinisher::Outcome::NameTaken
+                                                                : FileFinisher::Outcome::Dropped;
+            ASSERT_EQ(static_cast<int>(outcomes[i]), static_cast<int>(expected)) << "round " << round << ", file " << i;
+        }
+        std::map<std::string, std::string> expected;
+        for (uint32_t i = 0; i < Taken; ++i) expected[nameOf(i)] = "=" + bytes;
+        expected[nameOf(Taken)] = "=there before";
+        ASSERT_EQ(snapshot(d / "out"), expected) << "round " << round;
+    }
 }
 
 }  // namespace
