@@ -456,7 +456,13 @@ uint64_t BlockCoder::passMemory(uint32_t blockCapacity, int codingMethod, uint32
     // Decoding with workers, the output ring too.
     const uint64_t pairs = decoding && n > 1 ? slotsFor(n) : slotsOf(n, slotsWanted);
     const uint64_t ring = decoding && n > 1 ? outputRingBytes(block) : 0;
-    return pairs * 2 * block + ring + n * (4 * block + spare) + segment + workingMemory(codingMethod);
+    // Decoding, each segment decoder's byte-repeat table (one per worker and
+    // the in-order one), and at the advanced method the window's shared
+    // inserts.
+    const uint64_t segmentDecoders = decoding ? uint64_t{n > 1 ? n + 1 : 1} * LzpFilter::TableBytes : 0;
+    const uint64_t sharedInserts = decoding && n > 1 && codingMethod == 2 ? HistoryLzp::SharedInsertBytes : 0;
+    return pairs * 2 * block + ring + n * (4 * block + spare) + segment + segmentDecoders + sharedInserts +
+           workingMemory(codingMethod);
 }
 
 int32_t* BlockCoder::ranksArray() { return workspaces[0]->ranks.get(); }

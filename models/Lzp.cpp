@@ -360,7 +360,7 @@ namespace {
 // Runs of positions from this length on are entered with helpers, in
 // rounds of at most SharedRoundPositions.
 constexpr uint32_t SharedInsertMin = 1u << 18;
-constexpr uint32_t SharedRoundPositions = 1u << 19;
+constexpr uint32_t SharedRoundPositions = HistoryLzp::SharedInsertBytes / 8;
 // Runs entered the plain way after helpers proved of no use.
 constexpr uint32_t SharedBackOffRuns = 8;
 // A round: its positions in InsertPieces consecutive pieces, each grouped

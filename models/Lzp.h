@@ -138,6 +138,8 @@ public:
     // Window plus hash table bytes of a method (0 basic, 1 improved,
     // 2 advanced).
     static uint32_t memory(uint32_t method);
+    // What a decoder sharing its inserts (shareInsertsWith) adds.
+    static constexpr uint32_t SharedInsertBytes = 1u << 22;
 
     // Long runs of window positions are entered into the hash table with
     // the help of the pool's idle threads (null: alone); the table ends up
