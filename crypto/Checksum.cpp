@@ -266,13 +266,8 @@ uint32_t crcRegisterBySlicing(int32_t kind, uint32_t crc, const void* data, uint
 
 uint32_t crcRegisterByFolding(int32_t kind, uint32_t crc, const void* data, uint32_t length)
 {
-    const SliceTables& t = tablesOf(kind);
-#if KYT_CRC_FOLDING
-    if (length >= FoldingMinimum && foldingAvailable())
-        return crcByFolding(t, kind == ChecksumCRC16 ? crc16Folding : crc32Folding, crc,
-                            static_cast<const uint8_t*>(data), length);
-#endif
-    return crcBySlicing(t, crc, static_cast<const uint8_t*>(data), length);
+    return crcUpdate(tablesOf(kind), kind == ChecksumCRC16 ? crc16Folding : crc32Folding, crc,
+                     static_cast<const uint8_t*>(data), length);
 }
 
 // ---- CRC16 ----

@@ -113,7 +113,10 @@ LzpFilter::LzpFilter(uint32_t* tableMemory)
       minMatch(DefaultMinMatch),
       maxMatch(DefaultMinMatch + MaxLengthCode),
       escape1(DefaultEscape1),
-      escape2(DefaultEscape2) {}
+      escape2(DefaultEscape2) {
+    // A table of its own starts zeroed: nothing to clear before the first call.
+    if (ownTable) nextBase = 1;
+}
 
 LzpFilter::~LzpFilter() = default;
 
@@ -352,6 +355,10 @@ uint32_t HistoryLzp::hashAt(const uint8_t* x) const {
 void HistoryLzp::insertPositions(uint32_t from, uint32_t to) {
     from = std::max(from, firstHashable);
     if (from >= to || insertShared(from, to)) return;
+    insertPlain(from, to);
+}
+
+void HistoryLzp::insertPlain(uint32_t from, uint32_t to) {
     const uint8_t* base = ring.get();
     for (uint32_t x = from; x < to; ++x) table[hashAt(base + x)] = x;
 }
@@ -482,8 +489,7 @@ bool HistoryLzp::insertShared(uint32_t from, uint32_t to) {
         }
         if (!anyOffered) {
             // Nobody can help (the pool is stopping or full of shared work).
-            const uint8_t* base = ring.get();
-            for (uint32_t x = first; x < end; ++x) table[hashAt(base + x)] = x;
+            insertPlain(first, end);
             continue;
         }
         const std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();

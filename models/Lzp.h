@@ -156,6 +156,7 @@ private:
     uint32_t hashAt(const uint8_t* x) const;
     void addToWindow(const uint8_t* start, uint32_t length);
     void insertPositions(uint32_t from, uint32_t to);
+    void insertPlain(uint32_t from, uint32_t to);
     struct SharedInsert;
     bool insertShared(uint32_t from, uint32_t to);
     struct Settings {

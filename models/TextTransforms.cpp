@@ -596,20 +596,28 @@ int32_t decodeWords(const uint8_t* src, uint32_t n, uint8_t* dst, uint32_t capac
         const uint32_t stretch = std::min(n - i, (capacity - o) / 4);
         if (stretch < 16) break;
         const uint32_t end = i + stretch - 1;
-#if KYT_WORDS_VBMI2
-        if (haveVbmi2()) o = decodeWordsVbmi2(src, i, end, dst, o, escape);
-#endif
         while (i < end) {
-            const uint8_t b = src[i];
-            if (b == escape) {
-                dst[o++] = src[i + 1];
-                i += 2;
-                continue;
+            uint32_t stop = end;
+#if KYT_WORDS_VBMI2
+            // The wide path hands back at an escape early in its 64 bytes:
+            // the byte loop takes the next 64, then the wide path goes on.
+            if (haveVbmi2()) {
+                o = decodeWordsVbmi2(src, i, end, dst, o, escape);
+                stop = std::min(end, i + 64);
             }
-            const uint32_t letters = expansion.bytes[b];
-            std::memcpy(dst + o, &letters, 4);
-            o += expansion.length[b];
-            ++i;
+#endif
+            while (i < stop) {
+                const uint8_t b = src[i];
+                if (b == escape) {
+                    dst[o++] = src[i + 1];
+                    i += 2;
+                    continue;
+                }
+                const uint32_t letters = expansion.bytes[b];
+                std::memcpy(dst + o, &letters, 4);
+                o += expansion.length[b];
+                ++i;
+            }
         }
     }
     while (i < n) {
