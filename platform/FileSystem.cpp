@@ -173,11 +173,6 @@ bool setOpenFileTime(int fd, int64_t modified) {
     return ::futimens(fd, times) == 0;
 }
 
-bool setOpenFileAttributes(int fd, uint32_t attributes) {
-    int unknown = -1;
-    return setOpenFileAttributes(fd, attributes, unknown);
-}
-
 bool setOpenFileAttributes(int fd, uint32_t attributes, int& createdMode) {
     if (createdMode < 0) {
         struct stat info;

@@ -74,12 +74,10 @@ bool setFileTime(const std::string& path, int64_t modified);
 // Read-only clears the write permissions, otherwise owner write is granted;
 // hidden and system cannot be set here and are ignored.
 bool setFileAttributes(const std::string& path, uint32_t attributes);
-// The same two on a file open for writing.
-bool setOpenFileTime(int fd, int64_t modified);
-bool setOpenFileAttributes(int fd, uint32_t attributes);
-// The same on a file just created, where createdMode is the permission
+// The same two on a file open for writing; createdMode is the permission
 // bits files made alike get, when known (otherwise -1: they are looked up
 // and given back there).
+bool setOpenFileTime(int fd, int64_t modified);
 bool setOpenFileAttributes(int fd, uint32_t attributes, int& createdMode);
 
 }  // namespace platform
